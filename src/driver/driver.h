@@ -1,0 +1,59 @@
+// The setup driver: the settings of the run, the console writers and the
+// one fatal stop through which every failure ends the program. The stages
+// read and write the settings and report through these writers; the run
+// sequence itself (run_setup) calls the stages in their fixed order.
+#pragma once
+
+#include <stddef.h>
+
+#include "platform/platform.h"
+
+// Capacities of the settings' text fields, terminating zero included.
+constexpr size_t SETUP_PATH_CAP = 260;
+constexpr size_t SETUP_BRIDGE_CAP = 520;
+
+// The parsed settings; one instance (setup_options) for the whole run.
+struct SetupOptions {
+    char dest_dir[SETUP_PATH_CAP];
+    char apk_dir[SETUP_PATH_CAP];
+    char obb_file[SETUP_PATH_CAP];
+    char bridge_path[SETUP_BRIDGE_CAP];
+    bool no_pause;
+};
+
+extern SetupOptions setup_options;
+
+// The work directory, "<dest>/.setup-temp", filled once before the stages run.
+constexpr size_t WORK_DIR_CAP = 260;
+extern char work_dir[WORK_DIR_CAP];
+
+// The longest destination for which every fixed path of the run fits its
+// buffer: the library check path under the work directory is 46 characters
+// longer than the destination and must fit in 259.
+constexpr size_t DEST_DIR_MAX = 213;
+
+enum ParseOutcome {
+    PARSE_ACCEPTED,
+    PARSE_USAGE_LONG,   // an argument that is no option of the grammar
+    PARSE_USAGE_SHORT,  // no destination
+};
+
+extern const char USAGE_LONG[];
+extern const char USAGE_SHORT[];
+
+// Fills *options (cleared first) from the arguments after argv[0].
+ParseOutcome parse_options(int argc, char** argv, SetupOptions* options);
+
+// Writes text and a line feed.
+void print_line(const char* text);
+// Writes a template with at most one placeholder; adds nothing.
+void print_formatted(const char* tmpl, ...) PLAT_PRINTF(1, 2);
+
+// Writes "\nERROR: ", the message (formatted with its argument when it has a
+// "%s") and a line feed; unless no_pause is set, prompts and waits for one
+// character of input. Ends the process with exit status 1.
+[[noreturn]] void fatal_stop(const char* message, ...) PLAT_PRINTF(1, 2);
+
+// The whole program: parses argv, runs every stage, returns the exit status
+// (0 or 2; every other ending goes through fatal_stop).
+int run_setup(int argc, char** argv);

@@ -1,0 +1,52 @@
+// The run sequence: the stages in their fixed order, from the command line
+// to the closing line.
+#include <string.h>
+
+#include "archive/archive.h"
+#include "driver/driver.h"
+#include "filetree/filetree.h"
+#include "phone/phone.h"
+
+int run_setup(int argc, char** argv) {
+    ParseOutcome outcome = parse_options(argc, argv, &setup_options);
+    if (outcome != PARSE_ACCEPTED) {
+        print_line(outcome == PARSE_USAGE_LONG ? USAGE_LONG : USAGE_SHORT);
+        return 2;
+    }
+
+    print_line("Velmoran PC - game data setup\nThe data is copied from your own copy of the Android game.\n");
+
+    // A longer destination would cut the run's fixed paths, and a cut work
+    // directory path can name the destination itself, which the run deletes.
+    if (strlen(setup_options.dest_dir) > DEST_DIR_MAX) {
+        fatal_stop("the destination path is longer than 213 characters: %s", setup_options.dest_dir);
+    }
+
+    make_path(setup_options.dest_dir);
+    format_into(work_dir, "%s" PLAT_SEP ".setup-temp", setup_options.dest_dir);  // fits: see above
+    remove_tree(work_dir);
+    make_path(work_dir);
+
+    if (setup_options.apk_dir[0] == 0) {
+        if (setup_options.bridge_path[0] == 0) find_bridge_tool();
+        wait_for_phone();
+        pull_game_files();
+    }
+    install_packages();
+
+    char music_path[SETUP_PATH_CAP];
+    char main_path[SETUP_PATH_CAP];
+    format_into(music_path, "%s" PLAT_SEP "assets" PLAT_SEP "data_music.wad", setup_options.dest_dir);
+    format_into(main_path, "%s" PLAT_SEP "assets" PLAT_SEP "data_main.wad", setup_options.dest_dir);
+    if (!plat_exists(main_path)) {
+        fatal_stop(
+            "data_main.wad is missing: the game's data pack was not installed on the phone "
+            "(start the game once on the phone so it finishes downloading)");
+    }
+
+    build_music_archive(music_path, main_path, setup_options.obb_file);
+
+    remove_tree(work_dir);
+    print_formatted("\nDone. Game data is in %s\n", setup_options.dest_dir);
+    return 0;
+}

@@ -1,0 +1,89 @@
+// Directory tree operations over the platform's file services.
+//
+// Every child path and search pattern is built into a buffer of
+// TREE_PATH_CAP bytes. A path that does not fit is never acted on: a cut
+// path names some other file, or the parent itself, and would recurse
+// without end or delete what it must not.
+#include "filetree/filetree.h"
+
+#include <string.h>
+
+#include "driver/driver.h"
+#include "platform/platform.h"
+
+constexpr size_t TREE_PATH_CAP = 260;
+
+// Separators in the first three characters ("C:\", "\\", "./") never start a
+// level of their own, so a drive root or share is never created.
+constexpr size_t MAKE_PATH_SCAN_START = 3;
+
+void make_path(const char* path) {
+    char copy[TREE_PATH_CAP];
+    if (!format_into(copy, "%s", path)) return;
+    size_t length = strlen(copy);
+    for (size_t i = MAKE_PATH_SCAN_START; i < length; i++) {
+        if (!plat_is_separator(copy[i])) continue;
+        char separator = copy[i];
+        copy[i] = 0;
+        plat_make_dir(copy);
+        copy[i] = separator;
+    }
+    plat_make_dir(copy);
+}
+
+static bool is_dot_entry(const char* name) {
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+void remove_tree(const char* path) {
+    if (plat_is_link(path)) {
+        plat_remove_link(path);
+        return;
+    }
+    char pattern[TREE_PATH_CAP];
+    PlatDirEntry entry;
+    PlatFind* find = nullptr;
+    if (format_into(pattern, "%s" PLAT_SEP "*", path)) find = plat_find_first(pattern, &entry);
+    if (find) {
+        do {
+            if (is_dot_entry(entry.name)) continue;
+            char child[TREE_PATH_CAP];
+            if (!format_into(child, "%s" PLAT_SEP "%s", path, entry.name)) continue;  // left in place
+            if (entry.is_link) {
+                plat_remove_link(child);
+            } else if (entry.is_dir) {
+                remove_tree(child);
+            } else {
+                plat_clear_readonly(child);
+                plat_delete_file(child);
+            }
+        } while (plat_find_next(find, &entry));
+        plat_find_close(find);
+    }
+    plat_remove_dir(path);
+}
+
+void move_tree(const char* source, const char* target) {
+    make_path(target);
+    // A link is never entered: what it points to is not part of the tree.
+    if (plat_is_link(source)) return;
+    char pattern[TREE_PATH_CAP];
+    if (!format_into(pattern, "%s" PLAT_SEP "*", source)) fatal_stop("cannot move %s", pattern);
+    PlatDirEntry entry;
+    PlatFind* find = plat_find_first(pattern, &entry);
+    if (!find) return;
+    do {
+        if (is_dot_entry(entry.name)) continue;
+        char source_child[TREE_PATH_CAP];
+        char target_child[TREE_PATH_CAP];
+        bool fit = format_into(source_child, "%s" PLAT_SEP "%s", source, entry.name);
+        fit = format_into(target_child, "%s" PLAT_SEP "%s", target, entry.name) && fit;
+        if (!fit) fatal_stop("cannot move %s", source_child);
+        if (entry.is_dir && !entry.is_link) {
+            move_tree(source_child, target_child);
+        } else if (!plat_move_file(source_child, target_child, PLAT_MOVE_REPLACE | PLAT_MOVE_COPY_ALLOWED)) {
+            fatal_stop("cannot move %s", source_child);
+        }
+    } while (plat_find_next(find, &entry));
+    plat_find_close(find);
+}

@@ -1,0 +1,20 @@
+// Directory tree operations: creating every level of a path, deleting a tree,
+// and moving one tree into another with replacement. None of them ever acts
+// on a path that was cut to fit its buffer, and none follows a link.
+#pragma once
+
+// Creates path as a directory, and before it every level above it from the
+// fourth character on. Failures are silent; the caller finds out when it
+// uses the path.
+void make_path(const char* path);
+
+// Deletes path with everything under it (read-only files included). A link,
+// at the top or inside, is removed as the link itself. Silent on failure:
+// what cannot be deleted stays, with the directories above it.
+void remove_tree(const char* path);
+
+// Moves every file under source to the same relative place under target,
+// creating target and every directory of source below it and replacing files
+// of the same name. Source keeps its directories. Returns only when every
+// file was moved; otherwise stops the program with "cannot move %s".
+void move_tree(const char* source, const char* target);

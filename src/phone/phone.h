@@ -1,0 +1,41 @@
+// Phone and packages: the command runner through which every outside program
+// runs, the bridge tool lookup and download, the phone connection that pulls
+// the game's files, and the package stage that unpacks the APKs into the
+// destination.
+#pragma once
+
+#include <stddef.h>
+
+// Capacity of a composed command line, and of its wrapped form.
+constexpr size_t COMMAND_LINE_CAP = 2048;
+constexpr size_t WRAPPED_LINE_CAP = 4096;
+
+// Runs a command line (wrapped in one more pair of double quotes for the
+// command interpreter) and returns its exit status.
+int run_command(const char* line);
+// Runs a command line and captures at most capacity - 1 characters of its
+// standard output into buffer. Returns the exit status.
+int capture_command(const char* line, char* buffer, size_t capacity);
+// Runs the bridge tool with arguments and captures its output; the exit
+// status is dropped.
+void run_bridge(const char* arguments, char* buffer, size_t capacity);
+
+// Stops the program unless text can stand between double quotes in a
+// command line; what names the text in the message.
+void require_command_safe(const char* text);
+
+// Sets bridge_path: the tool beside the program, the first on the search
+// path, or a fresh download. Stops the program on failure.
+void find_bridge_tool();
+// Downloads and unpacks the platform-tools into program_dir.
+void download_bridge_tool(const char* program_dir);
+
+// Waits up to 600 polls for a connected, authorised phone.
+void wait_for_phone();
+// Pulls every package file into <work>/apk and the first main OBB file into
+// the work directory; sets apk_dir and obb_file.
+void pull_game_files();
+
+// Unpacks every APK of apk_dir and moves lib, assets and res into the
+// destination.
+void install_packages();

@@ -1,0 +1,157 @@
+// The platform layer: everything the stages need from the operating system.
+// platform_win32.cpp implements it with the Win32 file services, the C
+// runtime and the Windows command interpreter; platform_posix.cpp gives the
+// same results on POSIX systems, with a small command interpreter of its own.
+// Both files implement this list in this order. No stage tests the platform.
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+// ---------------------------------------------------------------------------
+// Formatting into fixed buffers
+
+#if defined(__MINGW32__)
+#define PLAT_PRINTF(fmt_index, first_arg) __attribute__((format(gnu_printf, fmt_index, first_arg)))
+#else
+#define PLAT_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+#endif
+
+// Formats into buf (cap bytes), always terminated. Returns 1 when the whole
+// text fit and 0 when it was cut at cap - 1 characters (or formatting failed,
+// which leaves buf empty). This is the only place that calls vsnprintf.
+int format_into_cap(char* buf, size_t cap, const char* fmt, ...) PLAT_PRINTF(3, 4);
+int vformat_into_cap(char* buf, size_t cap, const char* fmt, va_list args);
+
+// The same for a fixed array, whose size is the capacity.
+template <size_t N>
+int format_into(char (&buf)[N], const char* fmt, ...) PLAT_PRINTF(2, 3);
+
+template <size_t N>
+int format_into(char (&buf)[N], const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    int fit = vformat_into_cap(buf, N, fmt, args);
+    va_end(args);
+    return fit;
+}
+
+// ---------------------------------------------------------------------------
+// Path conventions
+
+#ifdef _WIN32
+#define PLAT_SEP "\\"
+#define PLAT_BRIDGE_NAME "adb.exe"
+#else
+#define PLAT_SEP "/"
+#define PLAT_BRIDGE_NAME "adb"
+#endif
+// The separator that the program puts between path levels.
+constexpr char PLAT_SEP_CHAR = PLAT_SEP[0];
+
+// Capacity of a name in a directory entry (a Win32 file name has at most 259).
+constexpr size_t PLAT_NAME_CAP = 260;
+
+// True for every character that separates path levels on this platform
+// ('\\' and '/' on Windows, '/' elsewhere).
+bool plat_is_separator(char c);
+
+// ---------------------------------------------------------------------------
+// File services
+
+// True when something (file, directory, link) exists at path.
+bool plat_exists(const char* path);
+
+// True when path itself is a symbolic link, junction or other reparse point;
+// such a path is never entered as a directory.
+bool plat_is_link(const char* path);
+
+// One entry of a directory enumeration.
+struct PlatDirEntry {
+    char name[PLAT_NAME_CAP];
+    bool is_dir;   // a directory, as the enumeration reports it
+    bool is_link;  // a symbolic link or reparse point (file or directory)
+};
+
+struct PlatFind;  // an open enumeration
+
+// Starts an enumeration of pattern: a directory, the separator, and a name
+// pattern such as "*" or "*.apk" ('*' and '?' wildcards, case ignored).
+// Fills *first and returns the open enumeration, or returns nullptr when the
+// directory cannot be read or nothing matches. A "*" enumeration yields "."
+// and "..". Entries come in the platform's order (case-insensitive name
+// order on POSIX, as NTFS gives them).
+PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first);
+// Fills *next and returns true, or returns false after the last entry.
+bool plat_find_next(PlatFind* find, PlatDirEntry* next);
+void plat_find_close(PlatFind* find);
+
+// Flags for plat_move_file.
+constexpr unsigned PLAT_MOVE_REPLACE = 1;       // replace a file at the target
+constexpr unsigned PLAT_MOVE_COPY_ALLOWED = 2;  // copy and delete across volumes
+// Moves a file (or a link, as itself) to a new path. Returns true on success.
+bool plat_move_file(const char* from, const char* to, unsigned flags);
+
+// Deletes a file. Returns true on success.
+bool plat_delete_file(const char* path);
+// Makes a read-only file deletable and writable again.
+void plat_clear_readonly(const char* path);
+// Removes an empty directory. Returns true on success.
+bool plat_remove_dir(const char* path);
+// Removes a link or junction itself, never what it points to.
+void plat_remove_link(const char* path);
+// Creates one directory level. Returns true on success.
+bool plat_make_dir(const char* path);
+
+// The full path of the running program's executable, cut to fit cap.
+void plat_program_path(char* buf, size_t cap);
+
+// Test hook: when set, plat_sleep_ms calls it instead of pausing.
+extern void (*plat_sleep_hook)(unsigned milliseconds);
+// Pauses the program.
+void plat_sleep_ms(unsigned milliseconds);
+
+// Positions a stream at an absolute 64-bit offset. Returns true on success.
+bool plat_seek(FILE* file, uint64_t offset);
+// The stream's current 64-bit position, or -1.
+int64_t plat_tell(FILE* file);
+
+// ---------------------------------------------------------------------------
+// Console
+
+// Writes formatted text to standard output and flushes it; failures are
+// ignored.
+void plat_vprint_out(const char* fmt, va_list args);
+// Reads one character of standard input (or meets its end) and discards it.
+void plat_read_char();
+
+// ---------------------------------------------------------------------------
+// Command interpreter and outside programs
+
+// Runs a whole command line through the command interpreter and waits for
+// it. Returns its exit status (nonzero when it cannot be started).
+int plat_system(const char* line);
+// Starts a command line with its standard output readable from the stream;
+// nullptr when it cannot be started.
+FILE* plat_popen(const char* line);
+// Closes a stream from plat_popen, waits for the command and returns its
+// exit status.
+int plat_pclose(FILE* pipe);
+
+// True when text may stand between double quotes in a command line: the
+// interpreter ends a quoted run at a double quote, and the Windows one also
+// expands percent signs inside quotes.
+bool plat_command_safe(const char* text);
+
+// The system's archive tool and download tool, as they stand at the start of
+// a command line.
+const char* plat_tar_program();
+const char* plat_curl_program();
+// The whole command line that lists the bridge tool's matches on the search
+// path, one full path a line, with its error output discarded.
+const char* plat_where_bridge_line();
+// The filter at the end of the version query's pipe: passes only the lines
+// that contain versionName.
+const char* plat_version_filter();

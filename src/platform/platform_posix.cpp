@@ -1,0 +1,255 @@
+// The platform layer on POSIX systems: the same results as the Win32 layer,
+// from the POSIX calls. The command interpreter is in command_posix.cpp.
+//
+// Divisions, in the order of platform.h: path conventions, file services,
+// console, outside programs.
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/platform.h"
+
+// ---------------------------------------------------------------------------
+// Path conventions
+
+bool plat_is_separator(char c) { return c == '/'; }
+
+// ---------------------------------------------------------------------------
+// File services
+
+bool plat_exists(const char* path) {
+    struct stat st;
+    // A dangling link still names something, as it does for Win32.
+    return lstat(path, &st) == 0;
+}
+
+bool plat_is_link(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+struct PlatFind {
+    std::vector<PlatDirEntry> entries;
+    size_t next;
+};
+
+// Matches name against a pattern of literal characters, '*' and '?',
+// without regard to ASCII case, as the Win32 enumeration does.
+static bool wildcard_match(const char* pattern, const char* name) {
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name) {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = name;
+        } else if (*pattern == '?' ||
+                   (*pattern && tolower(static_cast<unsigned char>(*pattern)) ==
+                                    tolower(static_cast<unsigned char>(*name)))) {
+            pattern++;
+            name++;
+        } else if (star) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') pattern++;
+    return *pattern == 0;
+}
+
+PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
+    char dir[PLAT_NAME_CAP * 2];
+    const char* slash = strrchr(pattern, '/');
+    const char* name_pattern = slash ? slash + 1 : pattern;
+    if (!slash) {
+        format_into(dir, ".");
+    } else if (slash == pattern) {
+        format_into(dir, "/");
+    } else if (!format_into(dir, "%.*s", static_cast<int>(slash - pattern), pattern)) {
+        return nullptr;
+    }
+    DIR* handle = opendir(dir);
+    if (!handle) return nullptr;
+    PlatFind* find = new PlatFind();
+    find->next = 0;
+    while (struct dirent* d = readdir(handle)) {
+        if (!wildcard_match(name_pattern, d->d_name)) continue;
+        PlatDirEntry entry;
+        if (!format_into(entry.name, "%s", d->d_name)) continue;  // no Win32 name is longer
+        char child[PLAT_NAME_CAP * 3];
+        struct stat st;
+        entry.is_dir = false;
+        entry.is_link = false;
+        if (format_into(child, "%s/%s", dir, d->d_name) && lstat(child, &st) == 0) {
+            entry.is_dir = S_ISDIR(st.st_mode);
+            entry.is_link = S_ISLNK(st.st_mode);
+        }
+        find->entries.push_back(entry);
+    }
+    closedir(handle);
+    // NTFS returns names in case-insensitive order; so do we, for output that
+    // does not depend on the file system.
+    std::sort(find->entries.begin(), find->entries.end(),
+              [](const PlatDirEntry& a, const PlatDirEntry& b) {
+                  int c = strcasecmp(a.name, b.name);
+                  return c != 0 ? c < 0 : strcmp(a.name, b.name) < 0;
+              });
+    if (!plat_find_next(find, first)) {
+        plat_find_close(find);
+        return nullptr;
+    }
+    return find;
+}
+
+bool plat_find_next(PlatFind* find, PlatDirEntry* next) {
+    if (find->next >= find->entries.size()) return false;
+    *next = find->entries[find->next++];
+    return true;
+}
+
+void plat_find_close(PlatFind* find) { delete find; }
+
+// Writes all of buf to fd, through short writes and signals.
+static bool write_all(int fd, const char* buf, size_t count) {
+    while (count > 0) {
+        ssize_t n = write(fd, buf, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        buf += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The copy half of a move across file systems: a link is recreated as a
+// link, a regular file copied with its permission bits. Replaces to.
+static bool copy_across(const char* from, const char* to) {
+    struct stat st;
+    if (lstat(from, &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t n = readlink(from, target, sizeof target - 1);
+        if (n < 0) return false;
+        target[n] = 0;
+        unlink(to);
+        return symlink(target, to) == 0;
+    }
+    if (!S_ISREG(st.st_mode)) return false;
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    static char buf[1 << 16];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (!write_all(out, buf, static_cast<size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    close(in);
+    if (close(out) != 0) ok = false;
+    if (!ok) unlink(to);
+    return ok;
+}
+
+bool plat_move_file(const char* from, const char* to, unsigned flags) {
+    struct stat st;
+    if (lstat(from, &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    struct stat target;
+    if (lstat(to, &target) == 0) {
+        // rename would replace an empty directory or fail oddly; Win32 never
+        // replaces a directory with a file.
+        if (S_ISDIR(target.st_mode)) return false;
+        if (!(flags & PLAT_MOVE_REPLACE)) return false;
+    }
+    if (rename(from, to) == 0) return true;
+    if (errno != EXDEV || !(flags & PLAT_MOVE_COPY_ALLOWED)) return false;
+    if (!copy_across(from, to)) return false;
+    unlink(from);
+    return true;
+}
+
+bool plat_delete_file(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    return unlink(path) == 0;
+}
+
+void plat_clear_readonly(const char* path) {
+    struct stat st;
+    // Never through a link: only the file itself.
+    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) chmod(path, (st.st_mode & 07777) | S_IWUSR);
+}
+
+bool plat_remove_dir(const char* path) { return rmdir(path) == 0; }
+
+void plat_remove_link(const char* path) { unlink(path); }
+
+bool plat_make_dir(const char* path) { return mkdir(path, 0777) == 0; }
+
+void plat_program_path(char* buf, size_t cap) {
+    if (cap == 0) return;
+    ssize_t n = readlink("/proc/self/exe", buf, cap - 1);
+    buf[n < 0 ? 0 : n] = 0;
+}
+
+void (*plat_sleep_hook)(unsigned milliseconds) = nullptr;
+
+void plat_sleep_ms(unsigned milliseconds) {
+    if (plat_sleep_hook) {
+        plat_sleep_hook(milliseconds);
+        return;
+    }
+    struct timespec wait = {static_cast<time_t>(milliseconds / 1000),
+                            static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+bool plat_seek(FILE* file, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+int64_t plat_tell(FILE* file) { return ftello(file); }
+
+// ---------------------------------------------------------------------------
+// Console
+
+void plat_vprint_out(const char* fmt, va_list args) {
+    vfprintf(stdout, fmt, args);
+    fflush(stdout);
+}
+
+void plat_read_char() { (void)getchar(); }
+
+// ---------------------------------------------------------------------------
+// Outside programs
+
+bool plat_command_safe(const char* text) { return strchr(text, '"') == nullptr; }
+
+const char* plat_tar_program() { return VMR_TAR_PROGRAM; }
+const char* plat_curl_program() { return VMR_CURL_PROGRAM; }
+const char* plat_where_bridge_line() { return "which -a adb 2>nul"; }
+const char* plat_version_filter() { return "grep -F versionName"; }

@@ -1,0 +1,137 @@
+// The platform layer on Windows: the Win32 file services, the C runtime and
+// the Windows command interpreter, each called as the stages rely on it.
+//
+// Divisions, in the order of platform.h: path conventions, file services,
+// console, outside programs.
+#include <direct.h>
+#include <string.h>
+#include <windows.h>
+
+#include "platform/platform.h"
+
+// ---------------------------------------------------------------------------
+// Path conventions
+
+bool plat_is_separator(char c) { return c == '\\' || c == '/'; }
+
+// ---------------------------------------------------------------------------
+// File services
+
+bool plat_exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool plat_is_link(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+struct PlatFind {
+    HANDLE handle;
+};
+
+static void fill_entry(const WIN32_FIND_DATAA& data, PlatDirEntry* entry) {
+    format_into(entry->name, "%s", data.cFileName);  // cFileName holds at most 259 characters
+    entry->is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry->is_link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
+    WIN32_FIND_DATAA data;
+    HANDLE handle = FindFirstFileA(pattern, &data);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    fill_entry(data, first);
+    PlatFind* find = new PlatFind();
+    find->handle = handle;
+    return find;
+}
+
+bool plat_find_next(PlatFind* find, PlatDirEntry* next) {
+    WIN32_FIND_DATAA data;
+    if (!FindNextFileA(find->handle, &data)) return false;
+    fill_entry(data, next);
+    return true;
+}
+
+void plat_find_close(PlatFind* find) {
+    FindClose(find->handle);
+    delete find;
+}
+
+bool plat_move_file(const char* from, const char* to, unsigned flags) {
+    DWORD move_flags = 0;
+    if (flags & PLAT_MOVE_REPLACE) move_flags |= MOVEFILE_REPLACE_EXISTING;
+    if (flags & PLAT_MOVE_COPY_ALLOWED) move_flags |= MOVEFILE_COPY_ALLOWED;
+    return MoveFileExA(from, to, move_flags) != 0;
+}
+
+bool plat_delete_file(const char* path) { return DeleteFileA(path) != 0; }
+
+void plat_clear_readonly(const char* path) { SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL); }
+
+bool plat_remove_dir(const char* path) { return RemoveDirectoryA(path) != 0; }
+
+void plat_remove_link(const char* path) {
+    // A directory junction or symbolic link goes with RemoveDirectoryA, a
+    // file link with DeleteFileA; neither touches the target.
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveDirectoryA(path);
+    } else {
+        SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(path);
+    }
+}
+
+bool plat_make_dir(const char* path) { return _mkdir(path) == 0; }
+
+void plat_program_path(char* buf, size_t cap) {
+    if (cap == 0) return;
+    DWORD n = GetModuleFileNameA(nullptr, buf, static_cast<DWORD>(cap));
+    // On a cut path older systems leave the buffer unterminated.
+    buf[n < cap ? n : cap - 1] = 0;
+}
+
+void (*plat_sleep_hook)(unsigned milliseconds) = nullptr;
+
+void plat_sleep_ms(unsigned milliseconds) {
+    if (plat_sleep_hook) {
+        plat_sleep_hook(milliseconds);
+        return;
+    }
+    Sleep(milliseconds);
+}
+
+bool plat_seek(FILE* file, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+int64_t plat_tell(FILE* file) { return _ftelli64(file); }
+
+// ---------------------------------------------------------------------------
+// Console
+
+void plat_vprint_out(const char* fmt, va_list args) {
+    vfprintf(stdout, fmt, args);
+    fflush(stdout);
+}
+
+void plat_read_char() { (void)getchar(); }
+
+// ---------------------------------------------------------------------------
+// Command interpreter and outside programs
+
+int plat_system(const char* line) { return system(line); }
+
+FILE* plat_popen(const char* line) { return _popen(line, "r"); }
+
+int plat_pclose(FILE* pipe) { return _pclose(pipe); }
+
+bool plat_command_safe(const char* text) { return strpbrk(text, "\"%") == nullptr; }
+
+// %SystemRoot% is expanded by the command interpreter, so the system's own
+// tools run, never ones found on the search path.
+const char* plat_tar_program() { return "%SystemRoot%\\System32\\tar.exe"; }
+const char* plat_curl_program() { return "%SystemRoot%\\System32\\curl.exe"; }
+const char* plat_where_bridge_line() { return "where adb.exe 2>nul"; }
+const char* plat_version_filter() { return "findstr versionName"; }
