@@ -117,6 +117,9 @@ void plat_sleep_ms(unsigned milliseconds);
 bool plat_seek(FILE* file, uint64_t offset);
 // The stream's current 64-bit position, or -1.
 int64_t plat_tell(FILE* file);
+// The size in bytes of the file open in the stream (a file opened for
+// reading; unflushed writes are not counted), or -1.
+int64_t plat_file_size(FILE* file);
 
 // ---------------------------------------------------------------------------
 // Console

@@ -234,6 +234,12 @@ bool plat_seek(FILE* file, uint64_t offset) {
 
 int64_t plat_tell(FILE* file) { return ftello(file); }
 
+int64_t plat_file_size(FILE* file) {
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
 // ---------------------------------------------------------------------------
 // Console
 

@@ -4,6 +4,7 @@
 // Divisions, in the order of platform.h: path conventions, file services,
 // console, outside programs.
 #include <direct.h>
+#include <io.h>
 #include <string.h>
 #include <windows.h>
 
@@ -107,6 +108,8 @@ bool plat_seek(FILE* file, uint64_t offset) {
 }
 
 int64_t plat_tell(FILE* file) { return _ftelli64(file); }
+
+int64_t plat_file_size(FILE* file) { return _filelengthi64(_fileno(file)); }
 
 // ---------------------------------------------------------------------------
 // Console

@@ -1,0 +1,179 @@
+// Tree operations on real temporary directories, compared as sorted listings.
+#include <gtest/gtest.h>
+
+#include "driver/driver.h"
+#include "filetree/filetree.h"
+#include "support/fatal_capture.h"
+#include "support/tree_fixture.h"
+
+namespace {
+
+using Listing = std::vector<std::string>;
+
+// Runs each test inside its own temporary directory, so relative paths work.
+struct TreeTest : ::testing::Test {
+    TempDir tmp;
+    fs::path old_cwd;
+    void SetUp() override {
+        old_cwd = fs::current_path();
+        fs::current_path(tmp.path);
+        setup_options.no_pause = true;
+    }
+    void TearDown() override { fs::current_path(old_cwd); }
+};
+
+using MakePathTest = TreeTest;
+
+TEST_F(MakePathTest, CreatesLevelsFromTheFourthCharacterOn) {
+    struct Case {
+        const char* existing;  // a directory made first, or ""
+        const char* path;
+        Listing expected;
+    };
+    std::vector<Case> cases = {
+        {"", "a/b/c", {}},  // the separator at index 1 starts no level: a is missing
+        {"", "abc/de/f", {"abc/", "abc/de/", "abc/de/f/"}},
+        {"", "ab/cd", {}},
+        {"ab", "ab/cd", {"ab/", "ab/cd/"}},
+        {"", "abc/de/", {"abc/", "abc/de/"}},  // trailing separator: tried twice, harmless
+        {"", "x", {"x/"}},
+        {"", "xy", {"xy/"}},
+        {"abc", "abc", {"abc/"}},
+        {"", "data/pc", {"data/", "data/pc/"}},
+    };
+    if (plat_is_separator('\\')) {
+        cases.push_back({"", "abc\\de/f", {"abc/", "abc/de/", "abc/de/f/"}});
+    } else {
+        // A backslash is an ordinary character in a POSIX name.
+        cases.push_back({"", "abc/d\\e", {"abc/", "abc/d\\e/"}});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        TempDir root;
+        fs::current_path(root.path);
+        if (c.existing[0]) fs::create_directories(c.existing);
+        make_path(c.path);
+        EXPECT_EQ(listing(root.path), c.expected);
+        fs::current_path(tmp.path);
+    }
+}
+
+TEST_F(MakePathTest, AbsolutePathAndExistingPathAndTooLongPath) {
+    std::string deep = tmp / "one/two/three";
+    make_path(deep.c_str());
+    EXPECT_EQ(listing(tmp.path), (Listing{"one/", "one/two/", "one/two/three/"}));
+    write_file(tmp.path / "one/two/three/f", "x");
+    make_path(deep.c_str());
+    EXPECT_EQ(listing(tmp.path), (Listing{"one/", "one/two/", "one/two/three/", "one/two/three/f=x"}));
+
+    // A path that does not fit is not cut and created.
+    std::string too_long = std::string(120, 'a') + "/" + std::string(150, 'b');
+    make_path(too_long.c_str());
+    EXPECT_FALSE(fs::exists(std::string(120, 'a')));
+}
+
+using RemoveTreeTest = TreeTest;
+
+TEST_F(RemoveTreeTest, DeletesEverythingReadOnlyAndDotNamesIncluded) {
+    write_file("t/a.txt", "1");
+    write_file("t/.cache/x", "2");
+    write_file("t/.x", "3");
+    write_file("t/sub/deeper/ro.txt", "4");
+    fs::create_directories("t/empty");
+    fs::permissions("t/sub/deeper/ro.txt", fs::perms::owner_read | fs::perms::group_read);
+    fs::permissions("t/.x", fs::perms::owner_read);
+    remove_tree("t");
+    EXPECT_FALSE(fs::exists("t"));
+}
+
+TEST_F(RemoveTreeTest, MissingPathFileAndEmptyDirectory) {
+    remove_tree("missing");
+    write_file("plain", "keep");
+    remove_tree("plain");
+    EXPECT_EQ(read_file("plain"), "keep");
+    fs::create_directory("empty");
+    remove_tree("empty");
+    EXPECT_FALSE(fs::exists("empty"));
+}
+
+TEST_F(RemoveTreeTest, LinksAreRemovedNotFollowed) {
+    write_file("precious/doc.txt", "mine");
+    write_file("t/f", "x");
+    fs::create_directory_symlink(tmp.path / "precious", "t/dirlink");
+    fs::create_symlink(tmp.path / "precious/doc.txt", "t/filelink");
+    fs::create_directory_symlink(tmp.path / "precious", "toplink");
+
+    remove_tree("t");
+    EXPECT_FALSE(fs::exists(fs::symlink_status("t")));
+    remove_tree("toplink");
+    EXPECT_FALSE(fs::exists(fs::symlink_status("toplink")));
+    EXPECT_EQ(listing("precious"), (Listing{"doc.txt=mine"}));
+}
+
+TEST_F(RemoveTreeTest, ChildPathThatDoesNotFitIsLeftInPlace) {
+    // The child's path is longer than 259 characters: cut, it would name
+    // something else, so it stays (and with it its parent).
+    std::string parent = std::string(200, 'p');
+    std::string child = std::string(100, 'c');
+    write_file(fs::path(parent) / child, "stays");
+    write_file(fs::path(parent) / "short", "goes");
+    remove_tree(parent.c_str());
+    EXPECT_EQ(listing(parent), (Listing{child + "=stays"}));
+}
+
+using MoveTreeTest = TreeTest;
+
+TEST_F(MoveTreeTest, MergesReplacesAndKeepsSourceDirectories) {
+    write_file("src/a.txt", "new");
+    write_file("src/sub/b.txt", "b");
+    write_file("src/.hidden", "h");
+    fs::create_directories("src/empty/inner");
+    write_file("dst/a.txt", "old");
+    write_file("dst/keep.txt", "k");
+    write_file("dst/sub/other", "o");
+    move_tree("src", "dst");
+    EXPECT_EQ(listing("dst"), (Listing{".hidden=h", "a.txt=new", "empty/", "empty/inner/", "keep.txt=k",
+                                       "sub/", "sub/b.txt=b", "sub/other=o"}));
+    EXPECT_EQ(listing("src"), (Listing{"empty/", "empty/inner/", "sub/"}));
+}
+
+TEST_F(MoveTreeTest, MissingSourceCreatesOnlyTheTarget) {
+    move_tree("nothing", "abc/new/target");
+    EXPECT_EQ(listing(tmp.path), (Listing{"abc/", "abc/new/", "abc/new/target/"}));
+}
+
+TEST_F(MoveTreeTest, LinksMoveAsThemselves) {
+    write_file("precious/doc.txt", "mine");
+    write_file("src/f", "x");
+    fs::create_directory_symlink(tmp.path / "precious", "src/dirlink");
+    fs::create_directory_symlink(tmp.path / "precious", "linksrc");
+    move_tree("src", "dst");
+    move_tree("linksrc", "dst2");
+    EXPECT_EQ(listing("dst"), (Listing{"dirlink -> " + (tmp.path / "precious").generic_string(), "f=x"}));
+    EXPECT_EQ(listing("dst2"), Listing{});
+    EXPECT_EQ(listing("precious"), (Listing{"doc.txt=mine"}));
+}
+
+TEST_F(MoveTreeTest, FileBlockedByDirectoryStopsWithItsPath) {
+    write_file("src/a", "1");
+    write_file("src/x", "2");
+    fs::create_directories("dst/x");
+    std::string out = tmp / "out.txt";
+    EXPECT_FATAL_STOP(move_tree("src", "dst"), out);
+    EXPECT_EQ(read_file(out), "\nERROR: cannot move src" PLAT_SEP "x\n");
+    // What moved before the failure stays moved.
+    EXPECT_EQ(listing("dst"), (Listing{"a=1", "x/"}));
+}
+
+TEST_F(MoveTreeTest, ChildPathThatDoesNotFitStops) {
+    std::string parent = std::string(200, 'p');
+    std::string child = std::string(100, 'c');
+    write_file(fs::path(parent) / child, "x");
+    std::string out = tmp / "out.txt";
+    EXPECT_FATAL_STOP(move_tree(parent.c_str(), "dst"), out);
+    std::string cut = (parent + PLAT_SEP + child).substr(0, 259);
+    EXPECT_EQ(read_file(out), "\nERROR: cannot move " + cut + "\n");
+    EXPECT_TRUE(fs::exists(fs::path(parent) / child));
+}
+
+}  // namespace

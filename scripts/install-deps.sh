@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing vmr-data need, when
+# they are missing. Run as root on a Debian machine.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ libgtest-dev   # native build and unit tests
+  g++-mingw-w64-x86-64                 # the Windows cross build
+  libarchive-tools curl ca-certificates openssl python3  # outside tools the program runs; test servers
+  wine64                               # runs the Windows build in the tests
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds both programs (native and Windows) from scratch and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+
+ctest --preset default -j "$jobs"

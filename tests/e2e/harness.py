@@ -1,0 +1,153 @@
+"""End-to-end harness: runs the built program in a fresh temporary directory.
+
+The program under test comes from the environment that CTest sets:
+VMR_PROGRAM is its path and VMR_TARGET says how to run it ("native", or
+"wine" for the Windows build). The same test files serve both targets; the
+few things that differ (the path separator, the console's line ends) are
+answered here. Set VMR_KEEP_TMP=1 to keep the temporary directories.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+PROGRAM = os.environ.get("VMR_PROGRAM", "")
+TARGET = os.environ.get("VMR_TARGET", "native")
+WINE = os.environ.get("VMR_WINE", "/usr/lib/wine/wine64")
+
+SEP = "\\" if TARGET == "wine" else "/"
+
+BANNER = ("Velmoran PC - game data setup\n"
+          "The data is copied from your own copy of the Android game.\n\n")
+LONG_USAGE = "usage: vmr-data --dest DIR [--apks DIR] [--obb FILE] [--adb PATH] [--no-pause]\n"
+SHORT_USAGE = "usage: vmr-data --dest DIR [--apks DIR] [--obb FILE]\n"
+PROMPT = "\nPress Enter to close this window."
+NO_RADIO = "Radio: no main.*.obb found; the game runs without radio stations.\n"
+NO_DATA_MAIN = ("data_main.wad is missing: the game's data pack was not installed on the phone "
+                "(start the game once on the phone so it finishes downloading)")
+NO_LIBRARIES = ("the 64-bit ARM libraries (split_config.arm64_v8a.apk) are missing; "
+                "the phone must run the 64-bit version of the game")
+LIBRARIES = ("libGame.so", "libopenal.so", "libVendor_mpg123.so")
+
+
+def done(dest):
+    return "\nDone. Game data is in %s\n" % dest
+
+
+def error(message):
+    return "\nERROR: %s\n" % message
+
+
+def winpath(*parts):
+    """A path of the program's own platform, from parts joined by SEP."""
+    return SEP.join(parts)
+
+
+class Result:
+    def __init__(self, status, stdout, stderr):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
+
+
+def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600):
+    """Runs the program with args in cwd; stdin is bytes, or None for a
+    closed standard input. Returns the exit status and the decoded output,
+    with the Windows console's CR LF line ends read as LF."""
+    program = program or PROGRAM
+    command = [program] + list(args)
+    full_env = dict(os.environ)
+    if TARGET == "wine":
+        command = [WINE] + command
+        full_env.setdefault("WINEDEBUG", "-all")
+    if env:
+        full_env.update(env)
+    proc = subprocess.run(command, cwd=cwd, input=stdin if stdin is not None else None,
+                          stdin=subprocess.DEVNULL if stdin is None else None,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
+                          timeout=timeout)
+    out = proc.stdout.decode("latin-1")
+    err = proc.stderr.decode("latin-1")
+    if TARGET == "wine":
+        out = out.replace("\r\n", "\n")
+    return Result(proc.returncode, out, err)
+
+
+def listing(root, with_content=False):
+    """Every entry below root, sorted: "dir/", "file" (or "file=bytes"),
+    "link -> target"."""
+    names = []
+    if not os.path.lexists(root):
+        return names
+    for base, dirs, files in os.walk(root):
+        for d in list(dirs):
+            path = os.path.join(base, d)
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
+            if os.path.islink(path):
+                names.append("%s -> %s" % (rel, os.readlink(path)))
+                dirs.remove(d)
+            else:
+                names.append(rel + "/")
+        for f in files:
+            path = os.path.join(base, f)
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
+            if os.path.islink(path):
+                names.append("%s -> %s" % (rel, os.readlink(path)))
+            elif with_content:
+                with open(path, "rb") as fh:
+                    names.append("%s=%s" % (rel, fh.read().decode("latin-1")))
+            else:
+                names.append(rel)
+    return sorted(names)
+
+
+def write(path, data=b""):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "wb") as fh:
+        fh.write(data if isinstance(data, bytes) else data.encode())
+
+
+def read(path):
+    with open(path, "rb") as fh:
+        return fh.read()
+
+
+def make_apk(path, members, compress=zipfile.ZIP_DEFLATED):
+    """Writes a zip archive laid out as an APK: members maps member names to
+    bytes."""
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with zipfile.ZipFile(path, "w", compression=compress) as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+
+
+def library_members(names=LIBRARIES):
+    return {"lib/arm64-v8a/" + n: ("ELF " + n).encode() for n in names}
+
+
+class ProgramTest(unittest.TestCase):
+    """A test case with a fresh temporary directory as self.tmp."""
+
+    maxDiff = None
+
+    def setUp(self):
+        if not PROGRAM:
+            self.fail("VMR_PROGRAM is not set")
+        self.tmp = tempfile.mkdtemp(prefix="vmr-e2e-")
+        if not os.environ.get("VMR_KEEP_TMP"):
+            self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def run_in_tmp(self, args, **kwargs):
+        return run_program(args, self.tmp, **kwargs)
+
+    def assertOutcome(self, result, status, stdout):
+        """Exact standard output, exit status, and an empty standard error."""
+        self.assertEqual(result.stdout, stdout)
+        self.assertEqual(result.status, status, result.stdout)
+        self.assertEqual(result.stderr, "")

@@ -1,0 +1,79 @@
+// Helpers for tests that work on the real file system: a fresh temporary
+// directory per test, small file writers, and a sorted listing of a tree so
+// that a failed comparison reads as a diff.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed at the
+// end of the test unless VMR_KEEP_TMP is set.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        static int counter = 0;
+        fs::path base = fs::temp_directory_path();
+        for (;;) {
+            auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+            fs::path candidate =
+                base / ("vmr-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+            std::error_code ec;
+            if (fs::create_directory(candidate, ec)) {
+                path = fs::canonical(candidate);
+                return;
+            }
+        }
+    }
+    ~TempDir() {
+        if (getenv("VMR_KEEP_TMP")) return;
+        std::error_code ec;
+        // Read-only files and directories must not survive the test.
+        for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it); it.increment(ec)) {
+            if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::remove_all(path, ec);
+    }
+    std::string str() const { return path.string(); }
+    std::string operator/(const std::string& child) const { return (path / child).string(); }
+};
+
+inline void write_file(const fs::path& path, const std::string& content) {
+    if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every entry below root as "relative/path" (files, with "=content" when
+// with_content), "dir/" (directories) or "name -> target" (links, not
+// followed), sorted.
+inline std::vector<std::string> listing(const fs::path& root, bool with_content = true) {
+    std::set<std::string> names;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(root, ec))) return {};
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec)) {
+        std::string rel = it->path().lexically_relative(root).generic_string();
+        if (it->is_symlink()) {
+            names.insert(rel + " -> " + fs::read_symlink(it->path()).generic_string());
+        } else if (it->is_directory()) {
+            names.insert(rel + "/");
+        } else {
+            names.insert(with_content ? rel + "=" + read_file(it->path()) : rel);
+        }
+    }
+    return std::vector<std::string>(names.begin(), names.end());
+}
