@@ -1,27 +1,22 @@
 #!/usr/bin/env bash
-# Builds vmr-data and runs it on a destination made by hand: the program's
-# usage, then a setup from a folder holding one APK with the game libraries.
+# Builds vmr-data, writes a made-up sample copy of the Android game into
+# build/sample (two APKs and an OBB file), runs the whole offline setup on it
+# into build/sample-dest, and lists what landed there.
+#   scripts/sample-setup.sh [--size N[K|M|G]]   (bytes of radio tracks; default 4M)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" >/dev/null
+cmake --build --preset default -j "$(nproc)" --target vmr-data make_sample >/dev/null
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-./build/vmr-data || true
-python3 - "$work" <<'PY'
-import os, sys, zipfile
-work = sys.argv[1]
-os.makedirs(os.path.join(work, "apks"))
-with zipfile.ZipFile(os.path.join(work, "apks", "split_config.arm64_v8a.apk"), "w") as z:
-    for n in ("libGame.so", "libopenal.so", "libVendor_mpg123.so"):
-        z.writestr("lib/arm64-v8a/" + n, "ELF")
-os.makedirs(os.path.join(work, "dest", "assets"))
-open(os.path.join(work, "dest", "assets", "data_main.wad"), "wb").close()
-PY
-./build/vmr-data --dest "$work/dest" --apks "$work/apks" --no-pause
+sample=build/sample
+dest=build/sample-dest
+rm -rf "$sample" "$dest"
+obb=$(./build/tools/make_sample "$sample" "$@")
+
+./build/vmr-data --dest "$dest" --apks "$sample/apks" --obb "$obb" --no-pause
+
 echo
-echo "The destination now holds:"
-(cd "$work/dest" && find . | sort)
+echo "$dest now holds:"
+(cd "$dest" && find . -mindepth 1 | LC_ALL=C sort | sed 's|^\./|  |')

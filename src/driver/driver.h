@@ -28,9 +28,10 @@ constexpr size_t WORK_DIR_CAP = 260;
 extern char work_dir[WORK_DIR_CAP];
 
 // The longest destination for which every fixed path of the run fits its
-// buffer: the library check path under the work directory is 46 characters
-// longer than the destination and must fit in 259.
-constexpr size_t DEST_DIR_MAX = 213;
+// 260-byte buffer: the longest is the move of the libVendor_mpg123.so
+// library out of <dest>/.setup-temp/unpacked/lib/arm64-v8a, 55 characters
+// longer than the destination.
+constexpr size_t DEST_DIR_MAX = 204;
 
 enum ParseOutcome {
     PARSE_ACCEPTED,
@@ -53,6 +54,21 @@ void print_formatted(const char* tmpl, ...) PLAT_PRINTF(1, 2);
 // "%s") and a line feed; unless no_pause is set, prompts and waits for one
 // character of input. Ends the process with exit status 1.
 [[noreturn]] void fatal_stop(const char* message, ...) PLAT_PRINTF(1, 2);
+
+// Formats a path the program is about to act on into buf. A path that does
+// not fit would name some other file, so the program stops instead with
+// "the path is too long: %s" and the cut text.
+template <size_t N>
+void format_path(char (&buf)[N], const char* fmt, ...) PLAT_PRINTF(2, 3);
+
+template <size_t N>
+void format_path(char (&buf)[N], const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    int fit = vformat_into_cap(buf, N, fmt, args);
+    va_end(args);
+    if (!fit) fatal_stop("the path is too long: %s", buf);
+}
 
 // The whole program: parses argv, runs every stage, returns the exit status
 // (0 or 2; every other ending goes through fatal_stop).

@@ -19,7 +19,8 @@ int run_setup(int argc, char** argv) {
     // A longer destination would cut the run's fixed paths, and a cut work
     // directory path can name the destination itself, which the run deletes.
     if (strlen(setup_options.dest_dir) > DEST_DIR_MAX) {
-        fatal_stop("the destination path is longer than 213 characters: %s", setup_options.dest_dir);
+        fatal_stop("the destination path is longer than %u characters: %s", static_cast<unsigned>(DEST_DIR_MAX),
+                   setup_options.dest_dir);
     }
 
     make_path(setup_options.dest_dir);

@@ -79,13 +79,13 @@ class RunSequence(ProgramTest):
                            + done("data" + SEP + "pc"))
 
     def test_destination_too_long_is_refused_before_anything_is_made(self):
-        too_long = "d" * 214
+        too_long = "d" * 205
         result = self.run_in_tmp(["--dest", too_long, "--apks", "apks", "--no-pause"])
         self.assertOutcome(result, 1, BANNER + error(
-            "the destination path is longer than 213 characters: " + too_long))
+            "the destination path is longer than 204 characters: " + too_long))
         self.assertEqual(listing(self.tmp), ["apks/", "apks/split_config.arm64_v8a.apk"])
 
-        longest = "d" * 213
+        longest = "d" * 204
         self.place_main_pack(longest)
         result = self.run_in_tmp(["--dest", longest, "--apks", "apks", "--no-pause"])
         self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO

@@ -1,0 +1,123 @@
+"""The package stage through the program, with the real archive tool on real zip files."""
+
+import os
+import unittest
+import zipfile
+
+from harness import (BANNER, NO_DATA_MAIN, NO_LIBRARIES, NO_RADIO, SEP, ProgramTest, done, error,
+                     library_members, listing, make_apk, read, write)
+
+BASE_MEMBERS = {
+    "AndroidManifest.xml": b"<manifest/>",
+    "classes.dex": b"dex",
+    "assets/data_main.wad": b"main pack",
+    "assets/sub/notes.txt": b"notes",
+    "res/mipmap-hdpi/ic_launcher.png": b"png-h",
+    "res/mipmap-xhdpi/ic_launcher.png": b"png-x",
+    "res/mipmap-hdpi/other.png": b"not an icon",
+    "res/drawable/ic_launcher.png": b"not a mipmap",
+    "lib/armeabi-v7a/libGame.so": b"32-bit",
+}
+
+
+class PackageStage(ProgramTest):
+    def setup(self, apk_dir="apks", dest="d"):
+        return self.run_in_tmp(["--dest", dest, "--apks", apk_dir, "--no-pause"])
+
+    def unpacking(self, *names):
+        return "".join("Unpacking %s ...\n" % n for n in names)
+
+    def test_split_set_installs_libraries_assets_and_icons(self):
+        make_apk(self.path("apks", "base.apk"), BASE_MEMBERS)
+        make_apk(self.path("apks", "split_config.arm64_v8a.apk"), library_members(), zipfile.ZIP_STORED)
+        make_apk(self.path("apks", "split_config.xxhdpi.apk"), {"res/mipmap-xxhdpi/ic_launcher.png": b"png-xx"})
+        write(self.path("apks", "readme.txt"), b"left alone")
+        write(self.path("apks", "old.apk.bak"), b"left alone")
+        result = self.setup()
+        self.assertOutcome(result, 0, BANNER + self.unpacking(
+            "base.apk", "split_config.arm64_v8a.apk", "split_config.xxhdpi.apk") + NO_RADIO + done("d"))
+        self.assertEqual(listing(self.path("d"), with_content=True), [
+            "assets/", "assets/data_main.wad=main pack", "assets/sub/", "assets/sub/notes.txt=notes",
+            "lib/", "lib/libGame.so=ELF libGame.so", "lib/libVendor_mpg123.so=ELF libVendor_mpg123.so",
+            "lib/libopenal.so=ELF libopenal.so",
+            "res/", "res/mipmap-hdpi/", "res/mipmap-hdpi/ic_launcher.png=png-h",
+            "res/mipmap-xhdpi/", "res/mipmap-xhdpi/ic_launcher.png=png-x",
+            "res/mipmap-xxhdpi/", "res/mipmap-xxhdpi/ic_launcher.png=png-xx"])
+        self.assertEqual(listing(self.path("apks")), [
+            "base.apk", "old.apk.bak", "readme.txt", "split_config.arm64_v8a.apk", "split_config.xxhdpi.apk"])
+
+    def test_library_failures(self):
+        cases = {
+            "32-bit only": {"lib/armeabi-v7a/" + n: b"x" for n in ("libGame.so", "libopenal.so")},
+            "one library missing": library_members(("libGame.so", "libopenal.so")),
+            "no libraries": {"assets/data_main.wad": b"m"},
+        }
+        for label, members in cases.items():
+            with self.subTest(label):
+                apks = "apks-" + label.replace(" ", "-")
+                make_apk(self.path(apks, "base.apk"), members)
+                result = self.setup(apks, "d-" + label.replace(" ", "-"))
+                self.assertOutcome(result, 1, BANNER + self.unpacking("base.apk") + error(NO_LIBRARIES))
+
+    def test_no_apk_files(self):
+        write(self.path("empty", "base.zip"), b"PK")
+        for apk_dir in ("empty", "missing"):
+            with self.subTest(apk_dir):
+                result = self.setup(apk_dir)
+                self.assertOutcome(result, 1, BANNER + error("no .apk files in " + apk_dir))
+
+    def test_upper_case_names_and_no_icons(self):
+        make_apk(self.path("apks", "BASE.APK"), {"assets/data_main.wad": b"m"})
+        make_apk(self.path("apks", "Split_Config.arm64_v8a.Apk"), library_members())
+        result = self.setup()
+        self.assertOutcome(result, 0, BANNER + self.unpacking("BASE.APK", "Split_Config.arm64_v8a.Apk")
+                           + NO_RADIO + done("d"))
+        self.assertFalse(os.path.exists(self.path("d", "res")))
+
+    def test_existing_setup_is_merged(self):
+        write(self.path("d", "assets", "data_main.wad"), b"old pack")
+        write(self.path("d", "assets", "mine.txt"), b"kept")
+        write(self.path("d", "lib", "libGame.so"), b"old")
+        write(self.path("d", "saves", "slot1"), b"kept")
+        members = dict(library_members())
+        members["assets/data_main.wad"] = b"new pack"
+        make_apk(self.path("apks", "game.apk"), members)
+        result = self.setup()
+        self.assertOutcome(result, 0, BANNER + self.unpacking("game.apk") + NO_RADIO + done("d"))
+        self.assertEqual(listing(self.path("d"), with_content=True), [
+            "assets/", "assets/data_main.wad=new pack", "assets/mine.txt=kept",
+            "lib/", "lib/libGame.so=ELF libGame.so", "lib/libVendor_mpg123.so=ELF libVendor_mpg123.so",
+            "lib/libopenal.so=ELF libopenal.so", "saves/", "saves/slot1=kept"])
+
+    def test_missing_main_pack(self):
+        make_apk(self.path("apks", "game.apk"), dict(library_members(), **{"assets/other.bin": b"x"}))
+        result = self.setup()
+        self.assertOutcome(result, 1, BANNER + self.unpacking("game.apk") + error(NO_DATA_MAIN))
+
+    def test_members_that_try_to_leave_the_unpack_directory(self):
+        path = self.path("apks", "evil.apk")
+        make_apk(path, dict(library_members(), **{"assets/data_main.wad": b"m"}))
+        with zipfile.ZipFile(path, "a") as z:
+            z.writestr("../../../escaped.txt", b"x")
+            z.writestr("assets/../../../../escaped2.txt", b"x")
+            z.writestr("/" + self.path("escaped3.txt").lstrip("/"), b"x")
+        self.setup()
+        everything = listing(self.tmp)
+        self.assertEqual([n for n in everything if "escaped" in n], [])
+        self.assertEqual([n for n in listing(os.path.dirname(self.tmp)) if "escaped" in n], [])
+
+    def test_text_that_cannot_go_into_a_command_line_is_never_run(self):
+        make_apk(self.path("apks", 'we"ird.apk'), library_members())
+        result = self.setup()
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.stdout, BANNER + error(
+            "cannot pass apks%swe\"ird.apk to a command: it holds a double quote or a percent sign" % SEP))
+        make_apk(self.path('q"dir', "game.apk"), library_members())
+        result = self.setup('q"dir', "d2")
+        self.assertEqual(result.stdout, BANNER + error(
+            "cannot pass q\"dir%sgame.apk to a command: it holds a double quote or a percent sign" % SEP))
+        self.assertFalse(os.path.exists(self.path("d2", "lib")))
+
+
+if __name__ == "__main__":
+    unittest.main()
