@@ -49,12 +49,24 @@ void scramble(void* buffer, size_t count, uint64_t offset);
 int read_unscrambled(FILE* file, void* buffer, uint64_t count, uint64_t offset);
 
 // Loads the header area of the archive at path into *index. Returns 1, or 0
-// for a file that does not open or is not a well-formed archive.
+// for a file that does not open or is not a well-formed archive, including
+// one whose counts or final block size ask for more bytes than the file has.
 int read_archive(const char* path, ArchiveIndex* index);
+
+// Frees the three buffers of an index and clears it.
+void release_archive(ArchiveIndex* index);
 
 // True when the four bytes begin an MP3 file: "ID3", or 0xFF and then 0xFB,
 // 0xF3 or 0xF2.
 bool is_mp3_start(const uint8_t bytes[4]);
+
+// Copies into selected, in the OBB's entry order, every OBB entry whose id
+// is not among the main data pack's ids and whose data (read from obb_file)
+// begins an MP3 file, with second_size equal to stored_size and tail_word 0.
+// selected has room for obb->entry_count records. Returns the number copied,
+// or -1 when the id set cannot be allocated.
+int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pack, FILE* obb_file,
+                            ArchiveEntry* selected);
 
 // The radio stage: builds the music archive from the OBB's MP3 tracks that
 // the main data pack lacks, or skips with a message. Stops the program on

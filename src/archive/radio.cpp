@@ -1,6 +1,225 @@
-// The radio stage: selection of the missing MP3 tracks and the music archive writer.
-#include "archive/archive.h"
+// The radio stage: selects the OBB's MP3 tracks that the main data pack
+// lacks and writes them, behind a new header area, into the music archive.
+// The archive is written to "<music>.part", read back, and then renamed.
+#include <stdlib.h>
+#include <string.h>
 
-// UNFINISHED: the radio stage lands with the archive work.
-bool is_mp3_start(const uint8_t*) { return false; }
-void build_music_archive(const char*, const char*, const char*) {}
+#include <algorithm>
+
+#include "archive/archive.h"
+#include "driver/driver.h"
+#include "platform/platform.h"
+
+// The one buffer through which zeros are written and tracks are copied.
+constexpr size_t RADIO_COPY_BUFFER = 1u << 20;
+static_assert(RADIO_COPY_BUFFER % 2 == 0, "pieces must keep the parity of their track");
+
+// The header area is padded with zeros to a multiple of this.
+constexpr uint64_t RADIO_HEADER_ALIGN = 2048;
+
+bool is_mp3_start(const uint8_t bytes[4]) {
+    if (bytes[0] == 0x49 && bytes[1] == 0x44 && bytes[2] == 0x33) return true;
+    return bytes[0] == 0xFF && (bytes[1] == 0xFB || bytes[1] == 0xF3 || bytes[1] == 0xF2);
+}
+
+// True when the entry's data, read from the OBB, passes every test of the
+// selection but the id test.
+static bool is_copyable_track(FILE* obb_file, const ArchiveEntry* entry) {
+    if (!plat_seek(obb_file, entry->data_offset)) return false;
+    uint8_t start[4] = {0, 0, 0, 0};
+    size_t m = entry->stored_size < 4 ? static_cast<size_t>(entry->stored_size) : 4;
+    if (m > 0 && fread(start, 1, m, obb_file) != m) return false;
+    scramble(start, m, entry->data_offset);
+    if (!is_mp3_start(start)) return false;
+    return entry->second_size == entry->stored_size && entry->tail_word == 0;
+}
+
+int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pack, FILE* obb_file,
+                            ArchiveEntry* selected) {
+    // The main pack's ids, sorted once, so each lookup is a binary search.
+    uint32_t* ids = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * (main_pack->entry_count + 1u)));
+    if (ids == nullptr) return -1;
+    for (uint32_t i = 0; i < main_pack->entry_count; i++) ids[i] = main_pack->entries[i].id;
+    std::sort(ids, ids + main_pack->entry_count);
+
+    int64_t k = 0;
+    for (uint32_t i = 0; i < obb->entry_count; i++) {
+        const ArchiveEntry* entry = &obb->entries[i];
+        if (std::binary_search(ids, ids + main_pack->entry_count, entry->id)) continue;
+        if (!is_copyable_track(obb_file, entry)) continue;
+        selected[k++] = *entry;
+    }
+    free(ids);
+    return k;
+}
+
+// Flips the parity of the scrambling of count stored bytes. A plain loop
+// over bytes, so that the compiler turns it into vector instructions.
+static void swap_parity(uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; i++) bytes[i] ^= ARCHIVE_KEY_SWAP;
+}
+
+// The open temporary file and its path, for the checked writes.
+struct RadioOutput {
+    FILE* file;
+    const char* path;
+};
+
+// A write, seek or close of the temporary file failed: the half-written
+// file must not survive, let alone be installed.
+[[noreturn]] static void fail_output(RadioOutput* out) {
+    if (out->file != nullptr) fclose(out->file);
+    plat_delete_file(out->path);
+    fatal_stop("cannot write %s", out->path);
+}
+
+static void write_checked(RadioOutput* out, const void* bytes, size_t count) {
+    if (count > 0 && fwrite(bytes, 1, count, out->file) != count) fail_output(out);
+}
+
+// Puts a 32-bit little-endian integer at area + offset.
+static void put_u32(uint8_t* area, uint64_t offset, uint32_t value) { memcpy(area + offset, &value, 4); }
+
+// Streams the selected tracks from the OBB to the temporary file, which
+// stands at the end of the header area, and gives each entry its new offset.
+static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected, uint32_t k, uint8_t* buffer) {
+    for (uint32_t t = 0; t < k; t++) {
+        ArchiveEntry* entry = &selected[t];
+        int64_t position = plat_tell(out->file);
+        if (position < 0) fail_output(out);
+        const uint64_t p = static_cast<uint64_t>(position);
+        // The selection read this offset a moment ago; a failure now is the
+        // OBB changing under us, the same as it ending inside the track.
+        if (!plat_seek(obb_file, entry->data_offset)) fatal_stop("truncated OBB");
+        const bool flip = ((entry->data_offset ^ p) & 1) != 0;
+        uint64_t left = entry->stored_size;
+        while (left > 0) {
+            size_t piece = left < RADIO_COPY_BUFFER ? static_cast<size_t>(left) : RADIO_COPY_BUFFER;
+            if (fread(buffer, 1, piece, obb_file) != piece) fatal_stop("truncated OBB");
+            if (flip) swap_parity(buffer, piece);
+            write_checked(out, buffer, piece);
+            left -= piece;
+        }
+        entry->data_offset = p;
+    }
+}
+
+// Lays out the unscrambled header area of the music archive in area (size
+// bytes, zero-filled) and scrambles it for offsets from 0.
+static void build_header_area(uint8_t* area, uint64_t size, const ArchiveIndex* obb, const ArchiveEntry* selected,
+                              uint32_t k) {
+    uint64_t at = 0;
+    memcpy(area, obb->header, ARCHIVE_HEADER_SIZE);
+    at += ARCHIVE_HEADER_SIZE;
+    put_u32(area, at, obb->table_size / 8);
+    at += 4;
+    memcpy(area + at, obb->table, obb->table_size);
+    at += obb->table_size;
+    put_u32(area, at, k);
+    at += 4;
+    memcpy(area + at, selected, sizeof(ArchiveEntry) * static_cast<size_t>(k));
+    at += sizeof(ArchiveEntry) * static_cast<uint64_t>(k);
+    put_u32(area, at, obb->block_size);
+    at += 4;
+    memcpy(area + at, obb->block, obb->block_size);
+    scramble(area, static_cast<size_t>(size), 0);
+}
+
+void build_music_archive(const char* music_path, const char* main_path, const char* obb_path) {
+    // Gate.
+    if (plat_exists(music_path)) return;
+    if (obb_path[0] == 0) {
+        print_line("Radio: no main.*.obb found; the game runs without radio stations.");
+        return;
+    }
+    ArchiveIndex obb;
+    if (!read_archive(obb_path, &obb)) {
+        print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_path);
+        return;
+    }
+    ArchiveIndex main_pack;
+    if (!read_archive(main_path, &main_pack)) {
+        print_formatted("Radio: cannot read %s, skipped.\n", main_path);
+        release_archive(&obb);
+        return;
+    }
+
+    // Selection. An OBB that was readable a moment ago but does not open
+    // again is treated like one that never opened.
+    FILE* obb_file = fopen(obb_path, "rb");
+    if (obb_file == nullptr) {
+        print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_path);
+        release_archive(&main_pack);
+        release_archive(&obb);
+        return;
+    }
+    ArchiveEntry* selected = static_cast<ArchiveEntry*>(malloc(sizeof(ArchiveEntry) * obb.entry_count));
+    if (selected == nullptr) fatal_stop("cannot write %s", music_path);
+    int64_t selected_count = select_radio_tracks(&obb, &main_pack, obb_file, selected);
+    if (selected_count < 0) fatal_stop("cannot write %s", music_path);
+    release_archive(&main_pack);
+    if (selected_count == 0) {
+        print_line("Radio: the OBB has no missing radio tracks, skipped.");
+        fclose(obb_file);
+        free(selected);
+        release_archive(&obb);
+        return;
+    }
+    const uint32_t k = static_cast<uint32_t>(selected_count);
+
+    // Every buffer of the writing is taken before the temporary file exists,
+    // so that running out of memory never leaves a file behind.
+    const uint64_t header_size =
+        (2060 + static_cast<uint64_t>(obb.table_size) + sizeof(ArchiveEntry) * static_cast<uint64_t>(k) +
+         obb.block_size + RADIO_HEADER_ALIGN - 1) &
+        ~(RADIO_HEADER_ALIGN - 1);
+    uint8_t* buffer = static_cast<uint8_t*>(calloc(RADIO_COPY_BUFFER, 1));
+    uint8_t* area = header_size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(static_cast<size_t>(header_size), 1))
+                                            : nullptr;
+    if (buffer == nullptr || area == nullptr) fatal_stop("cannot write %s", music_path);
+
+    // Writing. A music archive path without room for ".part" cannot be
+    // written through its temporary file.
+    char temp_path[SETUP_PATH_CAP];
+    if (!format_into(temp_path, "%s.part", music_path)) fatal_stop("cannot write %s", music_path);
+    RadioOutput out = {fopen(temp_path, "wb+"), temp_path};
+    if (out.file == nullptr) fatal_stop("cannot write %s", temp_path);
+
+    // The header area is reserved with zeros: the entries it holds carry the
+    // tracks' new offsets, which exist only once the tracks are placed.
+    for (uint64_t left = header_size; left > 0;) {
+        size_t piece = left < RADIO_COPY_BUFFER ? static_cast<size_t>(left) : RADIO_COPY_BUFFER;
+        write_checked(&out, buffer, piece);
+        left -= piece;
+    }
+    print_formatted("Radio: copying %u tracks ...\n", k);
+    copy_tracks(&out, obb_file, selected, k, buffer);
+
+    build_header_area(area, header_size, &obb, selected, k);
+    if (!plat_seek(out.file, 0)) fail_output(&out);
+    write_checked(&out, area, static_cast<size_t>(header_size));
+    FILE* closing = out.file;
+    out.file = nullptr;
+    if (fclose(closing) != 0) fail_output(&out);
+    fclose(obb_file);
+    free(area);
+    free(buffer);
+    free(selected);
+    release_archive(&obb);
+
+    // Verification and installation.
+    ArchiveIndex check;
+    memset(&check, 0, sizeof(check));
+    int readable = read_archive(temp_path, &check);
+    uint32_t check_count = check.entry_count;
+    release_archive(&check);
+    if (!readable || check_count != k) {
+        plat_delete_file(temp_path);
+        fatal_stop("radio archive check failed");
+    }
+    if (!plat_move_file(temp_path, music_path, PLAT_MOVE_REPLACE)) {
+        plat_delete_file(temp_path);
+        fatal_stop("cannot write %s", music_path);
+    }
+    print_formatted("Radio: %u tracks ready.\n", k);
+}

@@ -1,0 +1,208 @@
+// Benchmark of the radio stage; prints its figures.
+//   1. The selection at 99,999 OBB entries against 99,999 main-pack entries.
+//   2. The whole stage on a generated OBB of about 1 GiB whose tracks are
+//      nearly all selected, against cp of the OBB on the same file system
+//      (page cache warm), and the stage's peak resident memory.
+// usage: radio_bench [DIR]    (work files go into a new directory under DIR,
+//                              default /tmp, and are deleted at the end)
+//        radio_bench --stage MUSIC MAIN OBB HWM   (runs the stage alone and
+//                              writes its peak resident memory to the file
+//                              HWM; the child process that is measured)
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "driver/driver.h"
+#include "wadgen/wadgen.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void write_or_die(const WadgenArchive& wad, const std::string& path) {
+    std::string error;
+    if (!wadgen_write(wad, path.c_str(), &error)) {
+        fprintf(stderr, "radio_bench: %s\n", error.c_str());
+        exit(1);
+    }
+}
+
+// Runs argv as a child with its output discarded; returns its wall time.
+double run_child(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    Clock::time_point start = Clock::now();
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        fprintf(stderr, "radio_bench: cannot start %s\n", argv[0]);
+        exit(1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double elapsed = seconds_since(start);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "radio_bench: %s failed\n", argv[0]);
+        exit(1);
+    }
+    return elapsed;
+}
+
+void bench_selection(const fs::path& dir) {
+    const uint32_t n = 99999;
+    WadgenArchive obb = wadgen_archive(1);
+    WadgenArchive main_pack = wadgen_archive(1);
+    obb.entries.reserve(n);
+    main_pack.entries.reserve(n);
+    std::set<uint32_t> main_ids;
+    for (uint32_t i = 0; i < n; i++) {
+        wadgen_add_entry(&obb, i * 2, {0xFF, 0xFB, 0x90, 0x64});  // even ids
+        wadgen_add_entry(&main_pack, i * 3, {});                  // every third id
+        main_ids.insert(i * 3);
+    }
+    uint32_t expected = 0;
+    for (const WadgenEntry& e : obb.entries) expected += main_ids.count(e.id) == 0;
+    std::string obb_path = (dir / "select.obb").string(), main_path = (dir / "select_main.wad").string();
+    write_or_die(obb, obb_path);
+    write_or_die(main_pack, main_path);
+
+    ArchiveIndex obb_index, main_index;
+    if (!read_archive(obb_path.c_str(), &obb_index) || !read_archive(main_path.c_str(), &main_index)) exit(1);
+    std::vector<ArchiveEntry> selected(obb_index.entry_count);
+    double best = 1e9;
+    int64_t k = 0;
+    for (int round = 0; round < 5; round++) {
+        FILE* file = fopen(obb_path.c_str(), "rb");
+        Clock::time_point start = Clock::now();
+        k = select_radio_tracks(&obb_index, &main_index, file, selected.data());
+        best = std::min(best, seconds_since(start));
+        fclose(file);
+    }
+    printf("selection: %u OBB entries x %u main-pack entries: %.2f ms (best of 5), %lld selected (expected %u)\n",
+           n, n, best * 1e3, static_cast<long long>(k), expected);
+    release_archive(&obb_index);
+    release_archive(&main_index);
+}
+
+void bench_copy(const fs::path& dir, const char* self) {
+    // 520 tracks of 2 MiB plus a few odd bytes each (so the parity of the new
+    // offsets varies), 8 of them present in the main pack.
+    WadgenArchive obb = wadgen_archive(64);
+    obb.block.assign(1000, 0x42);
+    WadgenArchive main_pack = wadgen_archive(1);
+    for (uint32_t i = 0; i < 520; i++) {
+        WadgenEntry* e = wadgen_add_entry(&obb, 1000 + i, {});
+        e->fill = i % 2 ? WADGEN_FILL_MP3 : WADGEN_FILL_ID3;
+        e->fill_size = (2u << 20) + (i * 37) % 11;
+        if (i % 65 == 0) wadgen_add_entry(&main_pack, 1000 + i, {});
+    }
+    std::string obb_path = (dir / "main.obb").string(), main_path = (dir / "data_main.wad").string();
+    std::string music = (dir / "data_music.wad").string(), copy = (dir / "copy.obb").string();
+    Clock::time_point made = Clock::now();
+    write_or_die(obb, obb_path);
+    write_or_die(main_pack, main_path);
+    uint64_t obb_size = fs::file_size(obb_path);
+    printf("copy: generated OBB of %llu bytes (%.2f GiB), %zu tracks, %zu in the main pack, in %.1f s\n",
+           static_cast<unsigned long long>(obb_size), obb_size / 1073741824.0, obb.entries.size(),
+           main_pack.entries.size(), seconds_since(made));
+
+    // Warm the page cache with the OBB.
+    run_child({"cat", obb_path});
+
+    std::vector<double> cp_times, stage_times;
+    long peak_kib = 0;
+    const std::string hwm = (dir / "hwm.txt").string();
+    const int rounds = 7;
+    for (int round = 0; round < rounds; round++) {
+        sync();
+        cp_times.push_back(run_child({"cp", obb_path, copy}));
+        fs::remove(copy);
+        sync();
+        stage_times.push_back(run_child({self, "--stage", music, main_path, obb_path, hwm}));
+        FILE* f = fopen(hwm.c_str(), "r");
+        long rss = 0;
+        if (f == nullptr || fscanf(f, "%ld", &rss) != 1) exit(1);
+        fclose(f);
+        peak_kib = std::max(peak_kib, rss);
+        if (round == 0) {
+            printf("copy: music archive of %llu bytes\n", static_cast<unsigned long long>(fs::file_size(music)));
+        }
+        fs::remove(music);
+        printf("copy: round %d: cp %.3f s, radio stage %.3f s, ratio %.3f\n", round + 1, cp_times.back(),
+               stage_times.back(), stage_times.back() / cp_times.back());
+    }
+    std::sort(cp_times.begin(), cp_times.end());
+    std::sort(stage_times.begin(), stage_times.end());
+    printf("copy: best cp %.3f s, best stage %.3f s, ratio %.3f (target <= 1.15); medians %.3f s / %.3f s, ratio %.3f\n",
+           cp_times[0], stage_times[0], stage_times[0] / cp_times[0], cp_times[rounds / 2], stage_times[rounds / 2],
+           stage_times[rounds / 2] / cp_times[rounds / 2]);
+    printf("memory: peak RSS (VmHWM) of the stage process %ld KiB (%.1f MiB); header area %llu bytes, copy buffer 1 MiB\n",
+           peak_kib, peak_kib / 1024.0,
+           static_cast<unsigned long long>(2060 + obb.table.size() + 48 * obb.entries.size() + obb.block.size()));
+}
+
+// Writes the process's peak resident memory in KiB (VmHWM, which unlike
+// ru_maxrss does not count what the parent had before the exec) to path.
+int write_peak_rss(const char* path) {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status == nullptr) return 1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, status)) {
+        if (strncmp(line, "VmHWM:", 6) == 0) kib = strtol(line + 6, nullptr, 10);
+    }
+    fclose(status);
+    FILE* out = fopen(path, "w");
+    if (out == nullptr || kib < 0) return 1;
+    fprintf(out, "%ld\n", kib);
+    return fclose(out) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 6 && strcmp(argv[1], "--stage") == 0) {
+        setup_options.no_pause = true;
+        build_music_archive(argv[2], argv[3], argv[4]);
+        return write_peak_rss(argv[5]);
+    }
+    fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp");
+    std::string pattern = (base / "vmr-radio-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        fprintf(stderr, "radio_bench: cannot create a directory under %s\n", base.c_str());
+        return 1;
+    }
+    fs::path dir = pattern;
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return 1;
+    self[length] = 0;
+
+    bench_selection(dir);
+    bench_copy(dir, self);
+    fs::remove_all(dir);
+    return 0;
+}
