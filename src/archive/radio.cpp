@@ -12,7 +12,6 @@
 
 // The one buffer through which zeros are written and tracks are copied.
 constexpr size_t RADIO_COPY_BUFFER = 1u << 20;
-static_assert(RADIO_COPY_BUFFER % 2 == 0, "pieces must keep the parity of their track");
 
 // The header area is padded with zeros to a multiple of this.
 constexpr uint64_t RADIO_HEADER_ALIGN = 2048;
@@ -91,6 +90,8 @@ static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected
         // The selection read this offset a moment ago; a failure now is the
         // OBB changing under us, the same as it ending inside the track.
         if (!plat_seek(obb_file, entry->data_offset)) fatal_stop("truncated OBB");
+        // Old and new offsets advance together, so one parity decision holds
+        // for every piece of the track.
         const bool flip = ((entry->data_offset ^ p) & 1) != 0;
         uint64_t left = entry->stored_size;
         while (left > 0) {
@@ -153,6 +154,9 @@ void build_music_archive(const char* music_path, const char* main_path, const ch
         release_archive(&obb);
         return;
     }
+    // Unbuffered: the selection reads four bytes after each seek, and the
+    // copy reads whole 1 MiB pieces, so a stream buffer would only add copies.
+    setvbuf(obb_file, nullptr, _IONBF, 0);
     ArchiveEntry* selected = static_cast<ArchiveEntry*>(malloc(sizeof(ArchiveEntry) * obb.entry_count));
     if (selected == nullptr) fatal_stop("cannot write %s", music_path);
     int64_t selected_count = select_radio_tracks(&obb, &main_pack, obb_file, selected);
@@ -184,6 +188,9 @@ void build_music_archive(const char* music_path, const char* main_path, const ch
     if (!format_into(temp_path, "%s.part", music_path)) fatal_stop("cannot write %s", music_path);
     RadioOutput out = {fopen(temp_path, "wb+"), temp_path};
     if (out.file == nullptr) fatal_stop("cannot write %s", temp_path);
+    // Every write is a whole piece or the header area; a stream buffer would
+    // split them and copy them once more.
+    setvbuf(out.file, nullptr, _IONBF, 0);
 
     // The header area is reserved with zeros: the entries it holds carry the
     // tracks' new offsets, which exist only once the tracks are placed.
