@@ -1,13 +1,61 @@
-// The command runner: every outside program runs through here.
+// The command runner: every outside program runs through here, as one
+// command line wrapped in one more pair of double quotes for the command
+// interpreter. The runner prints nothing and stops nothing; callers judge
+// the status and the captured text.
+#include <limits.h>
+#include <string.h>
+
+#include "driver/driver.h"
 #include "phone/phone.h"
 
-// UNFINISHED: the runner lands with the package stage work.
-int run_command(const char*) { return 1; }
-int capture_command(const char*, char* buffer, size_t capacity) {
-    if (capacity > 0) buffer[0] = 0;
-    return 1;
+// The status of a line that was not run because its wrapped or composed
+// form did not fit its buffer: a cut line could run a different command.
+constexpr int STATUS_LINE_TOO_LONG = -1;
+// The status when the pipe of a capture cannot be opened.
+constexpr int STATUS_NO_PIPE = -1;
+
+int run_command(const char* line) {
+    char wrapped[WRAPPED_LINE_CAP];
+    if (!format_into(wrapped, "\"%s\"", line)) return STATUS_LINE_TOO_LONG;
+    return plat_system(wrapped);
 }
-void run_bridge(const char*, char* buffer, size_t capacity) {
+
+int capture_command(const char* line, char* buffer, size_t capacity) {
+    char wrapped[WRAPPED_LINE_CAP];
+    int fit = format_into(wrapped, "\"%s\"", line);
+    FILE* pipe = fit ? plat_popen(wrapped) : nullptr;
+    // Emptied before the pipe is looked at, so a failed start leaves an
+    // empty text too.
     if (capacity > 0) buffer[0] = 0;
+    if (!fit) return STATUS_LINE_TOO_LONG;
+    if (!pipe) return STATUS_NO_PIPE;
+    if (capacity >= 2) {
+        size_t fill = 0;
+        do {
+            size_t room = capacity - fill;
+            if (room > static_cast<size_t>(INT_MAX)) room = INT_MAX;
+            if (!fgets(buffer + fill, static_cast<int>(room), pipe)) break;
+            // Up to the first NUL: a NUL byte in the output ends the text
+            // there and the next line lands on it.
+            fill += strlen(buffer + fill);
+        } while (fill + 1 < capacity);
+    }
+    return plat_pclose(pipe);
 }
-void require_command_safe(const char*) {}
+
+void run_bridge(const char* arguments, char* buffer, size_t capacity) {
+    require_command_safe(setup_options.bridge_path);
+    char line[COMMAND_LINE_CAP];
+    if (!format_into(line, "\"%s\" %s", setup_options.bridge_path, arguments)) {
+        // A cut line is not run; the callers see an empty text.
+        if (capacity > 0) buffer[0] = 0;
+        return;
+    }
+    (void)capture_command(line, buffer, capacity);
+}
+
+void require_command_safe(const char* text) {
+    if (!plat_command_safe(text)) {
+        fatal_stop("cannot pass %s to a command: it holds a double quote or a percent sign", text);
+    }
+}

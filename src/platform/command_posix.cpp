@@ -1,7 +1,370 @@
-// The POSIX command interpreter: runs the program's command lines without a shell.
+// The POSIX command interpreter: runs the program's command lines without a
+// shell. It keeps the rules of the Windows interpreter that the stages rely
+// on (the outer pair of quotes, "2>nul", "2>&1", one pipe, the exit status of
+// the last program, a complaint for a program that cannot be started) and
+// starts each program directly with its argument vector, so no character of
+// a line is ever expanded.
+#include "platform/command_posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/platform.h"
 
-// UNFINISHED: lands with the command runner.
-int plat_system(const char*) { return -1; }
-FILE* plat_popen(const char*) { return nullptr; }
-int plat_pclose(FILE*) { return -1; }
+// ---------------------------------------------------------------------------
+// Parsing
+
+// Spaces and tabs separate words.
+static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// True where a redirection target ends: a blank, a pipe or the end.
+static bool ends_target(char c) { return c == 0 || is_blank(c) || c == '|'; }
+
+// Reads "2>nul" or "2>&1" at body + at; sets *mode and returns the length
+// taken, or 0 when the text there is no redirection this interpreter knows.
+static size_t read_redirection(const char* body, size_t at, CmdStderr* mode) {
+    size_t i = at + 2;  // past "2>"
+    while (is_blank(body[i])) ++i;
+    if (strncasecmp(body + i, "nul", 3) == 0 && ends_target(body[i + 3])) {
+        *mode = CMD_STDERR_NULL;
+        return i + 3 - at;
+    }
+    if (body[i] == '&' && body[i + 1] == '1' && ends_target(body[i + 2])) {
+        *mode = CMD_STDERR_TO_STDOUT;
+        return i + 2 - at;
+    }
+    return 0;
+}
+
+// Makes command an empty one with the interpreter's error output.
+static void start_command(ParsedCommand* command) {
+    command->argc = 0;
+    command->stderr_mode = CMD_STDERR_INHERIT;
+}
+
+CmdParse parse_command_line(const char* line, ParsedLine* parsed) {
+    parsed->command_count = 0;
+    size_t length = strlen(line);
+    if (length > CMD_LINE_MAX) return CMD_PARSE_TOO_LONG;
+
+    // The Windows interpreter drops a leading quote together with the last
+    // quote of the line, wherever it stands, and keeps what follows it.
+    char body[CMD_LINE_MAX + 1];
+    size_t body_length = 0;
+    size_t skip = length;  // the index of the dropped last quote
+    size_t from = 0;
+    if (line[0] == '"') {
+        from = 1;
+        const char* last = strrchr(line + 1, '"');
+        if (last) skip = static_cast<size_t>(last - line);
+    }
+    for (size_t i = from; i < length; ++i) {
+        if (i != skip) body[body_length++] = line[i];
+    }
+    body[body_length] = 0;
+
+    int current = 0;
+    ParsedCommand* command = &parsed->commands[0];
+    start_command(command);
+    size_t out = 0;
+    bool in_word = false;
+    bool quoted = false;
+    for (size_t i = 0; i < body_length; ++i) {
+        char c = body[i];
+        if (quoted) {
+            if (c == '"') {
+                quoted = false;
+            } else {
+                parsed->text[out++] = c;
+            }
+            continue;
+        }
+        if (is_blank(c) || c == '|') {
+            if (in_word) {
+                parsed->text[out++] = 0;
+                in_word = false;
+            }
+            if (c == '|') {
+                if (current == 1 || command->argc == 0) return CMD_PARSE_SYNTAX;
+                current = 1;
+                command = &parsed->commands[1];
+                start_command(command);
+            }
+            continue;
+        }
+        if (!in_word && c == '2' && body[i + 1] == '>') {
+            size_t taken = read_redirection(body, i, &command->stderr_mode);
+            if (taken == 0) return CMD_PARSE_SYNTAX;
+            i += taken - 1;
+            continue;
+        }
+        // Other redirections are not carried out; refusing them keeps a
+        // line from running with a '>' or '<' taken as an argument.
+        if (c == '>' || c == '<') return CMD_PARSE_SYNTAX;
+        if (!in_word) {
+            // Never reached for a line of CMD_LINE_MAX characters (every
+            // word but the last takes two of them); it bounds arg_at.
+            if (command->argc == CMD_ARG_MAX) return CMD_PARSE_TOO_LONG;
+            command->arg_at[command->argc++] = static_cast<uint16_t>(out);
+            in_word = true;
+        }
+        if (c == '"') {
+            quoted = true;
+        } else {
+            parsed->text[out++] = c;
+        }
+    }
+    if (in_word) parsed->text[out++] = 0;
+    if (current == 1 && command->argc == 0) return CMD_PARSE_SYNTAX;
+    parsed->command_count = (current == 0 && command->argc == 0) ? 0 : current + 1;
+    return CMD_PARSE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Starting programs
+
+// The status of a line that this interpreter refuses.
+constexpr int STATUS_SYNTAX = 255;
+// The status of a program that cannot be started.
+constexpr int STATUS_NOT_STARTED = 127;
+
+// One program, ready to start before the fork, so that the child only
+// rearranges descriptors and calls execv.
+struct Launch {
+    char* argv[CMD_ARG_MAX + 1];
+    char program[PATH_MAX];
+    bool found;
+    char complaint[CMD_LINE_MAX + 128];
+    size_t complaint_length;
+};
+
+// True for an executable regular file (directories have execute bits too).
+static bool is_program_file(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+// A word holding '/' is a path as it stands; a bare name is the first
+// executable file of that name in a directory of PATH.
+static bool find_program(const char* name, char* path, size_t cap) {
+    if (strchr(name, '/')) return format_into_cap(path, cap, "%s", name) == 1;
+    if (name[0] == 0) return false;
+    const char* search = getenv("PATH");
+    if (!search) search = "/usr/local/bin:/usr/bin:/bin";
+    for (const char* entry = search;; ++entry) {
+        const char* end = strchr(entry, ':');
+        size_t entry_length = end ? static_cast<size_t>(end - entry) : strlen(entry);
+        // An empty entry stands for the current directory.
+        int fit = entry_length == 0
+                      ? format_into_cap(path, cap, "./%s", name)
+                      : format_into_cap(path, cap, "%.*s/%s", static_cast<int>(entry_length), entry, name);
+        if (fit && is_program_file(path)) return true;
+        if (!end) return false;
+        entry = end;
+    }
+}
+
+// Fills launch for command index of parsed: its argument vector, the
+// program's path, and the complaint for when it cannot be started.
+static void prepare_launch(ParsedLine* parsed, int index, Launch* launch) {
+    const ParsedCommand* command = &parsed->commands[index];
+    for (int i = 0; i < command->argc; ++i) launch->argv[i] = parsed->text + command->arg_at[i];
+    launch->argv[command->argc] = nullptr;
+    launch->found = find_program(launch->argv[0], launch->program, sizeof launch->program);
+    // A cut complaint still tells what happened; it cannot be cut for a
+    // line that fits CMD_LINE_MAX.
+    format_into(launch->complaint,
+                "'%s' is not recognized as an internal or external command, "
+                "operable program or batch file.\n",
+                launch->argv[0]);
+    launch->complaint_length = strlen(launch->complaint);
+}
+
+// Writes all of text to fd; async-signal-safe, for the child too.
+static void write_all(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// Puts descriptor from at to, left open across execv.
+static void put_fd(int from, int to) {
+    if (from == to) {
+        fcntl(to, F_SETFD, 0);
+        return;
+    }
+    while (dup2(from, to) < 0 && errno == EINTR) {
+    }
+}
+
+// The child's side: standard input and output as given (-1 keeps the
+// interpreter's), then the error output as the line says, then the
+// program. A program that cannot be started complains on its error output
+// as redirected, as the Windows interpreter does.
+[[noreturn]] static void run_child(const Launch* launch, int in_fd, int out_fd, CmdStderr mode) {
+    if (in_fd >= 0) put_fd(in_fd, STDIN_FILENO);
+    if (out_fd >= 0) put_fd(out_fd, STDOUT_FILENO);
+    if (mode == CMD_STDERR_NULL) {
+        int null_fd;
+        do {
+            null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        } while (null_fd < 0 && errno == EINTR);
+        if (null_fd < 0) _exit(STATUS_NOT_STARTED);
+        put_fd(null_fd, STDERR_FILENO);
+    } else if (mode == CMD_STDERR_TO_STDOUT) {
+        put_fd(STDOUT_FILENO, STDERR_FILENO);
+    }
+    if (launch->found) execv(launch->program, launch->argv);
+    write_all(STDERR_FILENO, launch->complaint, launch->complaint_length);
+    _exit(STATUS_NOT_STARTED);
+}
+
+// The status of a program from its wait status; a signal gives 128 + its
+// number, as shells report it.
+static int exit_code(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+// Waits for every program and returns the last one's status.
+static int wait_programs(const pid_t* pids, int count) {
+    int status = 0;
+    for (int i = 0; i < count; ++i) {
+        int raw = 0;
+        pid_t done;
+        do {
+            done = waitpid(pids[i], &raw, 0);
+        } while (done < 0 && errno == EINTR);
+        status = done < 0 ? -1 : exit_code(raw);
+    }
+    return status;
+}
+
+// Starts the programs of parsed, the first one's output piped into the
+// second; the last one writes to last_out (-1: the interpreter's standard
+// output). Every pipe end is close-on-exec, so no program holds a stray
+// write end that would keep a reader from its end of input. Returns how
+// many were started into pids, or -1 (with those started waited for).
+static int start_programs(ParsedLine* parsed, int last_out, pid_t* pids) {
+    static Launch launches[2];  // large; one line runs at a time
+    int count = parsed->command_count;
+    for (int i = 0; i < count; ++i) prepare_launch(parsed, i, &launches[i]);
+    int link[2] = {-1, -1};
+    if (count == 2 && pipe2(link, O_CLOEXEC) != 0) return -1;
+    int started = 0;
+    for (; started < count; ++started) {
+        int in_fd = started == 1 ? link[0] : -1;
+        int out_fd = (started == 0 && count == 2) ? link[1] : last_out;
+        pid_t pid = fork();
+        if (pid == 0) run_child(&launches[started], in_fd, out_fd, parsed->commands[started].stderr_mode);
+        if (pid < 0) break;
+        pids[started] = pid;
+    }
+    if (link[0] >= 0) {
+        close(link[0]);
+        close(link[1]);
+    }
+    if (started < count) {
+        wait_programs(pids, started);
+        return -1;
+    }
+    return count;
+}
+
+// The interpreter's own complaint about a line it refuses.
+static void complain_about_line(CmdParse result) {
+    const char* text = result == CMD_PARSE_TOO_LONG ? "The command line is too long.\n"
+                                                    : "The syntax of the command is incorrect.\n";
+    write_all(STDERR_FILENO, text, strlen(text));
+}
+
+// ---------------------------------------------------------------------------
+// The platform interface
+
+int plat_system(const char* line) {
+    static ParsedLine parsed;
+    CmdParse result = parse_command_line(line, &parsed);
+    if (result != CMD_PARSE_OK) {
+        complain_about_line(result);
+        return STATUS_SYNTAX;
+    }
+    if (parsed.command_count == 0) return 0;
+    pid_t pids[2];
+    int count = start_programs(&parsed, -1, pids);
+    if (count < 0) return -1;
+    return wait_programs(pids, count);
+}
+
+// A stream from plat_popen and the programs behind it.
+struct OpenPipe {
+    FILE* stream;
+    pid_t pids[2];
+    int count;
+    int status;  // the result when no program was started
+};
+
+static OpenPipe open_pipes[8];
+
+FILE* plat_popen(const char* line) {
+    OpenPipe* slot = nullptr;
+    for (OpenPipe& candidate : open_pipes) {
+        if (!candidate.stream) {
+            slot = &candidate;
+            break;
+        }
+    }
+    if (!slot) return nullptr;
+
+    static ParsedLine parsed;
+    CmdParse result = parse_command_line(line, &parsed);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return nullptr;
+    slot->count = 0;
+    slot->status = 0;
+    if (result != CMD_PARSE_OK) {
+        // As with the Windows interpreter, the stream opens and yields
+        // nothing; the complaint and the status tell the rest.
+        complain_about_line(result);
+        slot->status = STATUS_SYNTAX;
+    } else if (parsed.command_count > 0) {
+        slot->count = start_programs(&parsed, out[1], slot->pids);
+        if (slot->count < 0) {
+            close(out[0]);
+            close(out[1]);
+            return nullptr;
+        }
+    }
+    close(out[1]);
+    FILE* stream = fdopen(out[0], "r");
+    if (!stream) {
+        close(out[0]);
+        wait_programs(slot->pids, slot->count);
+        return nullptr;
+    }
+    slot->stream = stream;
+    return stream;
+}
+
+int plat_pclose(FILE* pipe) {
+    for (OpenPipe& slot : open_pipes) {
+        if (slot.stream != pipe || !pipe) continue;
+        // Closed first, so that a program still writing meets a closed pipe
+        // and ends instead of waiting for a reader.
+        fclose(pipe);
+        slot.stream = nullptr;
+        return slot.count > 0 ? wait_programs(slot.pids, slot.count) : slot.status;
+    }
+    return -1;
+}

@@ -1,0 +1,54 @@
+// The POSIX command interpreter's parser, kept apart so that it can be tested
+// without starting anything. A line is parsed into at most two commands (one
+// pipe), each with its argument words and what happens to its error output.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The longest line the interpreter takes (a wrapped command line fits).
+constexpr size_t CMD_LINE_MAX = 4095;
+// Words of one command; a line of CMD_LINE_MAX characters holds at most half
+// as many words, so no line that fits is refused for its word count.
+constexpr int CMD_ARG_MAX = 2048;
+
+// Where a command's standard error goes.
+enum CmdStderr {
+    CMD_STDERR_INHERIT,    // the interpreter's own standard error
+    CMD_STDERR_NULL,       // "2>nul": discarded
+    CMD_STDERR_TO_STDOUT,  // "2>&1": joins the command's standard output
+};
+
+// One program of a line: its words as offsets into ParsedLine::text.
+struct ParsedCommand {
+    int argc;
+    uint16_t arg_at[CMD_ARG_MAX];
+    CmdStderr stderr_mode;
+};
+
+enum CmdParse {
+    CMD_PARSE_OK,
+    CMD_PARSE_SYNTAX,    // an empty side of a pipe, a second pipe, or a
+                         // redirection other than "2>nul" and "2>&1"
+    CMD_PARSE_TOO_LONG,  // longer than CMD_LINE_MAX
+};
+
+// A parsed line. The words stand NUL-terminated in text.
+struct ParsedLine {
+    char text[CMD_LINE_MAX + 2];
+    int command_count;  // 0 for a line without words, else 1 or 2
+    ParsedCommand commands[2];
+};
+
+// Parses line: a line that begins with a double quote loses that quote and
+// the last double quote of the line; the rest is split into words at
+// spaces and tabs outside quotes (a double quote starts and ends a quoted
+// run and is dropped; every other character, the backslash included, is
+// literal), with "2>nul", "2>&1" (case ignored, spaces allowed after '>')
+// and one "|" outside quotes taken as the interpreter's own syntax.
+CmdParse parse_command_line(const char* line, ParsedLine* parsed);
+
+// Word index of command (from parse_command_line).
+inline const char* parsed_word(const ParsedLine* parsed, int command, int index) {
+    return parsed->text + parsed->commands[command].arg_at[index];
+}
