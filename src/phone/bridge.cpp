@@ -1,6 +1,65 @@
-// Locating and fetching the bridge tool.
+// Locating and fetching the bridge tool: a copy in platform-tools beside the
+// program, else the first one on the search path, else a fresh download of
+// the platform-tools archive (its address is a setting of the build),
+// unpacked beside the program so that later runs find it there.
+#include <string.h>
+
+#include "driver/driver.h"
 #include "phone/phone.h"
 
-// UNFINISHED: returns at once until the bridge tool work lands.
-void find_bridge_tool() {}
-void download_bridge_tool(const char*) {}
+// Capacity of the search-path answer.
+static constexpr size_t WHERE_ANSWER_CAP = 1024;
+
+void find_bridge_tool() {
+    char program_dir[SETUP_PATH_CAP];
+    plat_program_path(program_dir, sizeof program_dir);
+    char* last_sep = strrchr(program_dir, PLAT_SEP_CHAR);
+    if (last_sep) *last_sep = 0;
+
+    // Fits: the directory has at most 259 characters, the field holds 519.
+    format_into(setup_options.bridge_path, "%s" PLAT_SEP "platform-tools" PLAT_SEP PLAT_BRIDGE_NAME,
+                program_dir);
+    if (plat_exists(setup_options.bridge_path)) return;
+
+    char answer[WHERE_ANSWER_CAP];
+    if (capture_command(plat_where_bridge_line(), answer, sizeof answer) == 0 && answer[0] != 0) {
+        answer[strcspn(answer, "\r\n")] = 0;
+        char found[SETUP_BRIDGE_CAP];
+        // A cut path would name another program; such an answer is as
+        // unusable as none, and the download follows.
+        if (format_into(found, "%s", answer)) {
+            format_into(setup_options.bridge_path, "%s", found);  // same capacity
+            return;
+        }
+    }
+    download_bridge_tool(program_dir);
+}
+
+void download_bridge_tool(const char* program_dir) {
+    print_formatted("ADB (Android platform-tools) was not found. Downloading it from Google:\n  %s\n",
+                    VMR_PLATFORM_TOOLS_URL);
+
+    char archive[SETUP_PATH_CAP];
+    if (!format_into(archive, "%s" PLAT_SEP "platform-tools.zip", work_dir)) {
+        // Only a work directory longer than the run allows gets here; a cut
+        // name must not be written or unpacked.
+        fatal_stop("download failed (check the internet connection, or install platform-tools and add adb to PATH)");
+    }
+    require_command_safe(archive);
+    require_command_safe(program_dir);
+
+    char line[COMMAND_LINE_CAP];
+    // The certificate check of the download tool stays on: what is unpacked
+    // here is later run as the bridge tool.
+    if (!format_into(line, "%s -L --fail -o \"%s\" %s", plat_curl_program(), archive, VMR_PLATFORM_TOOLS_URL) ||
+        run_command(line) != 0) {
+        fatal_stop("download failed (check the internet connection, or install platform-tools and add adb to PATH)");
+    }
+
+    // Fits: both paths have at most 259 characters.
+    format_into(line, "%s -xf \"%s\" -C \"%s\"", plat_tar_program(), archive, program_dir);
+    if (run_command(line) != 0) fatal_stop("could not unpack platform-tools");
+
+    plat_delete_file(archive);
+    if (!plat_exists(setup_options.bridge_path)) fatal_stop("adb.exe missing after download");
+}

@@ -1,0 +1,258 @@
+// fake_adb: the stand-in phone of the tests. The program under test runs it
+// as its bridge tool; it answers the bridge commands the setup uses with the
+// real tool's texts, from a scenario file that the test writes, and records
+// every call so that tests can check the exact command lines.
+//
+// FAKE_ADB_SCENARIO names the scenario file. Beside it the fake keeps
+//   <scenario>.calls     one line per call: each argument as [arg]
+//   <scenario>.programs  one line per call: argv[0] as the fake was started
+//   <scenario>.polls     the number of get-state calls so far
+//   <scenario>.server    present once the server was started
+// Scenario lines (text after the first space; \n \r \t \\ are decoded):
+//   phone DIR            the folder that stands for the phone's storage: the
+//                        remote path /a/b is DIR/a/b
+//   poll STATE [COUNT]   the answer of the next COUNT (default 1) get-state
+//                        polls: device, unauthorized, none, several, offline;
+//                        the last answer repeats, and without any the phone
+//                        is missing
+//   poll-stdout TEXT     one poll answered with TEXT on standard output
+//   poll-stderr TEXT     one poll answered with TEXT on standard error
+//   dumpsys TEXT         a line of "shell dumpsys package <game>"
+//   pm TEXT              a line of "shell pm path <game>"
+//   ls TEXT              a line of the OBB folder listing, in place of the
+//                        phone folder's own listing
+//   fail-pull REMOTE     a pull of REMOTE fails as for a vanished file
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char GAME[] = "com.quillhaven.velmoran";
+
+// One get-state answer.
+struct Poll {
+    std::string out;
+    std::string err;
+    int status;
+};
+
+struct Scenario {
+    std::string path;
+    fs::path phone;
+    std::vector<Poll> polls;
+    std::vector<std::string> dumpsys, pm, ls, failing_pulls;
+    bool ls_given = false;
+};
+
+std::string decode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            char c = text[++i];
+            out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The real tool's answers to get-state for each state of the phone.
+bool named_poll(const std::string& name, Poll* poll) {
+    if (name == "device") {
+        *poll = {"device\n", "", 0};
+    } else if (name == "unauthorized") {
+        *poll = {"",
+                 "error: device unauthorized.\n"
+                 "This adb server's $ADB_VENDOR_KEYS is not set\n"
+                 "Try 'adb kill-server' if that seems wrong.\n"
+                 "Otherwise check for a confirmation dialog on your device.\n",
+                 1};
+    } else if (name == "none") {
+        *poll = {"", "error: no devices/emulators found\n", 1};
+    } else if (name == "several") {
+        *poll = {"", "error: more than one device/emulator\n", 1};
+    } else if (name == "offline") {
+        *poll = {"", "error: device offline\n", 1};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+[[noreturn]] void broken(const std::string& why) {
+    fprintf(stderr, "fake_adb: %s\n", why.c_str());
+    exit(3);
+}
+
+Scenario load(const char* path) {
+    Scenario s;
+    s.path = path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) broken(std::string("cannot read the scenario ") + path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        size_t space = line.find(' ');
+        std::string key = line.substr(0, space);
+        std::string value = space == std::string::npos ? "" : decode(line.substr(space + 1));
+        if (key == "phone") {
+            s.phone = value;
+        } else if (key == "poll") {
+            size_t gap = value.find(' ');
+            int count = gap == std::string::npos ? 1 : atoi(value.c_str() + gap + 1);
+            Poll poll;
+            if (!named_poll(value.substr(0, gap), &poll)) broken("unknown poll " + value);
+            for (int i = 0; i < count; i++) s.polls.push_back(poll);
+        } else if (key == "poll-stdout") {
+            s.polls.push_back({value, "", 0});
+        } else if (key == "poll-stderr") {
+            s.polls.push_back({"", value, 1});
+        } else if (key == "dumpsys") {
+            s.dumpsys.push_back(value);
+        } else if (key == "pm") {
+            s.pm.push_back(value);
+        } else if (key == "ls") {
+            s.ls.push_back(value);
+            s.ls_given = true;
+        } else if (key == "fail-pull") {
+            s.failing_pulls.push_back(value);
+        } else {
+            broken("unknown scenario line " + line);
+        }
+    }
+    return s;
+}
+
+void append(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << text;
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void print_lines(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) printf("%s\n", line.c_str());
+}
+
+fs::path on_phone(const Scenario& s, const std::string& remote) {
+    size_t start = remote.find_first_not_of('/');
+    return s.phone / (start == std::string::npos ? "" : remote.substr(start));
+}
+
+int get_state(const Scenario& s) {
+    std::string counter = s.path + ".polls";
+    long done = atol(read_all(counter).c_str());
+    {
+        std::ofstream out(counter, std::ios::binary | std::ios::trunc);
+        out << done + 1;
+    }
+    if (s.polls.empty()) {
+        Poll none;
+        named_poll("none", &none);
+        fputs(none.err.c_str(), stderr);
+        return none.status;
+    }
+    const Poll& poll = s.polls[std::min(static_cast<size_t>(done), s.polls.size() - 1)];
+    fputs(poll.out.c_str(), stdout);
+    fputs(poll.err.c_str(), stderr);
+    return poll.status;
+}
+
+int start_server(const Scenario& s) {
+    std::string marker = s.path + ".server";
+    if (!fs::exists(marker)) {
+        append(marker, "");
+        fputs("* daemon not running; starting now at tcp:5037\n* daemon started successfully\n", stderr);
+    }
+    return 0;
+}
+
+// "ls DIR" as the phone's shell answers it: one name a line, or its error.
+int list_folder(const Scenario& s, const std::string& remote) {
+    if (s.ls_given) {
+        print_lines(s.ls);
+        return 0;
+    }
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(on_phone(s, remote), ec)) {
+        names.push_back(entry.path().filename().string());
+    }
+    if (ec) {
+        fprintf(stderr, "ls: %s: No such file or directory\n", remote.c_str());
+        return 1;
+    }
+    std::sort(names.begin(), names.end());
+    print_lines(names);
+    return 0;
+}
+
+int pull(const Scenario& s, const std::string& remote, const std::string& local) {
+    fs::path source = on_phone(s, remote);
+    bool failing = std::find(s.failing_pulls.begin(), s.failing_pulls.end(), remote) != s.failing_pulls.end();
+    std::error_code ec;
+    if (failing || !fs::is_regular_file(source, ec)) {
+        fprintf(stderr, "adb: error: failed to stat remote object '%s': No such file or directory\n", remote.c_str());
+        return 1;
+    }
+    fs::path target = local;
+    if (fs::is_directory(target, ec)) target /= source.filename();
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        fprintf(stderr, "adb: error: cannot create '%s': %s\n", target.string().c_str(), ec.message().c_str());
+        return 1;
+    }
+    printf("%s: 1 file pulled, 0 skipped. 1.0 MB/s (%llu bytes in 0.001s)\n", remote.c_str(),
+           static_cast<unsigned long long>(fs::file_size(target, ec)));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* scenario_path = getenv("FAKE_ADB_SCENARIO");
+    if (!scenario_path || !*scenario_path) broken("FAKE_ADB_SCENARIO is not set");
+    Scenario s = load(scenario_path);
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string call;
+    for (const std::string& arg : args) call += (call.empty() ? "[" : " [") + arg + "]";
+    append(s.path + ".calls", call + "\n");
+    append(s.path + ".programs", std::string(argv[0]) + "\n");
+
+    if (args.size() == 1 && args[0] == "start-server") return start_server(s);
+    if (args.size() == 1 && args[0] == "get-state") return get_state(s);
+    if (args.size() == 3 && args[0] == "pull") return pull(s, args[1], args[2]);
+    if (!args.empty() && args[0] == "shell") {
+        // The real tool joins the words after "shell" into one command for the
+        // phone's shell.
+        std::string command;
+        for (size_t i = 1; i < args.size(); i++) command += (i > 1 ? " " : "") + args[i];
+        if (command == std::string("dumpsys package ") + GAME) {
+            print_lines(s.dumpsys);
+            return 0;
+        }
+        if (command == std::string("pm path ") + GAME) {
+            print_lines(s.pm);
+            return s.pm.empty() ? 1 : 0;
+        }
+        if (args.size() == 3 && args[1] == "ls") return list_folder(s, args[2]);
+        fprintf(stderr, "/system/bin/sh: %s: inaccessible or not found\n", args[1].c_str());
+        return 127;
+    }
+    fprintf(stderr, "adb: unknown command %s\n", args.empty() ? "" : args[0].c_str());
+    return 1;
+}

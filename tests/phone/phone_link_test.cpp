@@ -1,0 +1,412 @@
+// The phone stage against the stand-in phone (fake_adb) through the real
+// command runner: the poll loop with its prompts and pauses (the pauses are
+// recorded by the sleep hook instead of taken), and the pulls of the package
+// files and the OBB file with the exact command lines the fake received.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+
+#include "driver/driver.h"
+#include "phone/phone.h"
+#include "support/fatal_capture.h"
+#include "support/tree_fixture.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string AUTH = "Allow USB debugging: tap \"Allow\" on the phone's prompt.\n";
+const std::string CONNECT =
+    "Connect the Android phone by USB and turn on USB debugging\n"
+    "(Settings > About phone > tap Build number 7 times, then Developer options > USB debugging).\n"
+    "Waiting for the phone...\n";
+const std::string CONNECTED = "Phone connected.\n";
+const std::string PAUSE = "[pause 1000]\n";
+const std::string OBB_DIR = "/sdcard/Android/obb/com.quillhaven.velmoran/";
+
+// The pauses land in standard output, so the captured text shows them in
+// order with the prompts.
+void record_pause(unsigned milliseconds) {
+    fprintf(stdout, "[pause %u]\n", milliseconds);
+    fflush(stdout);
+}
+
+// Text as a scenario line holds it: the fake decodes backslash escapes.
+std::string esc(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+}
+
+std::string repeat(const std::string& text, int count) {
+    std::string out;
+    for (int i = 0; i < count; i++) out += text;
+    return out;
+}
+
+Lines split_lines(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Set while a stage runs in the test process itself with its output in this
+// file; a fatal stop there ends the whole test program, and this says why.
+std::string stage_output_path;
+
+void report_unexpected_stop() {
+    if (stage_output_path.empty()) return;
+    fprintf(stderr, "\nThe stage stopped the test program; it printed:\n%s\n", read_file(stage_output_path).c_str());
+}
+
+struct PhoneTest : ::testing::Test {
+    TempDir tmp;
+    std::string scenario = tmp / "scenario.txt";
+    fs::path phone = tmp.path / "phone";
+    fs::path work = tmp.path / "work";
+
+    void SetUp() override {
+        memset(&setup_options, 0, sizeof setup_options);
+        setup_options.no_pause = true;
+        ASSERT_TRUE(format_into(setup_options.bridge_path, "%s", FAKE_ADB_PATH));
+        fs::create_directories(work);
+        ASSERT_TRUE(format_into(work_dir, "%s", work.c_str()));
+        fs::create_directories(phone);
+        setenv("FAKE_ADB_SCENARIO", scenario.c_str(), 1);
+        plat_sleep_hook = record_pause;
+    }
+    void TearDown() override { plat_sleep_hook = nullptr; }
+
+    void write_scenario(const Lines& lines) {
+        std::string text = "phone " + phone.string() + "\n";
+        for (const std::string& line : lines) text += line + "\n";
+        write_file(scenario, text);
+    }
+    // A file on the phone, by its remote path.
+    void on_phone(const std::string& remote, const std::string& content) {
+        write_file(phone / remote.substr(1), content);
+    }
+    Lines calls() const { return split_lines(read_file(scenario + ".calls")); }
+
+    // Runs stage with standard output in a file and returns what it printed.
+    std::string captured(const std::function<void()>& stage) {
+        std::string out_path = tmp / "stdout.txt";
+        fflush(stdout);
+        int saved = dup(1);
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        close(fd);
+        static bool reporting = atexit(report_unexpected_stop) == 0;
+        (void)reporting;
+        stage_output_path = out_path;
+        stage();
+        stage_output_path.clear();
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        return read_file(out_path);
+    }
+    // Expects stage to end the process through the fatal stop and returns
+    // what it printed.
+    std::string stopped(const std::function<void()>& stage) {
+        std::string out_path = tmp / "stdout.txt";
+        EXPECT_FATAL_STOP(stage(), out_path);
+        return read_file(out_path);
+    }
+
+    std::string pulled(const std::string& remote, size_t bytes) const {
+        return remote + ": 1 file pulled, 0 skipped. 1.0 MB/s (" + std::to_string(bytes) + " bytes in 0.001s)\n";
+    }
+    std::string pull_call(const std::string& remote, const std::string& local) const {
+        return std::string("[pull] [") + remote + "] [" + local + "]";
+    }
+    std::string apk(const std::string& base) const { return (work / "apk" / base).string(); }
+};
+
+// ---------------------------------------------------------------------------
+// wait_for_phone
+
+using WaitTest = PhoneTest;
+
+Lines poll_calls(int count) {
+    Lines lines = {"[start-server]"};
+    for (int i = 0; i < count; i++) lines.push_back("[get-state]");
+    return lines;
+}
+
+TEST_F(WaitTest, PromptsOncePerChangeAndPausesOnlyAfterPollsThatMissThePhone) {
+    struct Case {
+        const char* what;
+        Lines polls;
+        std::string expected;
+        int poll_count;
+    };
+    const std::vector<Case> cases = {
+        {"ready at the first poll", {"poll device"}, CONNECTED, 1},
+        {"unauthorised, unplugged, unauthorised again",
+         {"poll unauthorized 2", "poll none 2", "poll unauthorized", "poll device"},
+         AUTH + PAUSE + PAUSE + CONNECT + PAUSE + PAUSE + AUTH + PAUSE + CONNECTED, 6},
+        {"texts that mention a device elsewhere than at the start",
+         {"poll several", "poll none", "poll-stdout List of devices attached\\n", "poll offline", "poll device"},
+         CONNECT + repeat(PAUSE, 4) + CONNECTED, 5},
+        {"an empty text, then a text that begins with device and goes on",
+         {"poll-stdout ", "poll-stdout devices everywhere"}, CONNECT + PAUSE + CONNECTED, 2},
+        {"unauthorized is tested before device", {"poll-stdout device unauthorized\\n", "poll device"},
+         AUTH + PAUSE + CONNECTED, 2},
+        {"ready at the last poll of the budget", {"poll none 599", "poll device"},
+         CONNECT + repeat(PAUSE, 599) + CONNECTED, 600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(scenario + ".calls");
+        fs::remove(scenario + ".polls");
+        write_scenario(c.polls);
+        EXPECT_EQ(captured(wait_for_phone), c.expected);
+        EXPECT_EQ(calls(), poll_calls(c.poll_count));
+    }
+}
+
+TEST_F(WaitTest, NoPhoneStopsAfterSixHundredPollsAndPauses) {
+    write_scenario({"poll none"});
+    EXPECT_EQ(stopped(wait_for_phone),
+              CONNECT + repeat(PAUSE, 600) + "\nERROR: no phone found within 10 minutes\n");
+    EXPECT_EQ(calls(), poll_calls(600));
+}
+
+TEST_F(WaitTest, ABridgeToolThatNamesNothingNeverSeesThePhone) {
+    write_scenario({"poll device"});
+    ASSERT_TRUE(format_into(setup_options.bridge_path, "%s", (tmp / "no-such-adb").c_str()));
+    EXPECT_EQ(stopped(wait_for_phone),
+              CONNECT + repeat(PAUSE, 600) + "\nERROR: no phone found within 10 minutes\n");
+}
+
+// ---------------------------------------------------------------------------
+// pull_game_files: the package files
+
+using PullTest = PhoneTest;
+
+const std::string VERSION_CALL = "[shell] [dumpsys] [package] [com.quillhaven.velmoran]";
+const std::string PM_CALL = "[shell] [pm] [path] [com.quillhaven.velmoran]";
+const std::string LS_CALL = "[shell] [ls] [" + OBB_DIR + "]";
+const std::string NOT_INSTALLED = "\nERROR: Velmoran (com.quillhaven.velmoran) is not installed on this phone\n";
+
+TEST_F(PullTest, PullsEveryListedPackageInOrderAndTheFirstMainObb) {
+    const std::string dir = "/data/app/~~Xq1w==/com.quillhaven.velmoran-Zk9a==/";
+    on_phone(dir + "base.apk", "BASE");
+    on_phone(dir + "split_config.arm64_v8a.apk", "LIBS!");
+    on_phone(dir + "split_assets.apk", "ASSETS");
+    on_phone(OBB_DIR + "main.7.com.quillhaven.velmoran.obb", "OBB7");
+    on_phone(OBB_DIR + "main.9.com.quillhaven.velmoran.obb", "OBB9");
+    on_phone(OBB_DIR + "patch.7.com.quillhaven.velmoran.obb", "PATCH");
+    write_scenario({
+        "dumpsys     versionCode=70 minSdk=24 targetSdk=34",
+        "dumpsys     versionName=2.1.0",
+        "pm package:" + dir + "base.apk\\r",
+        "pm package:" + dir + "split_config.arm64_v8a.apk\\r",
+        "pm package:" + dir + "split_assets.apk\\r",
+    });
+    ASSERT_TRUE(format_into(setup_options.obb_file, "%s", "/given/on/the/command/line.obb"));
+
+    std::string obb = (work / "main.7.com.quillhaven.velmoran.obb").string();
+    EXPECT_EQ(captured(pull_game_files),
+              "Installed game:     versionName=2.1.0\n"
+              "Copying base.apk ...\n" + pulled(dir + "base.apk", 4) +
+              "Copying split_config.arm64_v8a.apk ...\n" + pulled(dir + "split_config.arm64_v8a.apk", 5) +
+              "Copying split_assets.apk ...\n" + pulled(dir + "split_assets.apk", 6) +
+              "Copying main.7.com.quillhaven.velmoran.obb (radio) ...\n" +
+              pulled(OBB_DIR + "main.7.com.quillhaven.velmoran.obb", 4));
+    EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL,
+                              pull_call(dir + "base.apk", apk("base.apk")),
+                              pull_call(dir + "split_config.arm64_v8a.apk", apk("split_config.arm64_v8a.apk")),
+                              pull_call(dir + "split_assets.apk", apk("split_assets.apk")), LS_CALL,
+                              pull_call(OBB_DIR + "main.7.com.quillhaven.velmoran.obb", obb)}));
+    EXPECT_STREQ(setup_options.apk_dir, (work / "apk").c_str());
+    EXPECT_STREQ(setup_options.obb_file, obb.c_str());
+    EXPECT_EQ(listing(work), (Lines{"apk/", "apk/base.apk=BASE", "apk/split_assets.apk=ASSETS",
+                                    "apk/split_config.arm64_v8a.apk=LIBS!",
+                                    "main.7.com.quillhaven.velmoran.obb=OBB7"}));
+}
+
+TEST_F(PullTest, TakesTheRestOfALineAfterItsFirstPackageMark) {
+    on_phone("/data/app/x/base.apk", "B");
+    on_phone("/split.apk", "S");
+    write_scenario({
+        "pm WARNING: linker: unused DT entry",
+        "pm   01 package:/data/app/x/base.apk",
+        "pm package:split.apk",  // no '/': the whole path is the base name
+        "pm ",
+    });
+    EXPECT_EQ(captured(pull_game_files), "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) +
+                                             "Copying split.apk ...\n" + pulled("split.apk", 1));
+    EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, pull_call("/data/app/x/base.apk", apk("base.apk")),
+                              pull_call("split.apk", apk("split.apk")), LS_CALL}));
+    EXPECT_STREQ(setup_options.obb_file, "");
+}
+
+TEST_F(PullTest, AFailingPullStopsWithItsBaseNameAndNothingAfterItIsPulled) {
+    on_phone("/data/app/x/base.apk", "B");
+    on_phone("/data/app/x/split_assets.apk", "A");
+    on_phone("/data/app/x/split_config.arm64_v8a.apk", "L");
+    write_scenario({"pm package:/data/app/x/base.apk", "pm package:/data/app/x/split_assets.apk",
+                    "pm package:/data/app/x/split_config.arm64_v8a.apk",
+                    "fail-pull /data/app/x/split_assets.apk"});
+    EXPECT_EQ(stopped(pull_game_files),
+              "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) +
+                  "Copying split_assets.apk ...\n\nERROR: could not copy split_assets.apk from the phone\n");
+    EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, pull_call("/data/app/x/base.apk", apk("base.apk")),
+                              pull_call("/data/app/x/split_assets.apk", apk("split_assets.apk"))}));
+    EXPECT_EQ(listing(work), (Lines{"apk/", "apk/base.apk=B"}));
+}
+
+TEST_F(PullTest, UnsafeTextFromThePhoneStopsBeforeItsCopyingLine) {
+    struct Case {
+        std::string remote;
+        std::string base;
+    };
+    const std::vector<Case> cases = {
+        {"/data/app/x/sp\"lit.apk", "sp\"lit.apk"},   // would end the quoted argument
+        {"/data/app/x/50%.apk", "50%.apk"},            // would be expanded on Windows
+        {"/data/%TEMP%/x/split.apk", "split.apk"},     // the same, outside the base name
+        {"/data/app/x/a\\b.apk", "a\\b.apk"},          // a separator on Windows
+        {"/data/app/x/c:split.apk", "c:split.apk"},    // a drive or a stream
+        {"/data/app/x/..", ".."},
+        {"/data/app/x/.", "."},
+    };
+    on_phone("/data/app/x/base.apk", "B");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.remote);
+        fs::remove(scenario + ".calls");
+        fs::remove_all(work / "apk");
+        write_scenario({"pm package:/data/app/x/base.apk", "pm package:" + esc(c.remote)});
+        EXPECT_EQ(stopped(pull_game_files), "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) +
+                                                "\nERROR: could not copy " + c.base + " from the phone\n");
+        EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, pull_call("/data/app/x/base.apk", apk("base.apk"))}));
+    }
+}
+
+TEST_F(PullTest, ABaseNameThatDoesNotFitTheLocalPathStopsBeforeItsCopyingLine) {
+    std::string deep = (tmp.path / "w").string();
+    deep += "/" + std::string(249 - deep.size() - 1, 'd');
+    fs::create_directories(deep);
+    ASSERT_TRUE(format_into(work_dir, "%s", deep.c_str()));
+    // The local target is "<work>/apk/<base>": 259 characters fit, 260 do not.
+    std::string fits(259 - (deep.size() + 5), 'f');
+    std::string cut = fits + "c";
+    on_phone("/x/" + fits, "F");
+    on_phone("/x/" + cut, "C");
+    write_scenario({"pm package:/x/" + fits, "pm package:/x/" + cut});
+    std::string target = deep + "/apk/" + fits;
+    ASSERT_EQ(target.size(), 259u);
+    EXPECT_EQ(stopped(pull_game_files), "Copying " + fits + " ...\n" + pulled("/x/" + fits, 1) +
+                                            "\nERROR: could not copy " + cut + " from the phone\n");
+    EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, pull_call("/x/" + fits, target)}));
+}
+
+TEST_F(PullTest, NoPackageMarkMeansTheGameIsNotInstalled) {
+    write_scenario({"dumpsys Unable to find package: com.quillhaven.velmoran"});
+    // The version filter keeps only versionName lines, so nothing is printed
+    // for the version.
+    EXPECT_EQ(stopped(pull_game_files), NOT_INSTALLED);
+    EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL}));
+    EXPECT_FALSE(fs::exists(work / "apk"));
+}
+
+// ---------------------------------------------------------------------------
+// pull_game_files: the OBB file
+
+using ObbTest = PhoneTest;
+
+TEST_F(ObbTest, AMissingFolderLeavesTheCommandLineValue) {
+    on_phone("/data/app/x/base.apk", "B");
+    write_scenario({"pm package:/data/app/x/base.apk"});
+    ASSERT_TRUE(format_into(setup_options.obb_file, "%s", "/mine/main.1.obb"));
+    // The shell's error line reaches the captured listing, matches nothing
+    // and nothing of it reaches the console.
+    EXPECT_EQ(captured(pull_game_files), "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1));
+    EXPECT_STREQ(setup_options.obb_file, "/mine/main.1.obb");
+    EXPECT_EQ(calls().back(), LS_CALL);
+}
+
+TEST_F(ObbTest, TakesTheFirstUsableMainObbLine) {
+    struct Case {
+        const char* what;
+        Lines listed;
+        std::string chosen;  // "" for none
+    };
+    const std::vector<Case> cases = {
+        {"only the first of several", {"main.2.obb", "main.1.obb"}, "main.2.obb"},
+        {"the dot of main. counts for .obb", {"Main.1.obb", "main1.obb", "xmain.1.obb", "main.obb"}, "main.obb"},
+        {"case-sensitive, .obb anywhere", {"main.1.OBB", "patch.1.obb", "main.1.obb.part"}, "main.1.obb.part"},
+        {"unsafe names are passed over",
+         {"main.a\"b.obb", "main.50%.obb", "main.c:d.obb", "main.e\\f.obb", "main.a/../../x.obb", "main.ok.obb"},
+         "main.ok.obb"},
+        {"nothing usable", {"main.a/../../x.obb", "patch.1.obb"}, ""},
+    };
+    on_phone("/data/app/x/base.apk", "B");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(scenario + ".calls");
+        fs::remove_all(work);
+        // With this directory present, "main.a/../../x.obb" in the work
+        // directory would name a file beside it.
+        fs::create_directories(work / "main.a");
+        Lines lines = {"pm package:/data/app/x/base.apk"};
+        for (const std::string& name : c.listed) {
+            lines.push_back("ls " + esc(name));
+            // Every listed name exists on the phone, so a wrong choice would
+            // be pulled (the traversal one lands outside the OBB folder).
+            if (name.find_first_of("\"%:\\") == std::string::npos) on_phone(OBB_DIR + name, "OBB " + name);
+        }
+        write_scenario(lines);
+        setup_options.obb_file[0] = 0;
+        std::string out = captured(pull_game_files);
+        Lines expected_calls = {VERSION_CALL, PM_CALL, pull_call("/data/app/x/base.apk", apk("base.apk")), LS_CALL};
+        Lines expected_files = {"apk/", "apk/base.apk=B", "main.a/"};  // sorted below
+        std::string expected_out = "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1);
+        std::string local = (work / c.chosen).string();
+        if (!c.chosen.empty()) {
+            expected_out += "Copying " + c.chosen + " (radio) ...\n" + pulled(OBB_DIR + c.chosen, 4 + c.chosen.size());
+            expected_calls.push_back(pull_call(OBB_DIR + c.chosen, local));
+            expected_files.push_back(c.chosen + "=OBB " + c.chosen);
+        }
+        EXPECT_EQ(out, expected_out);
+        EXPECT_EQ(calls(), expected_calls);
+        std::sort(expected_files.begin(), expected_files.end());
+        EXPECT_EQ(listing(work), expected_files);
+        EXPECT_STREQ(setup_options.obb_file, c.chosen.empty() ? "" : local.c_str());
+        EXPECT_FALSE(fs::exists(tmp.path / "x.obb"));
+    }
+}
+
+TEST_F(ObbTest, AFailingPullEmptiesTheObbPathEvenWhenOneWasGiven) {
+    on_phone("/data/app/x/base.apk", "B");
+    write_scenario({"pm package:/data/app/x/base.apk", "ls main.3.obb", "fail-pull " + OBB_DIR + "main.3.obb"});
+    ASSERT_TRUE(format_into(setup_options.obb_file, "%s", "/mine/main.1.obb"));
+    EXPECT_EQ(captured(pull_game_files),
+              "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) + "Copying main.3.obb (radio) ...\n");
+    EXPECT_STREQ(setup_options.obb_file, "");
+    EXPECT_EQ(calls().back(), pull_call(OBB_DIR + "main.3.obb", (work / "main.3.obb").string()));
+}
+
+TEST_F(ObbTest, ANameTooLongForTheLocalPathIsPassedOver) {
+    std::string deep = (tmp.path / "w").string();
+    deep += "/" + std::string(200 - deep.size() - 2, 'd');
+    fs::create_directories(deep);
+    ASSERT_TRUE(format_into(work_dir, "%s", deep.c_str()));
+    std::string long_name = "main." + std::string(60, 'l') + ".obb";  // 200 + 1 + 69 > 259
+    on_phone("/data/app/x/base.apk", "B");
+    on_phone(OBB_DIR + "main.2.obb", "OBB2");
+    write_scenario({"pm package:/data/app/x/base.apk", "ls " + long_name, "ls main.2.obb"});
+    std::string out = captured(pull_game_files);
+    EXPECT_EQ(out.substr(out.find("Copying main")), "Copying main.2.obb (radio) ...\n" + pulled(OBB_DIR + "main.2.obb", 4));
+    EXPECT_STREQ(setup_options.obb_file, (deep + "/main.2.obb").c_str());
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+"""The bridge tool lookup and download, with the real curl and bsdtar.
+
+Each test copies the program into a folder of its own, so "beside the
+program" is the test's folder, and gives it a search path of its own. The
+stand-in phone (fake_adb) reports a connected phone without the game, so a
+run that found its bridge tool ends with the "not installed" stop, and the
+fake's call records show which copy of the tool ran.
+
+The download tests run a test build of the program whose platform-tools
+address is a local HTTPS server on 127.0.0.1 (VMR_TEST_TOOLS_URL). Its
+certificate is made here with openssl, and curl trusts it through
+CURL_CA_BUNDLE, so the certificate check stays on throughout.
+
+Environment (set by CTest): VMR_PROGRAM, VMR_TESTURL_PROGRAM,
+VMR_TEST_TOOLS_URL, FAKE_ADB.
+"""
+
+import http.server
+import os
+import shutil
+import ssl
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+import zipfile
+
+import harness
+from harness import BANNER, error, listing
+
+TESTURL_PROGRAM = os.environ.get("VMR_TESTURL_PROGRAM", "")
+TOOLS_URL = os.environ.get("VMR_TEST_TOOLS_URL", "")
+FAKE_ADB = os.environ.get("FAKE_ADB", "")
+
+# The system's directories, for `which` and the tools; they hold no adb
+# (checked in setUp).
+SYSTEM_PATH = "/usr/bin:/bin"
+
+CONNECTED = "Phone connected.\n"
+CONNECT_PROMPT = ("Connect the Android phone by USB and turn on USB debugging\n"
+                  "(Settings > About phone > tap Build number 7 times, then Developer options > USB debugging).\n"
+                  "Waiting for the phone...\n")
+NOT_INSTALLED = error("Velmoran (com.quillhaven.velmoran) is not installed on this phone")
+DOWNLOAD_FAILED = error("download failed (check the internet connection, or install platform-tools "
+                        "and add adb to PATH)")
+UNPACK_FAILED = error("could not unpack platform-tools")
+MISSING_AFTER = error("adb.exe missing after download")
+
+
+def downloading(url):
+    return "ADB (Android platform-tools) was not found. Downloading it from Google:\n  %s\n" % url
+
+
+def make_tools_zip(path, with_tool=True):
+    """A platform-tools archive: the top folder platform-tools, with the
+    stand-in phone as its executable adb."""
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        z.writestr("platform-tools/source.properties", "Pkg.Revision=35.0.2\n")
+        if with_tool:
+            info = zipfile.ZipInfo("platform-tools/adb")
+            info.create_system = 3
+            info.external_attr = (stat.S_IFREG | 0o755) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            with open(FAKE_ADB, "rb") as fh:
+                z.writestr(info, fh.read())
+
+
+def make_certificate(directory, name):
+    """A self-signed certificate for 127.0.0.1: returns (cert, key)."""
+    cert = os.path.join(directory, name + ".pem")
+    key = os.path.join(directory, name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+class ToolsServer:
+    """An HTTPS server on 127.0.0.1 that serves the files below root by
+    their paths (404 for anything else) and records the paths asked for. It
+    stops itself after `lifetime` seconds at the latest."""
+
+    def __init__(self, port, root, cert, key, lifetime=120):
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                path = os.path.join(root, urllib.parse.unquote(self.path).lstrip("/"))
+                if not os.path.isfile(path):
+                    self.send_error(404)
+                    return
+                with open(path, "rb") as fh:
+                    body = fh.read()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/zip")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1},
+                                       daemon=True)
+        self.thread.start()
+        self.deadline = threading.Timer(lifetime, self.server.shutdown)
+        self.deadline.daemon = True
+        self.deadline.start()
+
+    def stop(self):
+        self.deadline.cancel()
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
+class BridgeTest(harness.ProgramTest):
+    """A copy of the program in prog/, a destination dest/, and the stand-in
+    phone's scenario."""
+
+    def setUp(self):
+        super().setUp()
+        for name, value in (("VMR_TESTURL_PROGRAM", TESTURL_PROGRAM), ("VMR_TEST_TOOLS_URL", TOOLS_URL),
+                            ("FAKE_ADB", FAKE_ADB)):
+            if not value:
+                self.fail("%s is not set" % name)
+        self.assertIsNone(shutil.which("adb", path=SYSTEM_PATH), "the system path must hold no adb")
+        self.prog = self.path("prog")
+        self.dest = self.path("dest")
+        self.scenario = self.path("scenario.txt")
+        harness.write(self.scenario, "poll device\n")
+
+    def install_program(self, program=None):
+        os.makedirs(self.prog, exist_ok=True)
+        target = os.path.join(self.prog, "vmr-data")
+        shutil.copy2(program or harness.PROGRAM, target)
+        return target
+
+    def install_fake(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copy2(FAKE_ADB, path)
+
+    def env(self, search_path=SYSTEM_PATH, **extra):
+        env = {"PATH": search_path, "FAKE_ADB_SCENARIO": self.scenario, "no_proxy": "127.0.0.1"}
+        env.update(extra)
+        return env
+
+    def run_copy(self, program, env):
+        # A run that took a wrong bridge tool would poll for ten minutes.
+        return harness.run_program(["--dest", self.dest, "--no-pause"], self.tmp, env=env, program=program,
+                                   timeout=60)
+
+    def programs_run(self):
+        """argv[0] of every call of the stand-in phone, in order."""
+        path = self.scenario + ".programs"
+        if not os.path.exists(path):
+            return []
+        with open(path) as fh:
+            return fh.read().splitlines()
+
+    def run_until(self, program, env, text, args=None, timeout=30):
+        """Starts the program and ends it once its standard output ends with
+        text (a phone that never answers would keep it polling for ten
+        minutes). Returns the output so far."""
+        full_env = dict(os.environ)
+        full_env.update(env)
+        proc = subprocess.Popen([program] + (args or ["--dest", self.dest, "--no-pause"]), cwd=self.tmp,
+                                env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        out = b""
+        deadline = time.monotonic() + timeout
+        try:
+            os.set_blocking(proc.stdout.fileno(), False)
+            while not out.decode("latin-1").endswith(text) and time.monotonic() < deadline:
+                chunk = proc.stdout.read()
+                if chunk:
+                    out += chunk
+                elif proc.poll() is not None:
+                    break
+                else:
+                    time.sleep(0.05)
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+        return out.decode("latin-1")
+
+
+class LookupTest(BridgeTest):
+    """find_bridge_tool without a download."""
+
+    def test_tool_beside_the_program_comes_first(self):
+        program = self.install_program()
+        beside = os.path.join(self.prog, "platform-tools", "adb")
+        self.install_fake(beside)
+        self.install_fake(self.path("bin", "adb"))
+        result = self.run_copy(program, self.env(self.path("bin") + ":" + SYSTEM_PATH))
+        self.assertOutcome(result, 1, BANNER + CONNECTED + NOT_INSTALLED)
+        self.assertEqual(self.programs_run(), [beside] * 4)
+
+    def test_a_directory_named_like_the_tool_counts_as_found(self):
+        program = self.install_program()
+        os.makedirs(os.path.join(self.prog, "platform-tools", "adb"))
+        self.install_fake(self.path("bin", "adb"))
+        out = self.run_until(program, self.env(self.path("bin") + ":" + SYSTEM_PATH), CONNECT_PROMPT)
+        # No download and no tool from the search path: the directory is the
+        # bridge tool, and it never answers.
+        self.assertEqual(out, BANNER + CONNECT_PROMPT)
+        self.assertEqual(self.programs_run(), [])
+
+    def test_first_match_on_the_search_path(self):
+        program = self.install_program()
+        first = self.path("search path 2", "adb")  # a space in it: the path stands quoted
+        self.install_fake(first)
+        self.install_fake(self.path("bin3", "adb"))
+        os.makedirs(self.path("bin1"))
+        search = ":".join([self.path("bin1"), self.path("search path 2"), self.path("bin3"), SYSTEM_PATH])
+        result = self.run_copy(program, self.env(search))
+        self.assertOutcome(result, 1, BANNER + CONNECTED + NOT_INSTALLED)
+        self.assertEqual(self.programs_run(), [first] * 4)
+        self.assertEqual(listing(self.prog), ["vmr-data"])
+
+    def test_adb_option_skips_lookup_and_download(self):
+        program = self.install_program(TESTURL_PROGRAM)
+        self.install_fake(self.path("bin", "adb"))
+        out = self.run_until(program, self.env(self.path("bin") + ":" + SYSTEM_PATH), CONNECT_PROMPT,
+                             args=["--dest", self.dest, "--no-pause", "--adb", self.path("no-such-adb")])
+        self.assertEqual(out, BANNER + CONNECT_PROMPT)
+        self.assertEqual(self.programs_run(), [])
+
+
+class WholeFlowTest(BridgeTest):
+    """From the stand-in phone to the closing line."""
+
+    def test_setup_from_the_phone(self):
+        program = self.install_program()
+        beside = os.path.join(self.prog, "platform-tools", "adb")
+        self.install_fake(beside)
+        phone = self.path("phone")
+        harness.make_apk(os.path.join(phone, "data/app/x/base.apk"),
+                         {"assets/data_main.wad": b"WAD", "res/mipmap-hdpi/ic_launcher.png": b"PNG"})
+        harness.make_apk(os.path.join(phone, "data/app/x/split_config.arm64_v8a.apk"), harness.library_members())
+        harness.write(self.scenario, "phone %s\npoll device\ndumpsys     versionName=2.1.0\n"
+                                     "pm package:/data/app/x/base.apk\n"
+                                     "pm package:/data/app/x/split_config.arm64_v8a.apk\n" % phone)
+        result = self.run_copy(program, self.env())
+        sizes = [os.path.getsize(os.path.join(phone, "data/app/x", n))
+                 for n in ("base.apk", "split_config.arm64_v8a.apk")]
+        self.assertOutcome(result, 0, BANNER + CONNECTED +
+                           "Installed game:     versionName=2.1.0\n"
+                           "Copying base.apk ...\n"
+                           "/data/app/x/base.apk: 1 file pulled, 0 skipped. 1.0 MB/s (%d bytes in 0.001s)\n"
+                           "Copying split_config.arm64_v8a.apk ...\n"
+                           "/data/app/x/split_config.arm64_v8a.apk: 1 file pulled, 0 skipped. 1.0 MB/s "
+                           "(%d bytes in 0.001s)\n"
+                           "Unpacking base.apk ...\nUnpacking split_config.arm64_v8a.apk ...\n" % tuple(sizes) +
+                           harness.NO_RADIO + harness.done(self.dest))
+        self.assertEqual(listing(self.dest, with_content=True),
+                         ["assets/", "assets/data_main.wad=WAD", "lib/",
+                          "lib/libGame.so=ELF libGame.so", "lib/libVendor_mpg123.so=ELF libVendor_mpg123.so",
+                          "lib/libopenal.so=ELF libopenal.so", "res/", "res/mipmap-hdpi/",
+                          "res/mipmap-hdpi/ic_launcher.png=PNG"])
+
+
+class DownloadTest(BridgeTest):
+    """download_bridge_tool against the local HTTPS server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.mkdtemp(prefix="vmr-certs-")
+        cls.cert, cls.key = make_certificate(cls.certs, "server")
+        cls.other_cert, _ = make_certificate(cls.certs, "other")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.certs, True)
+
+    def setUp(self):
+        super().setUp()
+        url = urllib.parse.urlsplit(TOOLS_URL)
+        self.assertEqual((url.scheme, url.hostname), ("https", "127.0.0.1"))
+        self.served = self.path("served")
+        self.archive = os.path.join(self.served, url.path.lstrip("/"))
+        os.makedirs(os.path.dirname(self.archive))
+        self.server = ToolsServer(url.port, self.served, self.cert, self.key)
+        self.addCleanup(self.server.stop)
+        self.program = self.install_program(TESTURL_PROGRAM)
+        self.url_path = url.path
+
+    def download_env(self, bundle=None):
+        return self.env(CURL_CA_BUNDLE=bundle or self.cert)
+
+    def work_listing(self):
+        return listing(self.dest)
+
+    def test_download_unpacks_beside_the_program_and_a_second_run_is_silent(self):
+        make_tools_zip(self.archive)
+        result = self.run_copy(self.program, self.download_env())
+        self.assertEqual(result.stdout, BANNER + downloading(TOOLS_URL) + CONNECTED + NOT_INSTALLED)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(self.server.requests, [self.url_path])
+        self.assertEqual(listing(self.prog), ["platform-tools/", "platform-tools/adb",
+                                              "platform-tools/source.properties", "vmr-data"])
+        self.assertTrue(os.access(os.path.join(self.prog, "platform-tools", "adb"), os.X_OK))
+        # The archive is gone from the work directory.
+        self.assertEqual(self.work_listing(), [".setup-temp/"])
+        self.assertEqual(self.programs_run(), [os.path.join(self.prog, "platform-tools", "adb")] * 4)
+
+        result = self.run_copy(self.program, self.download_env())
+        self.assertOutcome(result, 1, BANNER + CONNECTED + NOT_INSTALLED)
+        self.assertEqual(self.server.requests, [self.url_path])
+
+    def test_an_error_answer_of_the_server_fails_the_download(self):
+        result = self.run_copy(self.program, self.download_env())
+        self.assertEqual(result.stdout, BANNER + downloading(TOOLS_URL) + DOWNLOAD_FAILED)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(self.server.requests, [self.url_path])
+        self.assertIn("404", result.stderr)  # curl's own complaint reaches the console
+        self.assertEqual(listing(self.prog), ["vmr-data"])
+        self.assertEqual(self.programs_run(), [])
+
+    def test_a_body_that_is_no_zip_cannot_be_unpacked(self):
+        page = b"<!DOCTYPE html><html><body>Sign in to the network</body></html>\n"
+        harness.write(self.archive, page)
+        result = self.run_copy(self.program, self.download_env())
+        self.assertEqual(result.stdout, BANNER + downloading(TOOLS_URL) + UNPACK_FAILED)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(listing(self.prog), ["vmr-data"])
+        # Left for the next run to delete with the work directory.
+        self.assertEqual(listing(self.dest, with_content=True),
+                         [".setup-temp/", ".setup-temp/platform-tools.zip=" + page.decode()])
+
+    def test_an_archive_without_the_tool(self):
+        make_tools_zip(self.archive, with_tool=False)
+        result = self.run_copy(self.program, self.download_env())
+        self.assertEqual(result.stdout, BANNER + downloading(TOOLS_URL) + MISSING_AFTER)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(listing(self.prog), ["platform-tools/", "platform-tools/source.properties", "vmr-data"])
+        self.assertEqual(self.work_listing(), [".setup-temp/"])
+
+    def test_a_server_with_an_untrusted_certificate(self):
+        make_tools_zip(self.archive)
+        result = self.run_copy(self.program, self.download_env(bundle=self.other_cert))
+        self.assertEqual(result.stdout, BANNER + downloading(TOOLS_URL) + DOWNLOAD_FAILED)
+        self.assertEqual(result.status, 1)
+        self.assertEqual(self.server.requests, [])
+        self.assertEqual(listing(self.prog), ["vmr-data"])
+
+
+if __name__ == "__main__":
+    unittest.main()
