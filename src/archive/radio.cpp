@@ -12,6 +12,11 @@
 
 // The one buffer through which zeros are written and tracks are copied.
 constexpr size_t RADIO_COPY_BUFFER = 1u << 20;
+// A piece is placed in the buffer at its new file offset modulo this, so
+// that the system copies it into the file between equally aligned
+// addresses; a skewed copy is markedly slower. The buffer has this much
+// room beyond its 1 MiB.
+constexpr size_t RADIO_PIECE_ALIGN = 64;
 
 // The header area is padded with zeros to a multiple of this.
 constexpr uint64_t RADIO_HEADER_ALIGN = 2048;
@@ -94,12 +99,15 @@ static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected
         // for every piece of the track.
         const bool flip = ((entry->data_offset ^ p) & 1) != 0;
         uint64_t left = entry->stored_size;
+        uint64_t at = p;
         while (left > 0) {
             size_t piece = left < RADIO_COPY_BUFFER ? static_cast<size_t>(left) : RADIO_COPY_BUFFER;
-            if (fread(buffer, 1, piece, obb_file) != piece) fatal_stop("truncated OBB");
-            if (flip) swap_parity(buffer, piece);
-            write_checked(out, buffer, piece);
+            uint8_t* start = buffer + at % RADIO_PIECE_ALIGN;
+            if (fread(start, 1, piece, obb_file) != piece) fatal_stop("truncated OBB");
+            if (flip) swap_parity(start, piece);
+            write_checked(out, start, piece);
             left -= piece;
+            at += piece;
         }
         entry->data_offset = p;
     }
@@ -177,7 +185,7 @@ void build_music_archive(const char* music_path, const char* main_path, const ch
         (2060 + static_cast<uint64_t>(obb.table_size) + sizeof(ArchiveEntry) * static_cast<uint64_t>(k) +
          obb.block_size + RADIO_HEADER_ALIGN - 1) &
         ~(RADIO_HEADER_ALIGN - 1);
-    uint8_t* buffer = static_cast<uint8_t*>(calloc(RADIO_COPY_BUFFER, 1));
+    uint8_t* buffer = static_cast<uint8_t*>(calloc(RADIO_COPY_BUFFER + RADIO_PIECE_ALIGN, 1));
     uint8_t* area = header_size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(static_cast<size_t>(header_size), 1))
                                             : nullptr;
     if (buffer == nullptr || area == nullptr) fatal_stop("cannot write %s", music_path);
