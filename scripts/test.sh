@@ -12,3 +12,5 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 
 ctest --preset default -j "$jobs"
+# The Windows build's unit tests and the end-to-end suite, under Wine.
+ctest --preset windows -j "$jobs"

@@ -16,9 +16,38 @@ import zipfile
 
 PROGRAM = os.environ.get("VMR_PROGRAM", "")
 TARGET = os.environ.get("VMR_TARGET", "native")
+# --- The Windows build under Wine (VMR_TARGET=wine) ---------------------------
+# CTest sets VMR_WINE to the build's wine_run.sh: it keeps one Wine prefix for
+# the build (made on first use, then reused), puts the tar.exe and curl.exe
+# stand-ins into its System32 and keeps one wineserver running between the
+# programs. Without it, plain wine64 runs the program in the default prefix,
+# which has no tar.exe or curl.exe.
 WINE = os.environ.get("VMR_WINE", "/usr/lib/wine/wine64")
 
 SEP = "\\" if TARGET == "wine" else "/"
+# The suffix of the program's executables ("adb" + EXE is the bridge tool).
+EXE = ".exe" if TARGET == "wine" else ""
+
+
+def program_path(path):
+    """An absolute Linux path as the program under test names it: under Wine
+    the Linux root is drive Z:, so /tmp/x is Z:\\tmp\\x."""
+    path = os.path.abspath(path)
+    if TARGET != "wine":
+        return path
+    return "Z:" + path.replace("/", "\\")
+
+
+def search_path_env(*dirs):
+    """The environment settings that give the program under test exactly
+    these directories (absolute Linux paths) before the system's own on its
+    search path. Under Wine the Windows PATH comes from the prefix (System32
+    first) and WINEPATH puts directories before it; Linux's PATH is not
+    looked at."""
+    if TARGET != "wine":
+        return {"PATH": os.pathsep.join(list(dirs) + ["/usr/bin", "/bin"])}
+    return {"WINEPATH": ";".join(program_path(d) for d in dirs)}
+# --- end of the Wine part -------------------------------------------------------
 
 BANNER = ("Velmoran PC - game data setup\n"
           "The data is copied from your own copy of the Android game.\n\n")

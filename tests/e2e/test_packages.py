@@ -4,7 +4,7 @@ import os
 import unittest
 import zipfile
 
-from harness import (BANNER, NO_DATA_MAIN, NO_LIBRARIES, NO_RADIO, SEP, ProgramTest, done, error,
+from harness import (BANNER, NO_DATA_MAIN, NO_LIBRARIES, NO_RADIO, SEP, TARGET, ProgramTest, done, error,
                      library_members, listing, make_apk, read, write)
 
 BASE_MEMBERS = {
@@ -107,17 +107,26 @@ class PackageStage(ProgramTest):
         self.assertEqual([n for n in listing(os.path.dirname(self.tmp)) if "escaped" in n], [])
 
     def test_text_that_cannot_go_into_a_command_line_is_never_run(self):
-        make_apk(self.path("apks", 'we"ird.apk'), library_members())
-        result = self.setup()
-        self.assertEqual(result.status, 1)
-        self.assertEqual(result.stdout, BANNER + error(
-            "cannot pass apks%swe\"ird.apk to a command: it holds a double quote or a percent sign" % SEP))
-        make_apk(self.path('q"dir', "game.apk"), library_members())
-        result = self.setup('q"dir', "d2")
-        self.assertEqual(result.stdout, BANNER + error(
-            "cannot pass q\"dir%sgame.apk to a command: it holds a double quote or a percent sign" % SEP))
-        self.assertFalse(os.path.exists(self.path("d2", "lib")))
-
+        refused = "cannot pass %s%s%s to a command: it holds a double quote or a percent sign"
+        cases = [  # APK folder, APK name, the stop's message
+            ("apks", 'we"ird.apk', refused % ("apks", SEP, 'we"ird.apk')),
+            # Windows allows no double quote in a path, so there the folder
+            # is never found.
+            ('q"dir', "game.apk", "no .apk files in q\"dir" if TARGET == "wine"
+             else refused % ('q"dir', SEP, "game.apk")),
+        ]
+        if TARGET == "wine":
+            # The Windows command interpreter expands percent signs even
+            # inside quotes (the POSIX build's interpreter does not).
+            cases += [("apks2", "we%ird.apk", refused % ("apks2", SEP, "we%ird.apk")),
+                      ("p%dir", "game.apk", refused % ("p%dir", SEP, "game.apk"))]
+        for index, (apk_dir, apk_name, message) in enumerate(cases):
+            with self.subTest(apk_dir=apk_dir, apk_name=apk_name):
+                make_apk(self.path(apk_dir, apk_name), library_members())
+                dest = "d%d" % index
+                result = self.setup(apk_dir, dest)
+                self.assertOutcome(result, 1, BANNER + error(message))
+                self.assertFalse(os.path.exists(self.path(dest, "lib")))
 
 if __name__ == "__main__":
     unittest.main()

@@ -99,9 +99,9 @@ TEST_F(RemoveTreeTest, MissingPathFileAndEmptyDirectory) {
 TEST_F(RemoveTreeTest, LinksAreRemovedNotFollowed) {
     write_file("precious/doc.txt", "mine");
     write_file("t/f", "x");
-    fs::create_directory_symlink(tmp.path / "precious", "t/dirlink");
-    fs::create_symlink(tmp.path / "precious/doc.txt", "t/filelink");
-    fs::create_directory_symlink(tmp.path / "precious", "toplink");
+    if (!make_link(tmp.path / "precious", "t/dirlink", true)) GTEST_SKIP() << VMR_NO_LINKS_REASON;
+    ASSERT_TRUE(make_link(tmp.path / "precious/doc.txt", "t/filelink", false));
+    ASSERT_TRUE(make_link(tmp.path / "precious", "toplink", true));
 
     remove_tree("t");
     EXPECT_FALSE(fs::exists(fs::symlink_status("t")));
@@ -145,8 +145,8 @@ TEST_F(MoveTreeTest, MissingSourceCreatesOnlyTheTarget) {
 TEST_F(MoveTreeTest, LinksMoveAsThemselves) {
     write_file("precious/doc.txt", "mine");
     write_file("src/f", "x");
-    fs::create_directory_symlink(tmp.path / "precious", "src/dirlink");
-    fs::create_directory_symlink(tmp.path / "precious", "linksrc");
+    if (!make_link(tmp.path / "precious", "src/dirlink", true)) GTEST_SKIP() << VMR_NO_LINKS_REASON;
+    ASSERT_TRUE(make_link(tmp.path / "precious", "linksrc", true));
     move_tree("src", "dst");
     move_tree("linksrc", "dst2");
     EXPECT_EQ(listing("dst"), (Listing{"dirlink -> " + (tmp.path / "precious").generic_string(), "f=x"}));

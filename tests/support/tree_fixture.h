@@ -3,6 +3,7 @@
 // that a failed comparison reads as a diff.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -18,9 +19,43 @@ namespace fs = std::filesystem;
 
 // A fresh directory under the system's temporary directory, removed at the
 // end of the test unless VMR_KEEP_TMP is set.
+//
+// On Windows a death test's child process runs the whole test again from its
+// start (there is no fork): there each TempDir takes the directory that the
+// parent made, which the parent names in the environment that the child
+// inherits, so both look at the same files. The child never removes it.
 struct TempDir {
     fs::path path;
+    bool in_death_test_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+
+    // The environment variable that names this test's index-th TempDir.
+    static std::string shared_name() {
+        static const ::testing::TestInfo* test = nullptr;
+        static int index = 0;
+        const ::testing::TestInfo* current = ::testing::UnitTest::GetInstance()->current_test_info();
+        if (current != test) {
+            test = current;
+            index = 0;
+        }
+        return "VMR_TEST_DIR_" + std::to_string(index++);
+    }
+
     TempDir() {
+        std::string shared = shared_name();
+        if (in_death_test_child) {
+            if (const char* parent_dir = getenv(shared.c_str())) {
+                path = parent_dir;
+                return;
+            }
+        }
+        make_fresh();
+        // putenv is in both C libraries; POSIX keeps the text itself, so it
+        // must live on.
+        std::string* setting = new std::string(shared + "=" + path.string());
+        putenv(const_cast<char*>(setting->c_str()));
+    }
+
+    void make_fresh() {
         static int counter = 0;
         fs::path base = fs::temp_directory_path();
         for (;;) {
@@ -35,7 +70,7 @@ struct TempDir {
         }
     }
     ~TempDir() {
-        if (getenv("VMR_KEEP_TMP")) return;
+        if (getenv("VMR_KEEP_TMP") || in_death_test_child) return;
         std::error_code ec;
         // Read-only files and directories must not survive the test.
         for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it); it.increment(ec)) {
@@ -46,6 +81,25 @@ struct TempDir {
     std::string str() const { return path.string(); }
     std::string operator/(const std::string& child) const { return (path / child).string(); }
 };
+
+// Makes link point at target (a directory link when directory is set).
+// Returns false where the system makes no links: a Windows program under Wine
+// cannot (CreateSymbolicLinkA reports success and makes nothing, "mklink"
+// fails, and mingw's std::filesystem has no links at all); the end-to-end
+// suite covers links there with links made from the Linux side, which Wine
+// shows as reparse points.
+inline bool make_link(const fs::path& target, const fs::path& link, bool directory) {
+    std::error_code ec;
+    if (directory) {
+        fs::create_directory_symlink(target, link, ec);
+    } else {
+        fs::create_symlink(target, link, ec);
+    }
+    return !ec;
+}
+
+// The reason a test gives when make_link failed.
+#define VMR_NO_LINKS_REASON "this system cannot make links from a test program (Wine)"
 
 inline void write_file(const fs::path& path, const std::string& content) {
     if (!path.parent_path().empty()) fs::create_directories(path.parent_path());

@@ -1,0 +1,72 @@
+"""The tree operations through the program, on the file system the program
+really runs on: under Wine these are the Win32 calls on Wine's view of the
+Linux files (read-only bits, links shown as reparse points)."""
+
+import os
+import stat
+import unittest
+
+from harness import (BANNER, NO_RADIO, PROMPT, SEP, TARGET, ProgramTest, done, error, library_members, listing,
+                     make_apk, read, write)
+
+UNPACKING = "Unpacking game.apk ...\n"
+
+
+class TreesThroughTheProgram(ProgramTest):
+    def setUp(self):
+        super().setUp()
+        members = dict(library_members())
+        members["assets/data_main.wad"] = b"main pack"
+        make_apk(self.path("apks", "game.apk"), members)
+
+    def setup(self, *extra, stdin=b""):
+        return self.run_in_tmp(["--dest", "d", "--apks", "apks"] + list(extra), stdin=stdin)
+
+    def test_stale_work_directory_with_read_only_and_dot_files(self):
+        stale = self.path("d", ".setup-temp")
+        write(os.path.join(stale, "ro", "locked.bin"), b"read-only")
+        os.chmod(os.path.join(stale, "ro", "locked.bin"), stat.S_IRUSR)
+        os.chmod(os.path.join(stale, "ro"), stat.S_IRUSR | stat.S_IXUSR | stat.S_IWUSR)
+        write(os.path.join(stale, ".cache", ".x"), b"dot names")
+        result = self.setup("--no-pause")
+        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done("d"))
+        self.assertFalse(os.path.lexists(stale))
+
+    # Links inside a tree cannot be checked under Wine 8: a Windows program
+    # there makes no links (CreateSymbolicLinkA reports success and makes
+    # nothing), and of the links made on the Linux side Wine shows a file
+    # link as a plain file whose DeleteFileA deletes the file it points to,
+    # and fails RemoveDirectoryA on a directory link (it acts on the target).
+    # On Windows both calls remove the link itself, which is what is expected
+    # here.
+    @unittest.skipIf(TARGET == "wine", "Wine 8 does not treat Linux links as Windows links")
+    def test_links_in_the_stale_work_directory_are_removed_not_followed(self):
+        write(self.path("precious", "doc.txt"), b"mine")
+        stale = self.path("d", ".setup-temp")
+        os.makedirs(os.path.join(stale, "sub"))
+        os.symlink(self.path("precious"), os.path.join(stale, "dirlink"))
+        os.symlink(self.path("precious", "doc.txt"), os.path.join(stale, "sub", "filelink"))
+        result = self.setup("--no-pause")
+        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done("d"))
+        self.assertFalse(os.path.lexists(stale))
+        self.assertEqual(listing(self.path("precious"), with_content=True), ["doc.txt=mine"])
+
+    def test_directory_in_the_way_of_a_file_stops_with_its_path(self):
+        os.makedirs(self.path("d", "lib", "libGame.so", "inside"))
+        source = SEP.join(["d", ".setup-temp", "unpacked", "lib", "arm64-v8a", "libGame.so"])
+        stopped = BANNER + UNPACKING + error("cannot move " + source)
+        for extra, stdin, expected in (
+                (["--no-pause"], b"", stopped),
+                ([], None, stopped + PROMPT),
+                ([], b"\n", stopped + PROMPT)):
+            with self.subTest(extra=extra, stdin=stdin):
+                result = self.setup(*extra, stdin=stdin)
+                self.assertOutcome(result, 1, expected)
+                # The work directory stays for the next run to remove; what
+                # moved before the stop stays moved.
+                self.assertIn(".setup-temp/unpacked/lib/arm64-v8a/libGame.so", listing(self.path("d")))
+                self.assertIn("lib/libGame.so/inside/", listing(self.path("d")))
+
+
+if __name__ == "__main__":
+    unittest.main()

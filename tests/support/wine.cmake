@@ -1,0 +1,52 @@
+# The Windows build's tests run under Wine. Included from tests/CMakeLists.txt
+# in a cross build for Windows:
+# - GoogleTest is built for Windows from Debian's sources (/usr/src/googletest);
+# - every test program runs through wine_run.sh, which keeps one Wine prefix
+#   for the build in wine-prefix/ and installs the tool stand-ins into it;
+# - tar.exe and curl.exe, which Wine lacks, are Windows stand-ins that relay
+#   to the real Linux bsdtar and curl (win_tool_relay.cpp).
+
+if(NOT VMR_WINE)
+  message(FATAL_ERROR "The Windows tests need Wine (wine64); set VMR_WINE or BUILD_TESTING=OFF")
+endif()
+
+set(VMR_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources, built for the Windows tests")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+# GoogleTest's own code is not held to this project's warning flags.
+get_property(vmr_saved_options DIRECTORY PROPERTY COMPILE_OPTIONS)
+set_property(DIRECTORY PROPERTY COMPILE_OPTIONS "")
+add_subdirectory(${VMR_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+set_property(DIRECTORY PROPERTY COMPILE_OPTIONS ${vmr_saved_options})
+# GoogleTest's own build defines GTest::gtest and GTest::gtest_main. Its
+# customisation header comes from gtest_win32/ (mingw's win32 threads lack
+# std::mutex, which GoogleTest's Notification needs).
+target_include_directories(gtest BEFORE PUBLIC ${CMAKE_CURRENT_LIST_DIR}/gtest_win32)
+
+# The stand-ins for the system's tar.exe and curl.exe: each relays to the
+# Linux tool and returns its real status. The options named turn Windows
+# paths into Linux paths.
+function(vmr_wine_relay name linux_tool path_options)
+  add_executable(vmr_wine_${name} ${CMAKE_CURRENT_LIST_DIR}/win_tool_relay.cpp)
+  set_target_properties(vmr_wine_${name} PROPERTIES
+    OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/wine-tools)
+  target_compile_definitions(vmr_wine_${name} PRIVATE
+    RELAY_TOOL="${linux_tool}" RELAY_PATH_OPTIONS="${path_options}")
+endfunction()
+vmr_wine_relay(tar ${VMR_TAR_PROGRAM} "-f -xf -C")
+vmr_wine_relay(curl ${VMR_CURL_PROGRAM} "-o --output --cacert")
+
+set(VMR_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+set(VMR_WINE_STAND_INS "$<TARGET_FILE:vmr_wine_tar> $<TARGET_FILE:vmr_wine_curl>")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/wine_run.sh.in ${CMAKE_BINARY_DIR}/wine_run.sh.tmp @ONLY)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/wine_run.sh INPUT ${CMAKE_BINARY_DIR}/wine_run.sh.tmp
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(VMR_WINE_RUN ${CMAKE_BINARY_DIR}/wine_run.sh)
+
+# Every Windows test program (target property, set when it is made) runs
+# through the wrapper.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VMR_WINE_RUN})
+# Test programs are listed when ctest runs, not while building, so that the
+# build itself never needs Wine.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
