@@ -7,6 +7,7 @@ the OBB, all on the same file system with the page cache warm. Prints the
 best of several rounds of each, their ratio, and the program's peak RSS.
 
 usage: bench/offline_setup.py [--size 1G] [--rounds 3] [--build build]
+(needs GNU time, Debian's package "time", for the peak RSS)
 """
 
 import argparse
@@ -20,14 +21,19 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def timed(command):
-    """Runs command; returns (seconds, peak RSS of the child in KiB)."""
+    """Runs command; returns (seconds, peak RSS in KiB). The peak comes from
+    GNU time, a small process of its own: a child forked from this Python
+    process would report Python's memory as its own peak."""
+    report = os.path.join(os.path.dirname(os.path.abspath(__file__)), ".offline_setup.rss")
     start = time.perf_counter()
-    proc = subprocess.Popen(command, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    proc = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M"] + command, stdout=subprocess.DEVNULL)
     seconds = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
+    if proc.returncode != 0:
         sys.exit("failed: %s" % " ".join(command))
-    return seconds, usage.ru_maxrss
+    with open(report) as fh:
+        peak = int(fh.read().split()[-1])
+    os.unlink(report)
+    return seconds, peak
 
 
 def main():
@@ -79,7 +85,9 @@ def main():
     print("bsdtar -xf of each APK + cp of the OBB: %.3f s (best of %d)" % (min(baseline), args.rounds))
     print("vmr-data offline setup:                  %.3f s (best of %d)" % (min(program_time), args.rounds))
     print("ratio: %.3f (target <= 1.30)" % (min(program_time) / min(baseline)))
-    print("peak RSS of vmr-data: %.1f MiB" % (peak / 1024))
+    # GNU time reports the largest of the program and the archive tool runs
+    # it waited for.
+    print("peak RSS of vmr-data (and the bsdtar runs it waits for): %.1f MiB" % (peak / 1024))
     shutil.rmtree(work, ignore_errors=True)
 
 
