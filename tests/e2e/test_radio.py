@@ -1,0 +1,323 @@
+"""The radio stage through the program: a destination whose main pack comes
+from a real APK, an OBB written here, and the music archive the program
+builds compared byte for byte with one computed here.
+
+The archive writer and the expected music archive below are this test's own,
+written from the game format alone; they share nothing with the program or
+with the fixture writer under tools/.
+"""
+
+import os
+import struct
+import unittest
+
+from harness import (BANNER, NO_RADIO, SEP, ProgramTest, done, error, library_members, listing, make_apk,
+                     program_path, read, write)
+
+KEY_EVEN = 0xA7
+KEY_ODD = 0x3D
+UNPACKING = "Unpacking game.apk ...\n"
+OBB = "main.17.com.velmoran.game.obb"
+NO_TRACKS = "Radio: the OBB has no missing radio tracks, skipped.\n"
+
+
+def scramble(data, offset):
+    """Stores (or restores) data that lies at the absolute offset: each byte
+    XOR the key byte for its offset's parity."""
+    if not data:
+        return b""
+    pair = bytes([KEY_EVEN, KEY_ODD]) if offset % 2 == 0 else bytes([KEY_ODD, KEY_EVEN])
+    key = (pair * (len(data) // 2 + 1))[:len(data)]
+    return (int.from_bytes(data, "little") ^ int.from_bytes(key, "little")).to_bytes(len(data), "little")
+
+
+def u32(value):
+    return struct.pack("<I", value)
+
+
+def pattern(length, seed):
+    """length bytes that differ from position to position and from seed to seed."""
+    return bytes((seed * 31 + i * 7 + (i >> 8)) & 0xFF for i in range(length))
+
+
+class Entry:
+    """One entry of an archive being written. data is written at the entry's
+    offset; offset None places it after the previous entry's data (gap bytes
+    later), else at that absolute offset (no data: the entry points at bytes
+    placed otherwise, or past the end). stored_size and second_size default
+    to the data's length."""
+
+    def __init__(self, id, data=b"", offset=None, stored_size=None, second_size=None, tail_word=0, gap=0):
+        self.id = id
+        self.data = data
+        self.offset = offset
+        self.stored_size = len(data) if stored_size is None else stored_size
+        self.second_size = self.stored_size if second_size is None else second_size
+        self.tail_word = tail_word
+        self.gap = gap
+        self.opaque = pattern(12, id & 0xFF)
+        self.data_offset = None  # set by archive_image
+
+    def record(self, data_offset):
+        return struct.pack("<I12sQQQQ", self.id, self.opaque, data_offset, self.stored_size, self.second_size,
+                           self.tail_word)
+
+
+class Archive:
+    """An archive's unscrambled content: the header block's last 2036 bytes,
+    the item table, the entries and the final block."""
+
+    def __init__(self, entries, items=None, block=b"", rest=None):
+        self.entries = entries
+        self.items = pattern(24, 3) if items is None else items
+        self.block = block
+        self.rest = pattern(2036, 5) if rest is None else rest
+
+    def block_offset(self):
+        return 2060 + len(self.items) + 48 * len(self.entries)
+
+    def image(self):
+        """The unscrambled bytes of the whole file; fills each entry's
+        data_offset. The bytes between data runs are filler, never zeros."""
+        out = bytearray(b"DAWL" + u32(1) + u32(1) + self.rest)
+        assert len(out) == 2048
+        out += u32(len(self.items) // 8) + self.items + u32(len(self.entries))
+        records_at = len(out)
+        out += bytes(48 * len(self.entries)) + u32(len(self.block)) + self.block
+        cursor = len(out)
+        for entry in self.entries:
+            if entry.offset is None:
+                cursor += entry.gap
+                entry.data_offset = cursor
+                cursor += len(entry.data)
+            else:
+                entry.data_offset = entry.offset
+            end = entry.data_offset + len(entry.data)
+            if entry.data:
+                if len(out) < end:
+                    out += bytes((0x5A + i) & 0xFF for i in range(end - len(out)))
+                out[entry.data_offset:end] = entry.data
+        for i, entry in enumerate(self.entries):
+            out[records_at + 48 * i:records_at + 48 * (i + 1)] = entry.record(entry.data_offset)
+        return bytes(out)
+
+    def file(self):
+        return scramble(self.image(), 0)
+
+
+def track(head, length, seed):
+    """Track data: the given first bytes, then length bytes of pattern."""
+    return head + pattern(length, seed)
+
+
+def first_difference(a, b):
+    """The first offset at which a and b differ (the shorter length when one
+    is a prefix of the other), or None."""
+    if a == b:
+        return None
+    for i, (x, y) in enumerate(zip(a, b)):
+        if x != y:
+            return i
+    return None if len(a) == len(b) else min(len(a), len(b))
+
+
+def is_mp3(start):
+    return start[:3] == b"ID3" or (start[0] == 0xFF and start[1] in (0xFB, 0xF3, 0xF2))
+
+
+def expected_music(obb, main_ids):
+    """The music archive built from the OBB archive obb for a main pack with
+    main_ids: (its bytes, H, the selected entries, [(old, new) offsets])."""
+    image = obb.image()
+    selected = []
+    for entry in obb.entries:
+        if entry.id in main_ids:
+            continue
+        m = min(entry.stored_size, 4)
+        start = image[entry.data_offset:entry.data_offset + m]
+        if len(start) < m:
+            continue
+        if not is_mp3(start + bytes(4 - m)):
+            continue
+        if entry.second_size != entry.stored_size or entry.tail_word != 0:
+            continue
+        selected.append(entry)
+    k = len(selected)
+    h = (2060 + len(obb.items) + 48 * k + len(obb.block) + 2047) // 2048 * 2048
+    music = bytearray(image[:2048]) + u32(len(obb.items) // 8) + obb.items + u32(k)
+    moves = []
+    tracks = bytearray()
+    for entry in selected:
+        new = h + len(tracks)
+        moves.append((entry.data_offset, new))
+        music += entry.record(new)
+        tracks += image[entry.data_offset:entry.data_offset + entry.stored_size]
+    music += u32(len(obb.block)) + obb.block
+    music += bytes(h - len(music))
+    music += tracks
+    return scramble(bytes(music), 0), h, selected, moves
+
+
+def main_pack(ids):
+    return Archive([Entry(i, b"main data %d" % i) for i in ids], items=pattern(16, 9), block=b"main block")
+
+
+def radio_lines(k):
+    return "Radio: copying %u tracks ...\nRadio: %u tracks ready.\n" % (k, k)
+
+
+class RadioStage(ProgramTest):
+    def install(self, main_bytes, apks="apks"):
+        """An APK folder with one APK that carries the libraries and main_bytes
+        as the main pack."""
+        members = dict(library_members())
+        members["assets/data_main.wad"] = main_bytes
+        make_apk(self.path(apks, "game.apk"), members)
+
+    def setup(self, obb=None, dest="d", apks="apks"):
+        args = ["--dest", dest, "--apks", apks, "--no-pause"]
+        if obb is not None:
+            args += ["--obb", obb]
+        return self.run_in_tmp(args)
+
+    def assertNoMusic(self, dest):
+        self.assertEqual(listing(self.path(dest, "assets")), ["data_main.wad"])
+
+    def assertBuilt(self, obb, main_ids, dest="d"):
+        """Runs the program on obb and compares the music archive it wrote
+        with the expected one; returns (H, selected entries, moves)."""
+        write(self.path(OBB), obb.file())
+        expected, h, selected, moves = expected_music(obb, set(main_ids))
+        result = self.setup(OBB, dest)
+        self.assertOutcome(result, 0, BANNER + UNPACKING + radio_lines(len(selected)) + done(dest))
+        self.assertEqual(listing(self.path(dest, "assets")), ["data_main.wad", "data_music.wad"])
+        self.assertNotIn(".setup-temp/", listing(self.path(dest)))
+        music = read(self.path(dest, "assets", "data_music.wad"))
+        self.assertIsNone(first_difference(music, expected),
+                          "the music archive (%d bytes) differs from the expected one (%d bytes) at this offset"
+                          % (len(music), len(expected)))
+        return h, selected, moves
+
+    def test_music_archive_byte_for_byte(self):
+        main_ids = [500, 0x00010005, 7]
+        self.install(main_pack(main_ids).file())
+        block = b"final block: " + b"ID3" + pattern(40, 11)
+        obb = Archive(items=pattern(40, 2), block=block, entries=[
+            Entry(100, track(b"ID3", 301, 1)),                                # odd size: the next track moves parity
+            Entry(101, track(b"\xFF\xFB", 200, 2), gap=1),                    # odd source offset
+            Entry(102, track(b"\xFF\xF3", 64, 3)),
+            Entry(0x00020005, track(b"\xFF\xF2", 99, 4), gap=3),              # same low half as a main pack id
+            Entry(104, track(b"\xFF\xFA", 50, 5)),
+            Entry(105, track(b"\xFF\xE3", 50, 6)),
+            Entry(106, track(b"ID4", 50, 7)),
+            Entry(107, b"ID3\x00", stored_size=0),                            # MP3 bytes, but none stored
+            Entry(108, b"\xFF\xFB\x00\x00", stored_size=2, second_size=2),    # 2 bytes, a frame start
+            Entry(109, b"ID3\x00", stored_size=2, second_size=2),             # "ID" and a missing third byte
+            Entry(110, offset=1 << 40, stored_size=100),                      # data past the end of the file
+            Entry(111, track(b"ID3", 30, 8), second_size=31),
+            Entry(112, track(b"ID3", 30, 9), tail_word=1),
+            Entry(500, track(b"ID3", 30, 10)),                                # in the main pack
+            Entry(100, track(b"\xFF\xFB", 77, 12), gap=2),                    # the same id again
+            Entry(113, b"OggS" + pattern(40, 13)),
+            Entry(114, stored_size=len(block) - 13),                          # data inside the final block
+            Entry(115, track(b"ID3", (1 << 20) + 5, 14), gap=1),              # more than one copy piece
+        ])
+        # Entry 114's data are the final block's "ID3...", at an odd offset.
+        next(e for e in obb.entries if e.id == 114).offset = obb.block_offset() + 13
+        h, selected, moves = self.assertBuilt(obb, main_ids)
+        self.assertEqual([e.id for e in selected], [100, 101, 102, 0x00020005, 108, 100, 114, 115])
+        self.assertEqual(h, 4096)
+        self.assertEqual(moves[0][1], h)
+        parities = {(old ^ new) & 1 for old, new in moves}
+        self.assertEqual(parities, {0, 1}, "the case needs tracks that keep and that change parity")
+        # The stored bytes are copied as they are, or differ by the XOR of the
+        # two key bytes when a track changes parity.
+        obb_file = read(self.path(OBB))
+        music = read(self.path("d", "assets", "data_music.wad"))
+        for (old, new), entry in zip(moves, selected):
+            source = obb_file[old:old + entry.stored_size]
+            copied = music[new:new + entry.stored_size]
+            flip = KEY_EVEN ^ KEY_ODD if (old ^ new) & 1 else 0
+            self.assertEqual(copied, bytes(b ^ flip for b in source), "track %d at %d" % (entry.id, new))
+
+    def test_header_area_rounding(self):
+        self.install(main_pack([1]).file())
+        cases = [  # item table size T, final block size b, H
+            (8, 0, 4096),       # 2116 bytes of header area
+            (8, 1980, 4096),    # exactly 4096 bytes
+            (8, 1981, 6144),    # one byte more
+            (16, 4020, 6144),   # exactly 6144 bytes, with two items
+        ]
+        for index, (t, b, want) in enumerate(cases):
+            with self.subTest(T=t, b=b):
+                obb = Archive(items=pattern(t, 20 + index), block=pattern(b, 30 + index),
+                              entries=[Entry(2, b"\xFF\xFB" + pattern(33, index))])
+                h, selected, moves = self.assertBuilt(obb, [1], dest="d%d" % index)
+                self.assertEqual((h, moves), (want, [(obb.entries[0].data_offset, want)]))
+
+    def test_stage_skipped_with_a_message(self):
+        valid = Archive([Entry(9, b"ID3" + pattern(20, 1))])
+        self.install(main_pack([1]).file())
+        write(self.path(OBB), valid.file())
+        write(self.path("foreign.obb"), b"PK\x03\x04 a zip, not a game archive" + bytes(3000))
+        write(self.path("short.obb"), valid.file()[:2048])
+        os.makedirs(self.path("folder.obb"))
+        write(self.path("all-present.obb"), Archive([Entry(1, b"ID3" + pattern(9, 2)),
+                                                     Entry(2, b"no mp3 here")]).file())
+        unsupported = "Radio: %s is not a supported OBB, skipped.\n"
+        missing = "nowhere" + SEP + OBB
+        absolute = program_path(self.path("foreign.obb"))
+        cases = [  # --obb value, radio output
+            (None, NO_RADIO),
+            (missing, unsupported % missing),
+            ("foreign.obb", unsupported % "foreign.obb"),
+            (absolute, unsupported % absolute),
+            ("short.obb", unsupported % "short.obb"),
+            ("folder.obb", unsupported % "folder.obb"),
+            ("all-present.obb", NO_TRACKS),
+        ]
+        for index, (obb, output) in enumerate(cases):
+            with self.subTest(obb=obb):
+                dest = "d%d" % index
+                result = self.setup(obb, dest)
+                self.assertOutcome(result, 0, BANNER + UNPACKING + output + done(dest))
+                self.assertNoMusic(dest)
+
+    def test_unreadable_main_pack(self):
+        write(self.path(OBB), Archive([Entry(9, b"ID3" + pattern(20, 1))]).file())
+        cases = {  # label: main pack bytes
+            "not an archive": b"main pack",
+            "header only": main_pack([1]).file()[:2048],
+        }
+        for index, (label, main_bytes) in enumerate(cases.items()):
+            with self.subTest(label):
+                apks, dest = "apks%d" % index, "d%d" % index
+                self.install(main_bytes, apks)
+                result = self.setup(OBB, dest, apks)
+                main_path = SEP.join([dest, "assets", "data_main.wad"])
+                self.assertOutcome(result, 0, BANNER + UNPACKING + "Radio: cannot read %s, skipped.\n" % main_path
+                                   + done(dest))
+                self.assertNoMusic(dest)
+
+    def test_existing_music_archive_is_left_untouched(self):
+        self.install(main_pack([1]).file())
+        write(self.path(OBB), Archive([Entry(9, b"ID3" + pattern(20, 1))]).file())
+        write(self.path("d", "assets", "data_music.wad"), b"an earlier music archive")
+        result = self.setup(OBB)
+        self.assertOutcome(result, 0, BANNER + UNPACKING + done("d"))
+        self.assertEqual(listing(self.path("d", "assets"), with_content=True),
+                         ["data_main.wad=" + main_pack([1]).file().decode("latin-1"),
+                          "data_music.wad=an earlier music archive"])
+
+    def test_obb_cut_short_inside_a_selected_track(self):
+        self.install(main_pack([1]).file())
+        obb = Archive([Entry(9, b"ID3" + pattern(500, 1)), Entry(10, b"\xFF\xF3" + pattern(500, 2))])
+        image = obb.file()
+        write(self.path(OBB), image[:obb.entries[1].data_offset + 100])
+        result = self.setup(OBB)
+        self.assertOutcome(result, 1, BANNER + UNPACKING + "Radio: copying 2 tracks ...\n" + error("truncated OBB"))
+        self.assertEqual(listing(self.path("d", "assets")), ["data_main.wad", "data_music.wad.part"])
+
+
+if __name__ == "__main__":
+    unittest.main()
