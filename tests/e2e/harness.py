@@ -46,6 +46,11 @@ def search_path_env(*dirs):
     looked at."""
     if TARGET != "wine":
         return {"PATH": os.pathsep.join(list(dirs) + ["/usr/bin", "/bin"])}
+    # (phone tests) No WINEPATH at all without directories: an empty one
+    # makes Wine's PATH begin with an empty entry, and with it Wine's cmd.exe
+    # runs its own findstr stub instead of the findstr.exe of System32.
+    if not dirs:
+        return {}
     return {"WINEPATH": ";".join(program_path(d) for d in dirs)}
 # --- end of the Wine part -------------------------------------------------------
 

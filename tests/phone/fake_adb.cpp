@@ -26,9 +26,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -133,15 +133,24 @@ Scenario load(const char* path) {
     return s;
 }
 
-void append(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << text;
+// Writes text to one of the record files (appended, or replacing it). On
+// Windows the previous call's process may still hold the file for a moment
+// after its end, so a failed open is retried for up to five seconds; a
+// record that cannot be written stops the fake, so no call goes uncounted.
+void write_record(const std::string& path, const std::string& text, std::ios::openmode mode) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        std::ofstream out(path, std::ios::binary | mode);
+        if (out) {
+            out << text;
+            out.close();
+            if (out) return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) broken("cannot write " + path);
+    }
 }
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+void append(const std::string& path, const std::string& text) { write_record(path, text, std::ios::app); }
 
 void print_lines(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) printf("%s\n", line.c_str());
@@ -154,11 +163,14 @@ fs::path on_phone(const Scenario& s, const std::string& remote) {
 
 int get_state(const Scenario& s) {
     std::string counter = s.path + ".polls";
-    long done = atol(read_all(counter).c_str());
-    {
-        std::ofstream out(counter, std::ios::binary | std::ios::trunc);
-        out << done + 1;
+    long done = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (std::error_code ec; fs::exists(counter, ec);) {
+        std::ifstream in(counter, std::ios::binary);
+        if (in && (in >> done)) break;  // the counter, held for a moment by the previous call
+        if (std::chrono::steady_clock::now() > deadline) broken("cannot read " + counter);
     }
+    write_record(counter, std::to_string(done + 1), std::ios::trunc);
     if (s.polls.empty()) {
         Poll none;
         named_poll("none", &none);

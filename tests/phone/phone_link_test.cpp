@@ -1,12 +1,15 @@
 // The phone stage against the stand-in phone (fake_adb) through the real
 // command runner: the poll loop with its prompts and pauses (the pauses are
 // recorded by the sleep hook instead of taken), and the pulls of the package
-// files and the OBB file with the exact command lines the fake received.
+// files and the OBB file with the exact command lines the fake received. On
+// both builds: the Windows one runs it under Wine, through cmd.exe, with the
+// fake built as a Windows program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+#include <unistd.h>  // dup, dup2, close: in mingw's C library as well
 
 #include <algorithm>
 #include <functional>
@@ -77,15 +80,18 @@ struct PhoneTest : ::testing::Test {
         setup_options.no_pause = true;
         ASSERT_TRUE(format_into(setup_options.bridge_path, "%s", FAKE_ADB_PATH));
         fs::create_directories(work);
-        ASSERT_TRUE(format_into(work_dir, "%s", work.c_str()));
+        ASSERT_TRUE(format_into(work_dir, "%s", work.string().c_str()));
         fs::create_directories(phone);
-        setenv("FAKE_ADB_SCENARIO", scenario.c_str(), 1);
+        // putenv is in both C libraries; POSIX keeps the text itself.
+        static std::string setting;
+        setting = "FAKE_ADB_SCENARIO=" + scenario;
+        putenv(const_cast<char*>(setting.c_str()));
         plat_sleep_hook = record_pause;
     }
     void TearDown() override { plat_sleep_hook = nullptr; }
 
     void write_scenario(const Lines& lines) {
-        std::string text = "phone " + phone.string() + "\n";
+        std::string text = "phone " + esc(phone.string()) + "\n";
         for (const std::string& line : lines) text += line + "\n";
         write_file(scenario, text);
     }
@@ -95,7 +101,9 @@ struct PhoneTest : ::testing::Test {
     }
     Lines calls() const { return split_lines(read_file(scenario + ".calls")); }
 
-    // Runs stage with standard output in a file and returns what it printed.
+    // Runs stage with standard output in a file and returns what it printed,
+    // read in text mode: on Windows the stage and the fake end lines with
+    // CR LF there.
     std::string captured(const std::function<void()>& stage) {
         std::string out_path = tmp / "stdout.txt";
         fflush(stdout);
@@ -111,14 +119,16 @@ struct PhoneTest : ::testing::Test {
         fflush(stdout);
         dup2(saved, 1);
         close(saved);
-        return read_file(out_path);
+        std::ifstream in(out_path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     // Expects stage to end the process through the fatal stop and returns
     // what it printed.
     std::string stopped(const std::function<void()>& stage) {
         std::string out_path = tmp / "stdout.txt";
         EXPECT_FATAL_STOP(stage(), out_path);
-        return read_file(out_path);
+        std::ifstream in(out_path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     std::string pulled(const std::string& remote, size_t bytes) const {
@@ -227,7 +237,7 @@ TEST_F(PullTest, PullsEveryListedPackageInOrderAndTheFirstMainObb) {
                               pull_call(dir + "split_config.arm64_v8a.apk", apk("split_config.arm64_v8a.apk")),
                               pull_call(dir + "split_assets.apk", apk("split_assets.apk")), LS_CALL,
                               pull_call(OBB_DIR + "main.7.com.quillhaven.velmoran.obb", obb)}));
-    EXPECT_STREQ(setup_options.apk_dir, (work / "apk").c_str());
+    EXPECT_STREQ(setup_options.apk_dir, (work / "apk").string().c_str());
     EXPECT_STREQ(setup_options.obb_file, obb.c_str());
     EXPECT_EQ(listing(work), (Lines{"apk/", "apk/base.apk=BASE", "apk/split_assets.apk=ASSETS",
                                     "apk/split_config.arm64_v8a.apk=LIBS!",
@@ -293,7 +303,7 @@ TEST_F(PullTest, UnsafeTextFromThePhoneStopsBeforeItsCopyingLine) {
 
 TEST_F(PullTest, ABaseNameThatDoesNotFitTheLocalPathStopsBeforeItsCopyingLine) {
     std::string deep = (tmp.path / "w").string();
-    deep += "/" + std::string(249 - deep.size() - 1, 'd');
+    deep += PLAT_SEP + std::string(249 - deep.size() - 1, 'd');
     fs::create_directories(deep);
     ASSERT_TRUE(format_into(work_dir, "%s", deep.c_str()));
     // The local target is "<work>/apk/<base>": 259 characters fit, 260 do not.
@@ -302,7 +312,7 @@ TEST_F(PullTest, ABaseNameThatDoesNotFitTheLocalPathStopsBeforeItsCopyingLine) {
     on_phone("/x/" + fits, "F");
     on_phone("/x/" + cut, "C");
     write_scenario({"pm package:/x/" + fits, "pm package:/x/" + cut});
-    std::string target = deep + "/apk/" + fits;
+    std::string target = deep + PLAT_SEP "apk" PLAT_SEP + fits;
     ASSERT_EQ(target.size(), 259u);
     EXPECT_EQ(stopped(pull_game_files), "Copying " + fits + " ...\n" + pulled("/x/" + fits, 1) +
                                             "\nERROR: could not copy " + cut + " from the phone\n");
@@ -397,7 +407,7 @@ TEST_F(ObbTest, AFailingPullEmptiesTheObbPathEvenWhenOneWasGiven) {
 
 TEST_F(ObbTest, ANameTooLongForTheLocalPathIsPassedOver) {
     std::string deep = (tmp.path / "w").string();
-    deep += "/" + std::string(200 - deep.size() - 2, 'd');
+    deep += PLAT_SEP + std::string(200 - deep.size() - 2, 'd');
     fs::create_directories(deep);
     ASSERT_TRUE(format_into(work_dir, "%s", deep.c_str()));
     std::string long_name = "main." + std::string(60, 'l') + ".obb";  // 200 + 1 + 69 > 259
@@ -406,7 +416,7 @@ TEST_F(ObbTest, ANameTooLongForTheLocalPathIsPassedOver) {
     write_scenario({"pm package:/data/app/x/base.apk", "ls " + long_name, "ls main.2.obb"});
     std::string out = captured(pull_game_files);
     EXPECT_EQ(out.substr(out.find("Copying main")), "Copying main.2.obb (radio) ...\n" + pulled(OBB_DIR + "main.2.obb", 4));
-    EXPECT_STREQ(setup_options.obb_file, (deep + "/main.2.obb").c_str());
+    EXPECT_STREQ(setup_options.obb_file, (deep + PLAT_SEP "main.2.obb").c_str());
 }
 
 }  // namespace

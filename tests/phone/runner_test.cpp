@@ -1,95 +1,88 @@
-// The command runner through the real command interpreter of the platform:
-// captured texts and statuses, the wrapping, lines too long to run, and the
-// stop for text that cannot stand in a command line.
+// The command runner through the real command interpreter of the platform
+// (cmd.exe on Windows, run under Wine by the Windows build; the program's
+// own POSIX interpreter elsewhere): captured texts and statuses, the
+// wrapping, lines too long to run, and the stop for text that cannot stand
+// in a command line. One table serves both builds; the rows that the two
+// interpreters answer differently by design come from runner_cases_*.cpp.
 #include <gtest/gtest.h>
 
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include <string.h>
 
 #include <filesystem>
 #include <string>
 
 #include "driver/driver.h"
 #include "phone/phone.h"
+#include "phone/runner_cases.h"
+#include "platform/platform.h"
+#include "support/fatal_capture.h"
+#include "support/tree_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 const std::string kTool = VMR_TEST_TOOL;
-const std::string kComplaintTail = "' is not recognized as an internal or external command, "
-                                   "operable program or batch file.\n";
-constexpr int kAnyStatus = INT_MIN;
-constexpr int kNonzero = INT_MIN + 1;
 
 std::string in_quotes(const std::string& text) { return "\"" + text + "\""; }
 
 class Runner : public ::testing::Test {
   protected:
     void SetUp() override {
-        alarm(60);  // a capture that never ends fails the test instead of hanging
-        char pattern[] = "/tmp/vmr-runner-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         memset(&setup_options, 0, sizeof setup_options);
         setup_options.no_pause = true;
     }
-    void TearDown() override {
-        fs::remove_all(dir_);
-        alarm(0);
-    }
-    std::string dir_;
+    TempDir dir_;
+    std::string out_path_ = dir_ / "stdout.txt";
 };
 
 TEST_F(Runner, CaptureTable) {
     const std::string tool = in_quotes(kTool);
-    struct {
-        std::string line;
-        size_t capacity;
-        std::string text;
-        int status;
-    } cases[] = {
-        {"/usr/bin/true", 64, "", 0},
+    const std::string filter = plat_version_filter();
+    std::vector<CaptureCase> cases = {
+        {tool, 64, "", 0},
+        // The status passed through.
         {tool + " exit 3", 64, "", 3},
         // Exactly capacity - 1 characters, cut inside a line.
-        {R"(printf "abcdef\nghijkl\n")", 10, "abcdef\ngh", kAnyStatus},
-        {R"(printf "abc\n")", 5, "abc\n", 0},
-        {R"(printf "abc\n")", 4, "abc", kAnyStatus},
+        {tool + R"( out "abcdef\nghijkl\n")", 10, "abcdef\ngh", kAnyStatus},
+        {tool + R"( out "abc\n")", 5, "abc\n", 0},
+        {tool + R"( out "abc\n")", 4, "abc", kAnyStatus},
         {tool + " flood 1000000", 100, std::string(99, 'x'), kAnyStatus},
         {tool + " flood 1000000 exit 4", 2, "x", kAnyStatus},
-        {R"(printf abc)", 1, "", kAnyStatus},
+        {tool + " out abc", 1, "", kAnyStatus},
         // A NUL byte ends the text, and the next line lands on it.
-        {R"(printf "ab\000cd\nef\n")", 64, "abef\n", 0},
-        {R"(printf "\000xy\nz\n")", 64, "z\n", 0},
-        {R"(printf "one\ntwo")", 64, "one\ntwo", 0},
-        {R"(printf "a\r\nb\n")", 64, "a\r\nb\n", 0},
+        {tool + R"( out "ab\0cd\nef\n")", 64, "abef\n", 0},
+        {tool + R"( out "\0xy\nz\n")", 64, "z\n", 0},
+        {tool + R"( out "one\ntwo")", 64, "one\ntwo", 0},
+        // On Windows the tool writes each line feed as CR LF and the text
+        // mode read turns CR LF back into a line feed; a lone CR stays.
+        {tool + R"( out "a\r\nb\n")", 64, "a\r\nb\n", 0},
         // Error output: not captured, discarded, or joined.
         {tool + " out A err B 2>nul", 64, "A", 0},
         {tool + " out A err B 2>&1", 64, "AB", 0},
         {tool + " out A err B 2>&1 exit 2", 64, "AB", 2},
-        // The pipe into a filter; the status is the filter's.
-        {R"(printf "a\nversionName=1.2\nb\n" | grep -F versionName)", 64, "versionName=1.2\n", 0},
-        {tool + " exit 3 | grep -F x", 64, "", 1},
-        {R"(printf x | )" + tool + " out y", 64, "y", 0},
+        // The pipe into the version filter (findstr, grep); the status is
+        // the filter's.
+        {tool + R"( out "a\nversionName=1.2\nb\n" | )" + filter, 64, "versionName=1.2\n", 0},
+        {tool + " exit 3 | " + filter, 64, "", 1},
+        {tool + " out x | " + tool + " out y", 64, "y", 0},
         // A program that does not exist.
-        {"vmr-no-such-program --help 2>&1", 256, "'vmr-no-such-program" + kComplaintTail, kNonzero},
         {"vmr-no-such-program --help 2>nul", 256, "", kNonzero},
-        {R"("/no/such dir/vmr tool" x 2>&1)", 256, "'/no/such dir/vmr tool" + kComplaintTail, kNonzero},
-        // Shell characters and backslashes reach the program as they stand.
-        {R"(/usr/bin/printf "[%s]\n" $HOME ; * a\b "x y" & `id` $(id) %PATH% ~ "a;b" \\srv\share)", 256,
-         "[$HOME]\n[;]\n[*]\n[a\\b]\n[x y]\n[&]\n[`id`]\n[$(id)]\n[%PATH%]\n[~]\n[a;b]\n[\\\\srv\\share]\n", 0},
-        // A line with quotes of its own at both ends keeps them.
-        {R"("/usr/bin/printf" "[%s]" "x y")", 64, "[x y]", 0},
-        {R"("/usr/bin/printf" "[%s]" "")", 64, "[]", 0},
+        // A line with quotes of its own at both ends keeps them, the empty
+        // argument included.
+        {tool + R"( out "x y")", 64, "x y", 0},
+        {tool + R"( out "" out "x y")", 64, "x y", 0},
     };
-    for (const auto& c : cases) {
+    for (const CaptureCase& c : interpreter_cases(tool)) cases.push_back(c);
+    for (const CaptureCase& c : cases) {
         SCOPED_TRACE(c.line + " capacity " + std::to_string(c.capacity));
         char buffer[300];
         memset(buffer, 'z', sizeof buffer);
         ASSERT_LE(c.capacity, sizeof buffer);
         int status = capture_command(c.line.c_str(), buffer, c.capacity);
-        EXPECT_EQ(std::string(buffer), c.text);
+        if (c.contains) {
+            EXPECT_NE(std::string(buffer).find(c.text), std::string::npos) << buffer;
+        } else {
+            EXPECT_EQ(std::string(buffer), c.text);
+        }
         if (c.status == kNonzero) {
             EXPECT_NE(status, 0);
         } else if (c.status != kAnyStatus) {
@@ -100,27 +93,27 @@ TEST_F(Runner, CaptureTable) {
 }
 
 TEST_F(Runner, CapacityOneStillRunsTheCommandAndWaits) {
-    std::string marker = dir_ + "/marker";
+    std::string marker = dir_ / "marker";
     char buffer[1] = {'z'};
-    EXPECT_EQ(capture_command(("/usr/bin/touch " + in_quotes(marker)).c_str(), buffer, 1), 0);
+    EXPECT_EQ(capture_command((in_quotes(kTool) + " touch " + in_quotes(marker)).c_str(), buffer, 1), 0);
     EXPECT_EQ(buffer[0], 0);
     EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST_F(Runner, RunCommandReturnsTheStatus) {
-    EXPECT_EQ(run_command("/usr/bin/true"), 0);
+    EXPECT_EQ(run_command(in_quotes(kTool).c_str()), 0);
     EXPECT_EQ(run_command((in_quotes(kTool) + " exit 3").c_str()), 3);
     EXPECT_NE(run_command("vmr-no-such-program 2>nul"), 0);
-    std::string marker = dir_ + "/a b";
-    EXPECT_EQ(run_command(("\"/usr/bin/touch\" " + in_quotes(marker)).c_str()), 0);
+    std::string marker = dir_ / "a b";
+    EXPECT_EQ(run_command((in_quotes(kTool) + " touch " + in_quotes(marker)).c_str()), 0);
     EXPECT_TRUE(fs::exists(marker));
 }
 
 // The wrapped form needs the line and two quotes in WRAPPED_LINE_CAP bytes.
 // A longer line is not run at all, since a cut one could run something else.
 TEST_F(Runner, LinesTooLongForTheWrappedFormNeverRun) {
-    std::string marker = dir_ + "/marker";
-    std::string touch = "/usr/bin/touch " + in_quotes(marker);
+    std::string marker = dir_ / "marker";
+    std::string touch = in_quotes(kTool) + " touch " + in_quotes(marker);
     auto padded = [&](size_t length) { return touch + std::string(length - touch.size(), ' '); };
     const size_t longest = WRAPPED_LINE_CAP - 3;
 
@@ -139,13 +132,12 @@ TEST_F(Runner, LinesTooLongForTheWrappedFormNeverRun) {
 
 TEST_F(Runner, RunBridgeCapturesTheToolsOutput) {
     char buffer[64];
-    format_into(setup_options.bridge_path, "%s", "/usr/bin/printf");
-    run_bridge(R"("[%s]" "a b" 2>&1)", buffer, sizeof buffer);
-    EXPECT_STREQ(buffer, "[a b]");
+    ASSERT_TRUE(format_into(setup_options.bridge_path, "%s", kTool.c_str()));
+    run_bridge(R"(out "[a b]" err E 2>&1)", buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "[a b]E");
 
-    format_into(setup_options.bridge_path, "%s", kTool.c_str());
     memset(buffer, 'z', sizeof buffer);
-    run_bridge("out gone exit 3 | grep -F x", buffer, sizeof buffer);
+    run_bridge(("out gone exit 3 | " + std::string(plat_version_filter())).c_str(), buffer, sizeof buffer);
     EXPECT_STREQ(buffer, "");
 
     // The composed line must fit COMMAND_LINE_CAP; a longer one never runs.
@@ -161,27 +153,25 @@ TEST_F(Runner, RunBridgeCapturesTheToolsOutput) {
 
 TEST_F(Runner, TextWithAQuoteStopsTheProgram) {
     require_command_safe("/some dir/adb");  // returns
-    EXPECT_EXIT(
-        {
-            dup2(STDERR_FILENO, STDOUT_FILENO);  // the message goes to standard output
-            require_command_safe("/apks/bad\"name.apk");
-        },
-        ::testing::ExitedWithCode(1),
-        "ERROR: cannot pass /apks/bad\"name.apk to a command: it holds a double quote or a percent sign");
+    const std::string bad = "/apks/bad\"name.apk";
+    EXPECT_FATAL_STOP(require_command_safe(bad.c_str()), out_path_);
+    EXPECT_EQ(read_file(out_path_),
+              "\nERROR: cannot pass " + bad + " to a command: it holds a double quote or a percent sign\n");
 }
 
 TEST_F(Runner, BridgePathWithAQuoteNeverRuns) {
-    // Run as it stands, this path would touch the marker.
-    std::string marker = dir_ + "/marker";
-    std::string path = "/usr/bin/touch\" \"" + marker;
-    format_into(setup_options.bridge_path, "%s", path.c_str());
-    EXPECT_EXIT(
+    // Run as it stands, this path would make the marker.
+    std::string marker = dir_ / "marker";
+    std::string path = kTool + "\" touch \"" + marker;
+    ASSERT_TRUE(format_into(setup_options.bridge_path, "%s", path.c_str()));
+    EXPECT_FATAL_STOP(
         {
-            dup2(STDERR_FILENO, STDOUT_FILENO);
             char buffer[64];
             run_bridge("get-state 2>&1", buffer, sizeof buffer);
         },
-        ::testing::ExitedWithCode(1), "ERROR: cannot pass /usr/bin/touch\" \"" + marker + " to a command");
+        out_path_);
+    EXPECT_EQ(read_file(out_path_), "\nERROR: cannot pass " + path +
+                                        " to a command: it holds a double quote or a percent sign\n");
     EXPECT_FALSE(fs::exists(marker));
 }
 

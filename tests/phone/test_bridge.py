@@ -11,8 +11,15 @@ address is a local HTTPS server on 127.0.0.1 (VMR_TEST_TOOLS_URL). Its
 certificate is made here with openssl, and curl trusts it through
 CURL_CA_BUNDLE, so the certificate check stays on throughout.
 
+The same tests run the Windows build under Wine (VMR_TARGET=wine): the
+program is vmr-data.exe, the stand-in phone a Windows program copied as
+adb.exe, the search path comes from WINEPATH, the lookup runs the where.exe
+stand-in of the prefix (Wine's own is a stub) and the download runs the
+prefix's curl.exe and tar.exe stand-ins, which relay to the real curl and
+bsdtar; curl still checks the certificate against CURL_CA_BUNDLE.
+
 Environment (set by CTest): VMR_PROGRAM, VMR_TESTURL_PROGRAM,
-VMR_TEST_TOOLS_URL, FAKE_ADB.
+VMR_TEST_TOOLS_URL, FAKE_ADB; under Wine also VMR_WINE and VMR_WINE_PREFIX.
 """
 
 import http.server
@@ -29,15 +36,21 @@ import urllib.parse
 import zipfile
 
 import harness
-from harness import BANNER, error, listing
+from harness import BANNER, EXE, error, listing, program_path
 
 TESTURL_PROGRAM = os.environ.get("VMR_TESTURL_PROGRAM", "")
 TOOLS_URL = os.environ.get("VMR_TEST_TOOLS_URL", "")
 FAKE_ADB = os.environ.get("FAKE_ADB", "")
 
+WINE = harness.TARGET == "wine"
 # The system's directories, for `which` and the tools; they hold no adb
-# (checked in setUp).
+# (checked in setUp). Under Wine the program's search path ends with the
+# prefix's own Windows directories instead.
 SYSTEM_PATH = "/usr/bin:/bin"
+WINE_PREFIX = os.environ.get("VMR_WINE_PREFIX", "")
+# The program's names of its own files and of the bridge tool.
+PROGRAM_NAME = "vmr-data" + EXE
+BRIDGE_NAME = "adb" + EXE
 
 CONNECTED = "Phone connected.\n"
 CONNECT_PROMPT = ("Connect the Android phone by USB and turn on USB debugging\n"
@@ -47,6 +60,7 @@ NOT_INSTALLED = error("Velmoran (com.quillhaven.velmoran) is not installed on th
 DOWNLOAD_FAILED = error("download failed (check the internet connection, or install platform-tools "
                         "and add adb to PATH)")
 UNPACK_FAILED = error("could not unpack platform-tools")
+# The same text on both builds: the program names adb.exe here.
 MISSING_AFTER = error("adb.exe missing after download")
 
 
@@ -56,11 +70,11 @@ def downloading(url):
 
 def make_tools_zip(path, with_tool=True):
     """A platform-tools archive: the top folder platform-tools, with the
-    stand-in phone as its executable adb."""
+    stand-in phone as its executable adb (adb.exe for Windows)."""
     with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as z:
         z.writestr("platform-tools/source.properties", "Pkg.Revision=35.0.2\n")
         if with_tool:
-            info = zipfile.ZipInfo("platform-tools/adb")
+            info = zipfile.ZipInfo("platform-tools/" + BRIDGE_NAME)
             info.create_system = 3
             info.external_attr = (stat.S_IFREG | 0o755) << 16
             info.compress_type = zipfile.ZIP_DEFLATED
@@ -133,7 +147,14 @@ class BridgeTest(harness.ProgramTest):
                             ("FAKE_ADB", FAKE_ADB)):
             if not value:
                 self.fail("%s is not set" % name)
-        self.assertIsNone(shutil.which("adb", path=SYSTEM_PATH), "the system path must hold no adb")
+        if WINE:
+            if not WINE_PREFIX:
+                self.fail("VMR_WINE_PREFIX is not set")
+            for folder in ("system32", ""):
+                self.assertFalse(os.path.exists(os.path.join(WINE_PREFIX, "drive_c", "windows", folder, BRIDGE_NAME)),
+                                 "the prefix's Windows directories must hold no adb.exe")
+        else:
+            self.assertIsNone(shutil.which("adb", path=SYSTEM_PATH), "the system path must hold no adb")
         self.prog = self.path("prog")
         self.dest = self.path("dest")
         self.scenario = self.path("scenario.txt")
@@ -141,7 +162,7 @@ class BridgeTest(harness.ProgramTest):
 
     def install_program(self, program=None):
         os.makedirs(self.prog, exist_ok=True)
-        target = os.path.join(self.prog, "vmr-data")
+        target = os.path.join(self.prog, PROGRAM_NAME)
         shutil.copy2(program or harness.PROGRAM, target)
         return target
 
@@ -149,18 +170,24 @@ class BridgeTest(harness.ProgramTest):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         shutil.copy2(FAKE_ADB, path)
 
-    def env(self, search_path=SYSTEM_PATH, **extra):
-        env = {"PATH": search_path, "FAKE_ADB_SCENARIO": self.scenario, "no_proxy": "127.0.0.1"}
+    def env(self, search_dirs=(), **extra):
+        """The environment of a run: search_dirs (absolute Linux paths) come
+        before the system's directories on the search path."""
+        env = {"PATH": SYSTEM_PATH, "FAKE_ADB_SCENARIO": program_path(self.scenario), "no_proxy": "127.0.0.1"}
+        env.update(harness.search_path_env(*search_dirs))
         env.update(extra)
         return env
 
+    def dest_args(self):
+        return ["--dest", program_path(self.dest), "--no-pause"]
+
     def run_copy(self, program, env):
         # A run that took a wrong bridge tool would poll for ten minutes.
-        return harness.run_program(["--dest", self.dest, "--no-pause"], self.tmp, env=env, program=program,
-                                   timeout=60)
+        return harness.run_program(self.dest_args(), self.tmp, env=env, program=program, timeout=90)
 
     def programs_run(self):
-        """argv[0] of every call of the stand-in phone, in order."""
+        """argv[0] of every call of the stand-in phone, in order, as the
+        program under test names its paths."""
         path = self.scenario + ".programs"
         if not os.path.exists(path):
             return []
@@ -173,14 +200,20 @@ class BridgeTest(harness.ProgramTest):
         minutes). Returns the output so far."""
         full_env = dict(os.environ)
         full_env.update(env)
-        proc = subprocess.Popen([program] + (args or ["--dest", self.dest, "--no-pause"]), cwd=self.tmp,
-                                env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+        command = [program] + (args or self.dest_args())
+        if WINE:
+            # wine_run.sh ends by exec, so killing this process ends the
+            # Windows program itself.
+            command = [harness.WINE] + command
+            full_env.setdefault("WINEDEBUG", "-all")
+            timeout *= 2
+        proc = subprocess.Popen(command, cwd=self.tmp, env=full_env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out = b""
         deadline = time.monotonic() + timeout
         try:
             os.set_blocking(proc.stdout.fileno(), False)
-            while not out.decode("latin-1").endswith(text) and time.monotonic() < deadline:
+            while not out.decode("latin-1").replace("\r\n", "\n").endswith(text) and time.monotonic() < deadline:
                 chunk = proc.stdout.read()
                 if chunk:
                     out += chunk
@@ -193,7 +226,7 @@ class BridgeTest(harness.ProgramTest):
             proc.wait()
             proc.stdout.close()
             proc.stderr.close()
-        return out.decode("latin-1")
+        return out.decode("latin-1").replace("\r\n", "\n")
 
 
 class LookupTest(BridgeTest):
@@ -201,18 +234,18 @@ class LookupTest(BridgeTest):
 
     def test_tool_beside_the_program_comes_first(self):
         program = self.install_program()
-        beside = os.path.join(self.prog, "platform-tools", "adb")
+        beside = os.path.join(self.prog, "platform-tools", BRIDGE_NAME)
         self.install_fake(beside)
-        self.install_fake(self.path("bin", "adb"))
-        result = self.run_copy(program, self.env(self.path("bin") + ":" + SYSTEM_PATH))
+        self.install_fake(self.path("bin", BRIDGE_NAME))
+        result = self.run_copy(program, self.env([self.path("bin")]))
         self.assertOutcome(result, 1, BANNER + CONNECTED + NOT_INSTALLED)
-        self.assertEqual(self.programs_run(), [beside] * 4)
+        self.assertEqual(self.programs_run(), [program_path(beside)] * 4)
 
     def test_a_directory_named_like_the_tool_counts_as_found(self):
         program = self.install_program()
-        os.makedirs(os.path.join(self.prog, "platform-tools", "adb"))
-        self.install_fake(self.path("bin", "adb"))
-        out = self.run_until(program, self.env(self.path("bin") + ":" + SYSTEM_PATH), CONNECT_PROMPT)
+        os.makedirs(os.path.join(self.prog, "platform-tools", BRIDGE_NAME))
+        self.install_fake(self.path("bin", BRIDGE_NAME))
+        out = self.run_until(program, self.env([self.path("bin")]), CONNECT_PROMPT)
         # No download and no tool from the search path: the directory is the
         # bridge tool, and it never answers.
         self.assertEqual(out, BANNER + CONNECT_PROMPT)
@@ -220,21 +253,20 @@ class LookupTest(BridgeTest):
 
     def test_first_match_on_the_search_path(self):
         program = self.install_program()
-        first = self.path("search path 2", "adb")  # a space in it: the path stands quoted
+        first = self.path("search path 2", BRIDGE_NAME)  # a space in it: the path stands quoted
         self.install_fake(first)
-        self.install_fake(self.path("bin3", "adb"))
+        self.install_fake(self.path("bin3", BRIDGE_NAME))
         os.makedirs(self.path("bin1"))
-        search = ":".join([self.path("bin1"), self.path("search path 2"), self.path("bin3"), SYSTEM_PATH])
-        result = self.run_copy(program, self.env(search))
+        result = self.run_copy(program, self.env([self.path("bin1"), self.path("search path 2"), self.path("bin3")]))
         self.assertOutcome(result, 1, BANNER + CONNECTED + NOT_INSTALLED)
-        self.assertEqual(self.programs_run(), [first] * 4)
-        self.assertEqual(listing(self.prog), ["vmr-data"])
+        self.assertEqual(self.programs_run(), [program_path(first)] * 4)
+        self.assertEqual(listing(self.prog), [PROGRAM_NAME])
 
     def test_adb_option_skips_lookup_and_download(self):
         program = self.install_program(TESTURL_PROGRAM)
-        self.install_fake(self.path("bin", "adb"))
-        out = self.run_until(program, self.env(self.path("bin") + ":" + SYSTEM_PATH), CONNECT_PROMPT,
-                             args=["--dest", self.dest, "--no-pause", "--adb", self.path("no-such-adb")])
+        self.install_fake(self.path("bin", BRIDGE_NAME))
+        out = self.run_until(program, self.env([self.path("bin")]), CONNECT_PROMPT,
+                             args=self.dest_args() + ["--adb", program_path(self.path("no-such-adb"))])
         self.assertEqual(out, BANNER + CONNECT_PROMPT)
         self.assertEqual(self.programs_run(), [])
 
@@ -244,7 +276,7 @@ class WholeFlowTest(BridgeTest):
 
     def test_setup_from_the_phone(self):
         program = self.install_program()
-        beside = os.path.join(self.prog, "platform-tools", "adb")
+        beside = os.path.join(self.prog, "platform-tools", BRIDGE_NAME)
         self.install_fake(beside)
         phone = self.path("phone")
         harness.make_apk(os.path.join(phone, "data/app/x/base.apk"),
@@ -252,7 +284,10 @@ class WholeFlowTest(BridgeTest):
         harness.make_apk(os.path.join(phone, "data/app/x/split_config.arm64_v8a.apk"), harness.library_members())
         harness.write(self.scenario, "phone %s\npoll device\ndumpsys     versionName=2.1.0\n"
                                      "pm package:/data/app/x/base.apk\n"
-                                     "pm package:/data/app/x/split_config.arm64_v8a.apk\n" % phone)
+                                     "pm package:/data/app/x/split_config.arm64_v8a.apk\n"
+                       # The fake decodes backslash escapes: a Windows path's
+                       # backslashes stand doubled.
+                       % program_path(phone).replace("\\", "\\\\"))
         result = self.run_copy(program, self.env())
         sizes = [os.path.getsize(os.path.join(phone, "data/app/x", n))
                  for n in ("base.apk", "split_config.arm64_v8a.apk")]
@@ -264,7 +299,7 @@ class WholeFlowTest(BridgeTest):
                            "/data/app/x/split_config.arm64_v8a.apk: 1 file pulled, 0 skipped. 1.0 MB/s "
                            "(%d bytes in 0.001s)\n"
                            "Unpacking base.apk ...\nUnpacking split_config.arm64_v8a.apk ...\n" % tuple(sizes) +
-                           harness.NO_RADIO + harness.done(self.dest))
+                           harness.NO_RADIO + harness.done(program_path(self.dest)))
         self.assertEqual(listing(self.dest, with_content=True),
                          ["assets/", "assets/data_main.wad=WAD", "lib/",
                           "lib/libGame.so=ELF libGame.so", "lib/libVendor_mpg123.so=ELF libVendor_mpg123.so",
@@ -309,12 +344,14 @@ class DownloadTest(BridgeTest):
         self.assertEqual(result.stdout, BANNER + downloading(TOOLS_URL) + CONNECTED + NOT_INSTALLED)
         self.assertEqual(result.status, 1)
         self.assertEqual(self.server.requests, [self.url_path])
-        self.assertEqual(listing(self.prog), ["platform-tools/", "platform-tools/adb",
-                                              "platform-tools/source.properties", "vmr-data"])
-        self.assertTrue(os.access(os.path.join(self.prog, "platform-tools", "adb"), os.X_OK))
+        tool = os.path.join(self.prog, "platform-tools", BRIDGE_NAME)
+        self.assertEqual(listing(self.prog), ["platform-tools/", "platform-tools/" + BRIDGE_NAME,
+                                              "platform-tools/source.properties", PROGRAM_NAME])
+        if not WINE:  # Windows runs a program without any mode bits
+            self.assertTrue(os.access(tool, os.X_OK))
         # The archive is gone from the work directory.
         self.assertEqual(self.work_listing(), [".setup-temp/"])
-        self.assertEqual(self.programs_run(), [os.path.join(self.prog, "platform-tools", "adb")] * 4)
+        self.assertEqual(self.programs_run(), [program_path(tool)] * 4)
 
         result = self.run_copy(self.program, self.download_env())
         self.assertOutcome(result, 1, BANNER + CONNECTED + NOT_INSTALLED)
@@ -326,7 +363,7 @@ class DownloadTest(BridgeTest):
         self.assertEqual(result.status, 1)
         self.assertEqual(self.server.requests, [self.url_path])
         self.assertIn("404", result.stderr)  # curl's own complaint reaches the console
-        self.assertEqual(listing(self.prog), ["vmr-data"])
+        self.assertEqual(listing(self.prog), [PROGRAM_NAME])
         self.assertEqual(self.programs_run(), [])
 
     def test_a_body_that_is_no_zip_cannot_be_unpacked(self):
@@ -335,7 +372,7 @@ class DownloadTest(BridgeTest):
         result = self.run_copy(self.program, self.download_env())
         self.assertEqual(result.stdout, BANNER + downloading(TOOLS_URL) + UNPACK_FAILED)
         self.assertEqual(result.status, 1)
-        self.assertEqual(listing(self.prog), ["vmr-data"])
+        self.assertEqual(listing(self.prog), [PROGRAM_NAME])
         # Left for the next run to delete with the work directory.
         self.assertEqual(listing(self.dest, with_content=True),
                          [".setup-temp/", ".setup-temp/platform-tools.zip=" + page.decode()])
@@ -345,7 +382,7 @@ class DownloadTest(BridgeTest):
         result = self.run_copy(self.program, self.download_env())
         self.assertEqual(result.stdout, BANNER + downloading(TOOLS_URL) + MISSING_AFTER)
         self.assertEqual(result.status, 1)
-        self.assertEqual(listing(self.prog), ["platform-tools/", "platform-tools/source.properties", "vmr-data"])
+        self.assertEqual(listing(self.prog), ["platform-tools/", "platform-tools/source.properties", PROGRAM_NAME])
         self.assertEqual(self.work_listing(), [".setup-temp/"])
 
     def test_a_server_with_an_untrusted_certificate(self):
@@ -354,7 +391,7 @@ class DownloadTest(BridgeTest):
         self.assertEqual(result.stdout, BANNER + downloading(TOOLS_URL) + DOWNLOAD_FAILED)
         self.assertEqual(result.status, 1)
         self.assertEqual(self.server.requests, [])
-        self.assertEqual(listing(self.prog), ["vmr-data"])
+        self.assertEqual(listing(self.prog), [PROGRAM_NAME])
 
 
 if __name__ == "__main__":

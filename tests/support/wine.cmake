@@ -4,7 +4,9 @@
 # - every test program runs through wine_run.sh, which keeps one Wine prefix
 #   for the build in wine-prefix/ and installs the tool stand-ins into it;
 # - tar.exe and curl.exe, which Wine lacks, are Windows stand-ins that relay
-#   to the real Linux bsdtar and curl (win_tool_relay.cpp).
+#   to the real Linux bsdtar and curl (win_tool_relay.cpp); where.exe and
+#   findstr.exe, stubs in Wine, are replaced by Windows programs that do
+#   their work (win_where.cpp, win_findstr.cpp).
 
 if(NOT VMR_WINE)
   message(FATAL_ERROR "The Windows tests need Wine (wine64); set VMR_WINE or BUILD_TESTING=OFF")
@@ -36,9 +38,20 @@ function(vmr_wine_relay name linux_tool path_options)
 endfunction()
 vmr_wine_relay(tar ${VMR_TAR_PROGRAM} "-f -xf -C")
 vmr_wine_relay(curl ${VMR_CURL_PROGRAM} "-o --output --cacert")
+# --- The where and findstr stand-ins (bridge lookup and phone tests) ---
+# Wine 8's where.exe and findstr.exe are stubs that print nothing and end
+# with status 0; these Windows programs do what the program relies on
+# (win_where.cpp, win_findstr.cpp). Copied over the stubs, they run in their
+# place (wine_run.sh prefers them by name).
+foreach(name where findstr)
+  add_executable(vmr_wine_${name} ${CMAKE_CURRENT_LIST_DIR}/win_${name}.cpp)
+  set_target_properties(vmr_wine_${name} PROPERTIES
+    OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/wine-tools)
+endforeach()
+# --- end of the where and findstr stand-ins ---
 
 set(VMR_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
-set(VMR_WINE_STAND_INS "$<TARGET_FILE:vmr_wine_tar> $<TARGET_FILE:vmr_wine_curl>")
+set(VMR_WINE_STAND_INS "$<TARGET_FILE:vmr_wine_tar> $<TARGET_FILE:vmr_wine_curl> $<TARGET_FILE:vmr_wine_where> $<TARGET_FILE:vmr_wine_findstr>")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wine_run.sh.in ${CMAKE_BINARY_DIR}/wine_run.sh.tmp @ONLY)
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/wine_run.sh INPUT ${CMAKE_BINARY_DIR}/wine_run.sh.tmp
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
