@@ -133,12 +133,17 @@ Scenario load(const char* path) {
     return s;
 }
 
-// Writes text to one of the record files (appended, or replacing it). On
-// Windows the previous call's process may still hold the file for a moment
-// after its end, so a failed open is retried for up to five seconds; a
-// record that cannot be written stops the fake, so no call goes uncounted.
+// How long a record file may stay held by the previous call's process: on
+// Windows it may still hold the file for a moment after its end, longer on a
+// loaded machine under Wine.
+constexpr std::chrono::seconds RECORD_WAIT(30);
+
+// Writes text to one of the record files (appended, or replacing it),
+// retrying a failed open for up to RECORD_WAIT; a record that cannot be
+// written stops the fake, so no call goes uncounted.
+
 void write_record(const std::string& path, const std::string& text, std::ios::openmode mode) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + RECORD_WAIT;
     for (;;) {
         std::ofstream out(path, std::ios::binary | mode);
         if (out) {
@@ -164,7 +169,7 @@ fs::path on_phone(const Scenario& s, const std::string& remote) {
 int get_state(const Scenario& s) {
     std::string counter = s.path + ".polls";
     long done = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + RECORD_WAIT;
     for (std::error_code ec; fs::exists(counter, ec);) {
         std::ifstream in(counter, std::ios::binary);
         if (in && (in >> done)) break;  // the counter, held for a moment by the previous call

@@ -187,7 +187,11 @@ TEST_F(WaitTest, NoPhoneStopsAfterSixHundredPollsAndPauses) {
     write_scenario({"poll none"});
     EXPECT_EQ(stopped(wait_for_phone),
               CONNECT + repeat(PAUSE, 600) + "\nERROR: no phone found within 10 minutes\n");
-    EXPECT_EQ(calls(), poll_calls(600));
+    // Joined, so that a difference in the long list shows as a diff.
+    std::string got, want;
+    for (const std::string& line : calls()) got += line + "\n";
+    for (const std::string& line : poll_calls(600)) want += line + "\n";
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(WaitTest, ABridgeToolThatNamesNothingNeverSeesThePhone) {
