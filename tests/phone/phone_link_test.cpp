@@ -170,8 +170,6 @@ TEST_F(WaitTest, PromptsOncePerChangeAndPausesOnlyAfterPollsThatMissThePhone) {
          {"poll-stdout ", "poll-stdout devices everywhere"}, CONNECT + PAUSE + CONNECTED, 2},
         {"unauthorized is tested before device", {"poll-stdout device unauthorized\\n", "poll device"},
          AUTH + PAUSE + CONNECTED, 2},
-        {"ready at the last poll of the budget", {"poll none 599", "poll device"},
-         CONNECT + repeat(PAUSE, 599) + CONNECTED, 600},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -183,7 +181,22 @@ TEST_F(WaitTest, PromptsOncePerChangeAndPausesOnlyAfterPollsThatMissThePhone) {
     }
 }
 
+// Skips a test that makes hundreds of polls where the build says so.
+#if PHONE_TEST_SKIP_LONG_POLLS
+#define SKIP_LONG_POLLS() GTEST_SKIP() << "hundreds of program starts under Wine: run natively"
+#else
+#define SKIP_LONG_POLLS() (void)0
+#endif
+
+TEST_F(WaitTest, ReadyAtTheLastPollOfTheBudget) {
+    SKIP_LONG_POLLS();
+    write_scenario({"poll none 599", "poll device"});
+    EXPECT_EQ(captured(wait_for_phone), CONNECT + repeat(PAUSE, 599) + CONNECTED);
+    EXPECT_EQ(calls(), poll_calls(600));
+}
+
 TEST_F(WaitTest, NoPhoneStopsAfterSixHundredPollsAndPauses) {
+    SKIP_LONG_POLLS();
     write_scenario({"poll none"});
     EXPECT_EQ(stopped(wait_for_phone),
               CONNECT + repeat(PAUSE, 600) + "\nERROR: no phone found within 10 minutes\n");
@@ -194,6 +207,7 @@ TEST_F(WaitTest, NoPhoneStopsAfterSixHundredPollsAndPauses) {
     EXPECT_EQ(got, want);
 }
 
+// Runs under Wine too: a start that fails there reads as no phone as well.
 TEST_F(WaitTest, ABridgeToolThatNamesNothingNeverSeesThePhone) {
     write_scenario({"poll device"});
     ASSERT_TRUE(format_into(setup_options.bridge_path, "%s", (tmp / "no-such-adb").c_str()));
