@@ -99,10 +99,17 @@ def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600):
         full_env.setdefault("WINEDEBUG", "-all")
     if env:
         full_env.update(env)
-    proc = subprocess.run(command, cwd=cwd, input=stdin if stdin is not None else None,
-                          stdin=subprocess.DEVNULL if stdin is None else None,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
-                          timeout=timeout)
+    # Under Wine, now and then a start never reaches the program (seen about
+    # once in a few CI runs of the Windows suite). The program writes its
+    # first line before it touches any file, so a run that printed nothing
+    # did nothing, and it is started once more.
+    for _ in range(2 if TARGET == "wine" else 1):
+        proc = subprocess.run(command, cwd=cwd, input=stdin if stdin is not None else None,
+                              stdin=subprocess.DEVNULL if stdin is None else None,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
+                              timeout=timeout)
+        if proc.stdout:
+            break
     out = proc.stdout.decode("latin-1")
     err = proc.stderr.decode("latin-1")
     if TARGET == "wine":
@@ -182,6 +189,7 @@ class ProgramTest(unittest.TestCase):
 
     def assertOutcome(self, result, status, stdout):
         """Exact standard output, exit status, and an empty standard error."""
-        self.assertEqual(result.stdout, stdout)
+        context = "exit status %s, standard error %r" % (result.status, result.stderr)
+        self.assertEqual(result.stdout, stdout, context)
         self.assertEqual(result.status, status, result.stdout)
         self.assertEqual(result.stderr, "")
