@@ -12,5 +12,9 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 
 ctest --preset default -j "$jobs"
-# The Windows build's unit tests and the end-to-end suite, under Wine.
-ctest --preset windows -j "$jobs"
+# The Windows build's unit tests and the end-to-end suite, under Wine. Now
+# and then Wine fails one start of a program (the stand-in tools and phone
+# included): about one Windows run in two or three met one, each time in a
+# different test. So a failed Windows test runs once more; the native suite
+# never does.
+ctest --preset windows -j "$jobs" --repeat until-pass:2

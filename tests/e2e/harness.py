@@ -99,17 +99,10 @@ def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600):
         full_env.setdefault("WINEDEBUG", "-all")
     if env:
         full_env.update(env)
-    # Under Wine, now and then a start never reaches the program (seen about
-    # once in a few CI runs of the Windows suite). The program writes its
-    # first line before it touches any file, so a run that printed nothing
-    # did nothing, and it is started once more.
-    for _ in range(2 if TARGET == "wine" else 1):
-        proc = subprocess.run(command, cwd=cwd, input=stdin if stdin is not None else None,
-                              stdin=subprocess.DEVNULL if stdin is None else None,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
-                              timeout=timeout)
-        if proc.stdout:
-            break
+    proc = subprocess.run(command, cwd=cwd, input=stdin if stdin is not None else None,
+                          stdin=subprocess.DEVNULL if stdin is None else None,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
+                          timeout=timeout)
     out = proc.stdout.decode("latin-1")
     err = proc.stderr.decode("latin-1")
     if TARGET == "wine":
