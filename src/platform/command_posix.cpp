@@ -187,17 +187,6 @@ static void prepare_launch(ParsedLine* parsed, int index, Launch* launch) {
     launch->complaint_length = strlen(launch->complaint);
 }
 
-// Writes all of text to fd; async-signal-safe, for the child too.
-static void write_all(int fd, const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
 // Puts descriptor from at to, left open across execv.
 static void put_fd(int from, int to) {
     if (from == to) {
@@ -226,7 +215,7 @@ static void put_fd(int from, int to) {
         put_fd(STDOUT_FILENO, STDERR_FILENO);
     }
     if (launch->found) execv(launch->program, launch->argv);
-    write_all(STDERR_FILENO, launch->complaint, launch->complaint_length);
+    posix_write_all(STDERR_FILENO, launch->complaint, launch->complaint_length);
     _exit(STATUS_NOT_STARTED);
 }
 
@@ -287,7 +276,7 @@ static int start_programs(ParsedLine* parsed, int last_out, pid_t* pids) {
 static void complain_about_line(CmdParse result) {
     const char* text = result == CMD_PARSE_TOO_LONG ? "The command line is too long.\n"
                                                     : "The syntax of the command is incorrect.\n";
-    write_all(STDERR_FILENO, text, strlen(text));
+    posix_write_all(STDERR_FILENO, text, strlen(text));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,16 @@
-// The POSIX command interpreter's parser, kept apart so that it can be tested
-// without starting anything. A line is parsed into at most two commands (one
-// pipe), each with its argument words and what happens to its error output.
+// Private to the POSIX layer: the command interpreter's parser, kept apart
+// so that it can be tested without starting anything, and the one write
+// loop that both POSIX files use. A line is parsed into at most two commands
+// (one pipe), each with its argument words and what happens to its error
+// output.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+// Writes all of text to fd, through short writes and signals; false when a
+// write fails. Async-signal-safe, so a child may call it before execv.
+bool posix_write_all(int fd, const char* text, size_t length);
 
 // The longest line the interpreter takes (a wrapped command line fits).
 constexpr size_t CMD_LINE_MAX = 4095;

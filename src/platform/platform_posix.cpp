@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/command_posix.h"
 #include "platform/platform.h"
 
 // ---------------------------------------------------------------------------
@@ -120,16 +121,13 @@ bool plat_find_next(PlatFind* find, PlatDirEntry* next) {
 
 void plat_find_close(PlatFind* find) { delete find; }
 
-// Writes all of buf to fd, through short writes and signals.
-static bool write_all(int fd, const char* buf, size_t count) {
-    while (count > 0) {
-        ssize_t n = write(fd, buf, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        buf += n;
-        count -= static_cast<size_t>(n);
+bool posix_write_all(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text += n;
+        length -= static_cast<size_t>(n);
     }
     return true;
 }
@@ -162,7 +160,7 @@ static bool copy_across(const char* from, const char* to) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
-        if (!write_all(out, buf, static_cast<size_t>(n))) {
+        if (!posix_write_all(out, buf, static_cast<size_t>(n))) {
             ok = false;
             break;
         }
