@@ -132,33 +132,65 @@ void bench_copy(const fs::path& dir, const char* self) {
     // Warm the page cache with the OBB.
     run_child({"cat", obb_path});
 
-    std::vector<double> cp_times, stage_times;
     long peak_kib = 0;
+    uintmax_t music_size = 0;
     const std::string hwm = (dir / "hwm.txt").string();
-    const int rounds = 7;
-    for (int round = 0; round < rounds; round++) {
+    // Each run writes a new file after sync(), as the stage does in a real
+    // setup; the file is deleted before the next run.
+    auto time_cp = [&]() {
         sync();
-        cp_times.push_back(run_child({"cp", obb_path, copy}));
+        double t = run_child({"cp", obb_path, copy});
         fs::remove(copy);
+        return t;
+    };
+    auto time_stage = [&]() {
         sync();
-        stage_times.push_back(run_child({self, "--stage", music, main_path, obb_path, hwm}));
+        double t = run_child({self, "--stage", music, main_path, obb_path, hwm});
         FILE* f = fopen(hwm.c_str(), "r");
         long rss = 0;
         if (f == nullptr || fscanf(f, "%ld", &rss) != 1) exit(1);
         fclose(f);
         peak_kib = std::max(peak_kib, rss);
-        if (round == 0) {
-            printf("copy: music archive of %llu bytes\n", static_cast<unsigned long long>(fs::file_size(music)));
-        }
+        music_size = fs::file_size(music);
         fs::remove(music);
-        printf("copy: round %d: cp %.3f s, radio stage %.3f s, ratio %.3f\n", round + 1, cp_times.back(),
-               stage_times.back(), stage_times.back() / cp_times.back());
+        return t;
+    };
+
+    // One run of each first, not counted: on a fresh machine (a virtual one
+    // above all) the first gigabyte of new page cache costs far more than
+    // later ones, whichever program writes it.
+    double warm_cp = time_cp();
+    double warm_stage = time_stage();
+    printf("copy: music archive of %llu bytes; warm-up runs (not counted): cp %.3f s, radio stage %.3f s\n",
+           static_cast<unsigned long long>(music_size), warm_cp, warm_stage);
+
+    // The two take turns going first, so that neither always follows the
+    // other's deletion and sync.
+    const int rounds = 15;
+    std::vector<double> cp_times, stage_times, ratios;
+    for (int round = 0; round < rounds; round++) {
+        double cp_time, stage_time;
+        if (round % 2 == 0) {
+            cp_time = time_cp();
+            stage_time = time_stage();
+        } else {
+            stage_time = time_stage();
+            cp_time = time_cp();
+        }
+        cp_times.push_back(cp_time);
+        stage_times.push_back(stage_time);
+        ratios.push_back(stage_time / cp_time);
+        printf("copy: round %2d: cp %.3f s, radio stage %.3f s, ratio %.3f\n", round + 1, cp_time, stage_time,
+               ratios.back());
     }
     std::sort(cp_times.begin(), cp_times.end());
     std::sort(stage_times.begin(), stage_times.end());
-    printf("copy: best cp %.3f s, best stage %.3f s, ratio %.3f (target <= 1.15); medians %.3f s / %.3f s, ratio %.3f\n",
-           cp_times[0], stage_times[0], stage_times[0] / cp_times[0], cp_times[rounds / 2], stage_times[rounds / 2],
-           stage_times[rounds / 2] / cp_times[rounds / 2]);
+    std::sort(ratios.begin(), ratios.end());
+    printf("copy: best cp %.3f s, best stage %.3f s, ratio %.3f (target <= 1.15)\n", cp_times[0], stage_times[0],
+           stage_times[0] / cp_times[0]);
+    printf("copy: medians cp %.3f s, stage %.3f s, ratio %.3f; median of the %d rounds' ratios %.3f\n",
+           cp_times[rounds / 2], stage_times[rounds / 2], stage_times[rounds / 2] / cp_times[rounds / 2], rounds,
+           ratios[rounds / 2]);
     printf("memory: peak RSS (VmHWM) of the stage process %ld KiB (%.1f MiB); header area %llu bytes, copy buffer 1 MiB\n",
            peak_kib, peak_kib / 1024.0,
            static_cast<unsigned long long>(2060 + obb.table.size() + 48 * obb.entries.size() + obb.block.size()));

@@ -14,8 +14,8 @@
 constexpr size_t RADIO_COPY_BUFFER = 1u << 20;
 // A piece is placed in the buffer at its new file offset modulo this, so
 // that the system copies it into the file between equally aligned
-// addresses; a skewed copy is markedly slower. The buffer has this much
-// room beyond its 1 MiB.
+// addresses; a skewed copy is markedly slower. The buffer starts at a
+// multiple of this and has this much room beyond its 1 MiB.
 constexpr size_t RADIO_PIECE_ALIGN = 64;
 
 // The header area is padded with zeros to a multiple of this.
@@ -185,10 +185,13 @@ void build_music_archive(const char* music_path, const char* main_path, const ch
         (2060 + static_cast<uint64_t>(obb.table_size) + sizeof(ArchiveEntry) * static_cast<uint64_t>(k) +
          obb.block_size + RADIO_HEADER_ALIGN - 1) &
         ~(RADIO_HEADER_ALIGN - 1);
-    uint8_t* buffer = static_cast<uint8_t*>(calloc(RADIO_COPY_BUFFER + RADIO_PIECE_ALIGN, 1));
+    // The allocator's own alignment is not enough (glibc gives 16 past a
+    // page), so one more RADIO_PIECE_ALIGN bytes let the buffer be aligned.
+    uint8_t* buffer_block = static_cast<uint8_t*>(calloc(RADIO_COPY_BUFFER + 2 * RADIO_PIECE_ALIGN, 1));
     uint8_t* area = header_size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(static_cast<size_t>(header_size), 1))
                                             : nullptr;
-    if (buffer == nullptr || area == nullptr) fatal_stop("cannot write %s", music_path);
+    if (buffer_block == nullptr || area == nullptr) fatal_stop("cannot write %s", music_path);
+    uint8_t* buffer = buffer_block + (RADIO_PIECE_ALIGN - reinterpret_cast<uintptr_t>(buffer_block) % RADIO_PIECE_ALIGN);
 
     // Writing. A music archive path without room for ".part" cannot be
     // written through its temporary file.
@@ -218,7 +221,7 @@ void build_music_archive(const char* music_path, const char* main_path, const ch
     if (fclose(closing) != 0) fail_output(&out);
     fclose(obb_file);
     free(area);
-    free(buffer);
+    free(buffer_block);
     free(selected);
     release_archive(&obb);
 
