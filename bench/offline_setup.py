@@ -4,9 +4,10 @@
 Compares one run of vmr-data --apks ... --obb ... with the plain work it
 stands for: one bsdtar -xf of each APK into a scratch folder plus a cp of
 the OBB, all on the same file system with the page cache warm. Prints the
-best of several rounds of each, their ratio, and the program's peak RSS.
+best and median of several rounds of each, their ratios, and the
+program's peak RSS.
 
-usage: bench/offline_setup.py [--size 1G] [--rounds 3] [--build build]
+usage: bench/offline_setup.py [--size 1G] [--rounds 7] [--build build]
 (needs GNU time, Debian's package "time", for the peak RSS)
 """
 
@@ -39,7 +40,7 @@ def timed(command):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", default="1G")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     args = parser.parse_args()
 
@@ -56,35 +57,56 @@ def main():
             while fh.read(1 << 24):
                 pass
 
-    baseline, program_time, peak = [], [], 0
-    for _ in range(args.rounds):
-        # Let the previous round's writes reach the disk before timing more.
-        subprocess.run(["sync"], check=True)
-        scratch = os.path.join(work, "scratch")
-        shutil.rmtree(scratch, ignore_errors=True)
+    scratch = os.path.join(work, "scratch")
+    dest = os.path.join(work, "dest")
+
+    def run_baseline():
         os.makedirs(scratch)
+        # Let earlier writes and deletions reach the disk before timing more.
+        subprocess.run(["sync"], check=True)
         start = time.perf_counter()
         for apk in apks:
             subprocess.run(["bsdtar", "-xf", apk, "-C", scratch], check=True)
         subprocess.run(["cp", obb, os.path.join(scratch, os.path.basename(obb))], check=True)
-        baseline.append(time.perf_counter() - start)
+        seconds = time.perf_counter() - start
         shutil.rmtree(scratch)
+        return seconds
 
-        dest = os.path.join(work, "dest")
-        shutil.rmtree(dest, ignore_errors=True)
+    def run_program():
+        subprocess.run(["sync"], check=True)
         seconds, rss = timed([program, "--dest", dest, "--apks", os.path.join(sample, "apks"), "--obb", obb,
                               "--no-pause"])
-        program_time.append(seconds)
-        peak = max(peak, rss)
         if not os.path.exists(os.path.join(dest, "assets", "data_music.wad")):
             sys.exit("the setup wrote no music archive")
         shutil.rmtree(dest)
+        return seconds, rss
+
+    # One run of each first, not counted: the first gigabyte of new page
+    # cache costs far more on a fresh (virtual) machine, whoever writes it.
+    warm_baseline = run_baseline()
+    warm_program = run_program()[0]
+
+    # The two take turns going first.
+    baseline, program_time, peak = [], [], 0
+    for round_index in range(args.rounds):
+        if round_index % 2 == 0:
+            baseline.append(run_baseline())
+            seconds, rss = run_program()
+        else:
+            seconds, rss = run_program()
+            baseline.append(run_baseline())
+        program_time.append(seconds)
+        peak = max(peak, rss)
 
     obb_mib = os.path.getsize(obb) / (1 << 20)
     print("sample: %d APKs, OBB %.0f MiB" % (len(apks), obb_mib))
+    print("warm-up runs (not counted): baseline %.3f s, vmr-data %.3f s" % (warm_baseline, warm_program))
     print("bsdtar -xf of each APK + cp of the OBB: %.3f s (best of %d)" % (min(baseline), args.rounds))
     print("vmr-data offline setup:                  %.3f s (best of %d)" % (min(program_time), args.rounds))
     print("ratio: %.3f (target <= 1.30)" % (min(program_time) / min(baseline)))
+    middle = args.rounds // 2
+    print("medians: baseline %.3f s, vmr-data %.3f s, ratio %.3f" % (
+        sorted(baseline)[middle], sorted(program_time)[middle], sorted(program_time)[middle] / sorted(baseline)[middle]))
     # GNU time reports the largest of the program and the archive tool runs
     # it waited for.
     print("peak RSS of vmr-data (and the bsdtar runs it waits for): %.1f MiB" % (peak / 1024))
