@@ -29,11 +29,9 @@ bool is_mp3_start(const uint8_t bytes[4]) {
 // True when the entry's data, read from the OBB, passes every test of the
 // selection but the id test.
 static bool is_copyable_track(FILE* obb_file, const ArchiveEntry* entry) {
-    if (!plat_seek(obb_file, entry->data_offset)) return false;
     uint8_t start[4] = {0, 0, 0, 0};
-    size_t m = entry->stored_size < 4 ? static_cast<size_t>(entry->stored_size) : 4;
-    if (m > 0 && fread(start, 1, m, obb_file) != m) return false;
-    scramble(start, m, entry->data_offset);
+    const uint64_t m = entry->stored_size < 4 ? entry->stored_size : 4;
+    if (!read_unscrambled(obb_file, start, m, entry->data_offset)) return false;
     if (!is_mp3_start(start)) return false;
     return entry->second_size == entry->stored_size && entry->tail_word == 0;
 }
