@@ -247,10 +247,12 @@ TEST_F(RadioTest, CopiesTracksLongerThanTheCopyBuffer) {
     big->fill = WADGEN_FILL_MP3;
     big->fill_size = (3u << 20) + 11;  // three full pieces and an odd rest
     big->data_offset = 4097;           // odd source, even target: flipped
+    const uint64_t next_offset = 4097 + big->fill_size;
+    // The second add may move the entries, so `big` is not used after it.
     WadgenEntry* next = wadgen_add_entry(&obb, 71, {});
     next->fill = WADGEN_FILL_ID3;
     next->fill_size = 1000;
-    next->data_offset = 4097 + big->fill_size;
+    next->data_offset = next_offset;
     write_inputs();
     ASSERT_EQ(run(), success(2));
     EXPECT_TRUE(read_bytes(music) == expected_music(obb, {0, 1}));
