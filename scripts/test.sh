@@ -20,5 +20,5 @@ ctest --preset default -j "$jobs"
 ctest --preset windows -j "$jobs" --repeat until-pass:2
 
 # The release package, built from two fresh clones of the last commit in two
-# directories, must come out byte-identical (a few minutes on two cores).
+# directories, must come out byte-identical (9 s on two cores here).
 bash scripts/release.sh --check
