@@ -44,11 +44,9 @@ def utf8(result):
                           result.stderr.encode("latin-1").decode("utf-8"))
 
 
-def installed(with_music):
-    names = ["assets/", "assets/data_main.wad", "lib/"] + ["lib/" + n for n in sorted(harness.LIBRARIES)]
-    if with_music:
-        names.insert(2, "assets/data_music.wad")
-    return sorted(names)
+# The destination after a setup with radio tracks.
+INSTALLED = sorted(["assets/", "assets/data_main.wad", "assets/data_music.wad", "lib/"]
+                   + ["lib/" + n for n in harness.LIBRARIES])
 
 
 def on_terminal(command, cwd, env, timeout=120):
@@ -104,7 +102,7 @@ class NamesTest(ProgramTest):
         write(obb, OBB.file())
 
     def assertInstalled(self, dest):
-        self.assertEqual(listing(dest), installed(with_music=True))
+        self.assertEqual(listing(dest), INSTALLED)
         with open(os.path.join(dest, "assets", "data_music.wad"), "rb") as fh:
             self.assertEqual(fh.read(), expected_music(OBB, MAIN_IDS)[0])
 
