@@ -26,6 +26,7 @@ WRITERS = ("fatal_stop", "print_line", "print_formatted")
 
 TOKEN = re.compile(r"""
     (?P<comment>//[^\n]*|/\*.*?\*/)
+  | (?P<raw>(?:u8|u|U|L)?R"(?P<delimiter>[^(\s]*)\(.*?\)(?P=delimiter)")
   | (?P<string>(?:u8|u|U|L)?"(?:\\.|[^"\\\n])*")
   | (?P<char>'(?:\\.|[^'\\\n])+')
   | (?P<directive>\#[^\n]*(?:\\\n[^\n]*)*)
@@ -58,6 +59,9 @@ def tokens(text, where):
 
 
 def literal_value(token):
+    if re.match(r'(?:u8|u|U|L)?R"', token):
+        start = token.index("(") + 1
+        return token[start:token.rindex(")")]
     body = token[token.index('"') + 1:-1]
     return re.sub(r"\\(.)", lambda m: ESCAPES.get(m.group(1), m.group(1)), body)
 
@@ -68,7 +72,7 @@ def string_run(toks, i, constants):
     value = None
     while i < len(toks):
         kind, text, _ = toks[i]
-        if kind == "string":
+        if kind in ("string", "raw"):
             piece = literal_value(text)
         elif kind == "name" and text in constants:
             piece = constants[text]
@@ -148,9 +152,11 @@ def extract(files):
     found = []
     for name, file_toks in toks.items():
         for i, (kind, text, line) in enumerate(file_toks):
+            where = "%s:%d" % (name, line)
+            if kind == "directive" and any(re.search(r"\b%s\b" % w, text) for w in WRITERS):
+                raise ExtractionError("%s: a macro uses a writer: %s" % (where, text.strip()))
             if kind != "name" or text not in WRITERS:
                 continue
-            where = "%s:%d" % (name, line)
             before = file_toks[i - 1][1] if i else ""
             after = file_toks[i + 1][1] if i + 1 < len(file_toks) else ""
             if before == "void" and after == "(":
@@ -166,7 +172,7 @@ def source_files():
     files = {}
     for base, _, names in os.walk(SOURCES):
         for n in sorted(names):
-            if n.endswith((".cpp", ".h")):
+            if n.endswith((".cpp", ".cc", ".h", ".hpp", ".inc")):
                 path = os.path.join(base, n)
                 with open(path, encoding="utf-8") as fh:
                     files[os.path.relpath(path, ROOT)] = fh.read()
@@ -214,10 +220,11 @@ class Extraction(unittest.TestCase):
                           '    fatal_stop("cannot move %s", s);\n'
                           '    print_line(n ? PROMPT : "Phone \\"connected\\".");\n'
                           '    if (n) fatal_stop(\n        "the path is "\n        "too long");\n'
+                          '    print_line(R"x(raw "text")x");\n'
                           '}\n'}
         self.assertEqual(sorted(m for m, _ in extract(files)), sorted([
             "usage: x", "Radio: copying %u tracks ...\n", "cannot move %s", "two\nRadio: lines",
-            'Phone "connected".', "the path is too long"]))
+            'Phone "connected".', "the path is too long", 'raw "text"']))
 
     def test_a_message_that_cannot_be_read_fails(self):
         cases = {
@@ -225,6 +232,7 @@ class Extraction(unittest.TestCase):
             "a call on another function": 'void f() { fatal_stop(text_of(3)); }',
             "a writer handed on": 'void (*w)(const char*) = print_line;',
             "an unknown name": 'void f() { print_formatted(MISSING "x"); }',
+            "a writer inside a macro": '#define STOP(m) fatal_stop("stop: %s", m)\n',
         }
         for label, text in cases.items():
             with self.subTest(label):
