@@ -34,14 +34,14 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+const char GAME[] = "com.quillhaven.velmoran";
+
 // Paths from the command line and the scenario are UTF-8 (on Windows by the
 // UTF-8 manifest); std::filesystem reads a narrow string there in another
 // code page unless it is told.
 fs::path utf8_path(const std::string& text) { return fs::u8path(text); }
-
-namespace {
-
-const char GAME[] = "com.quillhaven.velmoran";
 
 // One get-state answer.
 struct Poll {
