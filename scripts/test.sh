@@ -18,3 +18,7 @@ ctest --preset default -j "$jobs"
 # different test. So a failed Windows test runs once more; the native suite
 # never does.
 ctest --preset windows -j "$jobs" --repeat until-pass:2
+
+# The release package, built from two fresh clones of the last commit in two
+# directories, must come out byte-identical (9 s on two cores here).
+bash scripts/release.sh --check

@@ -114,7 +114,33 @@ int64_t plat_file_size(FILE* file) { return _filelengthi64(_fileno(file)); }
 // ---------------------------------------------------------------------------
 // Console
 
+// The longest text that one write hands to a console as UTF-16.
+constexpr size_t CONSOLE_TEXT_CAP = 4096;
+
 void plat_vprint_out(const char* fmt, va_list args) {
+    // A console shows the bytes it gets in its own output code page (the
+    // OEM one), not in the program's ANSI code page (UTF-8 by the manifest),
+    // so names outside ASCII would show garbled. A console gets the text as
+    // UTF-16 instead; pipes and files get the bytes. A text too long for the
+    // buffer goes out as bytes.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (out != INVALID_HANDLE_VALUE && out != nullptr && GetConsoleMode(out, &mode)) {
+        char text[CONSOLE_TEXT_CAP];
+        va_list copy;
+        va_copy(copy, args);
+        int fit = vformat_into_cap(text, sizeof text, fmt, copy);
+        va_end(copy);
+        wchar_t wide[CONSOLE_TEXT_CAP];
+        int count = fit ? MultiByteToWideChar(CP_ACP, 0, text, -1, wide, static_cast<int>(CONSOLE_TEXT_CAP)) : 0;
+        if (count > 0) {
+            fflush(stdout);
+            DWORD written = 0;
+            // count includes the terminating zero.
+            if (count > 1) WriteConsoleW(out, wide, static_cast<DWORD>(count - 1), &written, nullptr);
+            return;
+        }
+    }
     vfprintf(stdout, fmt, args);
     fflush(stdout);
 }

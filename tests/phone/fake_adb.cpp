@@ -38,6 +38,11 @@ namespace {
 
 const char GAME[] = "com.quillhaven.velmoran";
 
+// Paths from the command line and the scenario are UTF-8 (on Windows by the
+// UTF-8 manifest); std::filesystem reads a narrow string there in another
+// code page unless it is told.
+fs::path utf8_path(const std::string& text) { return fs::u8path(text); }
+
 // One get-state answer.
 struct Poll {
     std::string out;
@@ -106,7 +111,7 @@ Scenario load(const char* path) {
         std::string key = line.substr(0, space);
         std::string value = space == std::string::npos ? "" : decode(line.substr(space + 1));
         if (key == "phone") {
-            s.phone = value;
+            s.phone = utf8_path(value);
         } else if (key == "poll") {
             size_t gap = value.find(' ');
             int count = gap == std::string::npos ? 1 : atoi(value.c_str() + gap + 1);
@@ -206,7 +211,7 @@ int list_folder(const Scenario& s, const std::string& remote) {
     std::error_code ec;
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(on_phone(s, remote), ec)) {
-        names.push_back(entry.path().filename().string());
+        names.push_back(entry.path().filename().u8string());
     }
     if (ec) {
         fprintf(stderr, "ls: %s: No such file or directory\n", remote.c_str());
@@ -225,11 +230,11 @@ int pull(const Scenario& s, const std::string& remote, const std::string& local)
         fprintf(stderr, "adb: error: failed to stat remote object '%s': No such file or directory\n", remote.c_str());
         return 1;
     }
-    fs::path target = local;
+    fs::path target = utf8_path(local);
     if (fs::is_directory(target, ec)) target /= source.filename();
     fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-        fprintf(stderr, "adb: error: cannot create '%s': %s\n", target.string().c_str(), ec.message().c_str());
+        fprintf(stderr, "adb: error: cannot create '%s': %s\n", target.u8string().c_str(), ec.message().c_str());
         return 1;
     }
     printf("%s: 1 file pulled, 0 skipped. 1.0 MB/s (%llu bytes in 0.001s)\n", remote.c_str(),

@@ -11,7 +11,9 @@
 // Built once per tool with RELAY_TOOL (the Linux program) and
 // RELAY_PATH_OPTIONS (the options whose next argument is a path, space
 // separated); such a path is turned from a Windows path into a Linux path.
-// Under Wine only: it calls Wine's wine_get_unix_file_name.
+// Under Wine only: it calls Wine's wine_get_unix_file_name. It carries the
+// program's UTF-8 manifest (wine.cmake), so its arguments and the ANSI calls
+// below are UTF-8, as the Linux tool takes them.
 #include <windows.h>
 
 #include <stdio.h>

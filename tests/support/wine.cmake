@@ -26,11 +26,14 @@ set_property(DIRECTORY PROPERTY COMPILE_OPTIONS ${vmr_saved_options})
 # std::mutex, which GoogleTest's Notification needs).
 target_include_directories(gtest BEFORE PUBLIC ${CMAKE_CURRENT_LIST_DIR}/gtest_win32)
 
+# Every stand-in carries the program's UTF-8 manifest (VMR_UTF8_MANIFEST_RC),
+# so that names outside the system's code page pass through it unchanged.
+
 # The stand-ins for the system's tar.exe and curl.exe: each relays to the
 # Linux tool and returns its real status. The options named turn Windows
 # paths into Linux paths.
 function(vmr_wine_relay name linux_tool path_options)
-  add_executable(vmr_wine_${name} ${CMAKE_CURRENT_LIST_DIR}/win_tool_relay.cpp)
+  add_executable(vmr_wine_${name} ${CMAKE_CURRENT_LIST_DIR}/win_tool_relay.cpp ${VMR_UTF8_MANIFEST_RC})
   set_target_properties(vmr_wine_${name} PROPERTIES
     OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/wine-tools)
   target_compile_definitions(vmr_wine_${name} PRIVATE
@@ -44,7 +47,7 @@ vmr_wine_relay(curl ${VMR_CURL_PROGRAM} "-o --output --cacert")
 # (win_where.cpp, win_findstr.cpp). Copied over the stubs, they run in their
 # place (wine_run.sh prefers them by name).
 foreach(name where findstr)
-  add_executable(vmr_wine_${name} ${CMAKE_CURRENT_LIST_DIR}/win_${name}.cpp)
+  add_executable(vmr_wine_${name} ${CMAKE_CURRENT_LIST_DIR}/win_${name}.cpp ${VMR_UTF8_MANIFEST_RC})
   set_target_properties(vmr_wine_${name} PROPERTIES
     OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/wine-tools)
 endforeach()

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Builds the release package into dist/:
+#   vmr-data-VERSION-windows-x64.zip    vmr-data.exe and README.txt (the player's
+#                                       guide, docs/players.md, with CR LF)
+#   vmr-data-VERSION-linux-x64.tar.gz   vmr-data-VERSION/ with the Linux program
+#                                       and README.txt (the same guide)
+#   SHA256SUMS
+# VERSION is the CMake project version. The package is reproducible: the
+# programs hold no build path or link time (see CMakeLists.txt), and every
+# archive member has the last commit's time, fixed permissions, owner 0 and a
+# fixed order, so two builds of one commit are byte-identical wherever they
+# run.
+#
+# scripts/release.sh --check builds the package of the last commit in two
+# fresh clones in two different directories, one after the other, and
+# compares the two byte by byte (uncommitted changes are not in it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [[ "${1:-}" == "--check" ]]; then
+  commit=$(git rev-parse HEAD)
+  if [[ -n "$(git status --porcelain)" ]]; then
+    echo "note: the check builds the last commit $commit; uncommitted changes are not in it"
+  fi
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  clones=("$work/first/vmr-data" "$work/second/a longer/path/vmr-data")
+  for clone in "${clones[@]}"; do
+    git clone -q --no-checkout "$root" "$clone"
+    git -C "$clone" checkout -q --detach "$commit"
+    echo "== building the package in $clone"
+    bash "$clone/scripts/release.sh" >"$clone.log" 2>&1 || { cat "$clone.log"; exit 1; }
+  done
+  status=0
+  for clone in "${clones[@]}"; do
+    echo "== $clone/dist/SHA256SUMS"
+    cat "$clone/dist/SHA256SUMS"
+    # No build path may stand in the programs.
+    for program in "$clone/build-release/windows/vmr-data.exe" "$clone/build-release/linux/vmr-data"; do
+      if grep -a -q -e "$work" -e "$root" "$program"; then
+        echo "FAIL: $program holds a build path"
+        status=1
+      fi
+    done
+  done
+  for name in $(cd "${clones[0]}/dist" && ls); do
+    if cmp -s "${clones[0]}/dist/$name" "${clones[1]}/dist/$name"; then
+      echo "same: $name"
+    else
+      echo "FAIL: $name differs between the two builds"
+      status=1
+    fi
+  done
+  [[ $(ls "${clones[0]}/dist" | wc -l) -eq 3 ]] || { echo "FAIL: dist/ does not hold three files"; status=1; }
+  ((status == 0)) && echo "The two builds are byte-identical."
+  exit $status
+fi
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+out=build-release
+rm -rf "$out" dist
+cmake -S . -B "$out/linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$out/linux" --target vmr-data -j "$jobs"
+cmake -S . -B "$out/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+cmake --build "$out/windows" --target vmr-data -j "$jobs"
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/linux/CMakeCache.txt")
+[[ -n "$version" ]] || { echo "release: no project version in CMakeCache.txt" >&2; exit 1; }
+# Every member's time: the last commit's, in UTC (zip stores local time).
+epoch=$(git log -1 --format=%ct)
+export TZ=UTC
+
+windows="$out/stage/windows"
+linux_top="vmr-data-$version"
+linux="$out/stage/linux/$linux_top"
+mkdir -p "$windows" "$linux" dist
+cp "$out/windows/vmr-data.exe" "$windows/vmr-data.exe"
+sed 's/\r*$/\r/' docs/players.md >"$windows/README.txt"
+cp "$out/linux/vmr-data" "$linux/vmr-data"
+sed 's/\r*$//' docs/players.md >"$linux/README.txt"
+chmod 0755 "$windows/vmr-data.exe" "$linux/vmr-data" "$linux"
+chmod 0644 "$windows/README.txt" "$linux/README.txt"
+find "$out/stage" -exec touch -h -d "@$epoch" {} +
+
+zip_name="vmr-data-$version-windows-x64.zip"
+tar_name="vmr-data-$version-linux-x64.tar.gz"
+# The zip's members come from an mtree list, which names every attribute
+# stored: nothing of the build machine (owner, access times) gets in.
+(
+  cd "$windows"
+  for name in vmr-data.exe README.txt; do
+    mode=$([[ $name == *.exe ]] && echo 0755 || echo 0644)
+    echo "$name type=file mode=$mode uid=0 gid=0 uname=root gname=root time=$epoch.0 contents=$name"
+  done | bsdtar --format zip --options zip:compression=deflate -cf "$root/dist/$zip_name" @-
+)
+tar --sort=name --format=gnu --mtime="@$epoch" --owner=0 --group=0 --numeric-owner \
+  -C "$out/stage/linux" -cf - "$linux_top" | gzip -n -9 >"dist/$tar_name"
+(cd dist && sha256sum "$zip_name" "$tar_name" >SHA256SUMS)
+
+echo "dist/ now holds:"
+(cd dist && ls -l && cat SHA256SUMS)
