@@ -9,6 +9,7 @@ answered here. Set VMR_KEEP_TMP=1 to keep the temporary directories.
 
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -149,13 +150,27 @@ def read(path):
         return fh.read()
 
 
+class Link:
+    """A member of a zip archive that is a symbolic link to target, as the
+    archive tool extracts it."""
+
+    def __init__(self, target):
+        self.target = target
+
+
 def make_apk(path, members, compress=zipfile.ZIP_DEFLATED):
     """Writes a zip archive laid out as an APK: members maps member names to
-    bytes."""
+    bytes, or to a Link."""
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     with zipfile.ZipFile(path, "w", compression=compress) as z:
         for name, data in members.items():
-            z.writestr(name, data)
+            if isinstance(data, Link):
+                info = zipfile.ZipInfo(name)
+                info.create_system = 3  # Unix: the mode below is read
+                info.external_attr = (stat.S_IFLNK | 0o777) << 16
+                z.writestr(info, data.target)
+            else:
+                z.writestr(name, data)
 
 
 def library_members(names=LIBRARIES):
