@@ -88,9 +88,10 @@ class Result:
         self.stderr = stderr
 
 
-def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600):
+def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600, preexec_fn=None):
     """Runs the program with args in cwd; stdin is bytes, or None for a
-    closed standard input. Returns the exit status and the decoded output,
+    closed standard input; preexec_fn runs in the child before the program
+    starts (native only). Returns the exit status and the decoded output,
     with the Windows console's CR LF line ends read as LF."""
     program = program or PROGRAM
     command = [program] + list(args)
@@ -103,7 +104,7 @@ def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600):
     proc = subprocess.run(command, cwd=cwd, input=stdin if stdin is not None else None,
                           stdin=subprocess.DEVNULL if stdin is None else None,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
-                          timeout=timeout)
+                          timeout=timeout, preexec_fn=preexec_fn)
     out = proc.stdout.decode("latin-1")
     err = proc.stderr.decode("latin-1")
     if TARGET == "wine":
