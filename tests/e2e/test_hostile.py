@@ -3,10 +3,11 @@ destination, damaged APKs, a work directory that cannot be made. Nothing
 outside the destination may change, nothing installed may be a link, and a
 damaged APK must leave the destination as it was.
 
-Under Wine the cases with file links do not run: Wine 8 shows a Linux link
-to a file as a plain file, and its MoveFileExA and DeleteFileA then move or
-delete the file the link points to. Links to directories it shows as
-reparse points, as Windows does; those cases run on both builds.
+Under Wine some link cases do not run, each with its reason: Wine 8 shows a
+Linux link to a file as a plain file, and its MoveFileExA and DeleteFileA
+then move or delete the file the link points to; links to directories it
+shows as reparse points, as Windows does, and those cases run on both
+builds.
 """
 
 import os
@@ -18,7 +19,9 @@ import test_radio as radio
 from harness import (BANNER, LIBRARIES, NO_LIBRARIES, NO_RADIO, SEP, TARGET, Link, ProgramTest, done, error,
                      listing, make_apk, read, winpath, write)
 
-FILE_LINKS_UNDER_WINE = "Wine 8 shows a Linux file link as a plain file and moves or deletes its target"
+FILE_LINK_UNDER_WINE = "Wine 8 shows a Linux file link as a plain file and moves or deletes its target"
+DANGLING_LINK_UNDER_WINE = "Wine 8 shows nothing at a dangling Linux link, yet neither deletes it nor creates a file there"
+DIRECTORY_LINK_UNDER_WINE = "Wine 8's RemoveDirectoryA acts on the directory a Linux link points to, not on the link"
 DAMAGED = "could not unpack %s: the file is damaged or the disk is full"
 OBB = "main.1.obb"
 
@@ -106,7 +109,7 @@ class HostileInput(ProgramTest):
         for index, (label, base_links, split_links, output, expected) in enumerate(cases):
             with self.subTest(label):
                 if TARGET == "wine" and label != "links to directories":
-                    self.skipTest(FILE_LINKS_UNDER_WINE)
+                    self.skipTest(FILE_LINK_UNDER_WINE)
                 apks, dest = "apks%d" % index, "d%d" % index
                 make_apk(self.path(apks, "base.apk"), dict(base_members(), **base_links))
                 make_apk(self.path(apks, "split_config.arm64_v8a.apk"), dict(split_members(), **split_links))
@@ -125,16 +128,16 @@ class HostileInput(ProgramTest):
         obb = radio.Archive([radio.Entry(9, b"ID3" + noise(500, 4))])
         write(self.path(OBB), obb.file())
         music = radio.expected_music(obb, {1})[0]
-        cases = [  # label, what is planted at data_music.wad.part
-            ("leftover file", lambda part: write(part, b"L" * 100000)),
-            ("link to a file", lambda part: os.symlink(self.victim, part)),
-            ("dangling link", lambda part: os.symlink(self.path("nowhere"), part)),
-            ("link to a directory", lambda part: os.symlink(self.victim_dir, part)),
+        cases = [  # label, what is planted at data_music.wad.part, why not under Wine
+            ("leftover file", lambda part: write(part, b"L" * 100000), None),
+            ("link to a file", lambda part: os.symlink(self.victim, part), FILE_LINK_UNDER_WINE),
+            ("dangling link", lambda part: os.symlink(self.path("nowhere"), part), DANGLING_LINK_UNDER_WINE),
+            ("link to a directory", lambda part: os.symlink(self.victim_dir, part), DIRECTORY_LINK_UNDER_WINE),
         ]
-        for index, (label, plant) in enumerate(cases):
+        for index, (label, plant, not_under_wine) in enumerate(cases):
             with self.subTest(label):
-                if TARGET == "wine" and label != "leftover file":
-                    self.skipTest(FILE_LINKS_UNDER_WINE)
+                if TARGET == "wine" and not_under_wine:
+                    self.skipTest(not_under_wine)
                 apks, dest = "apks%d" % index, "d%d" % index
                 make_apk(self.path(apks, "game.apk"), dict(base_members(), **split_members()))
                 os.makedirs(self.path(dest, "assets"))
