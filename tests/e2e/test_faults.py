@@ -6,7 +6,9 @@ uninterrupted one.
 
 The small file system is a tmpfs that the test mounts where it may (as
 root); elsewhere a file-size limit on the program and on the archive tool
-it starts makes the same writes fail.
+it starts makes the same writes fail. The header area fills the disk at its
+first write, the zeros that reserve it: its second write, over those zeros,
+needs no new room on either.
 """
 
 import hashlib
