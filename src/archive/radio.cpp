@@ -19,6 +19,11 @@ constexpr size_t RADIO_COPY_BUFFER = 1u << 20;
 // multiple of this and has this much room beyond its 1 MiB.
 constexpr size_t RADIO_PIECE_ALIGN = 64;
 
+// While the tracks are copied, the system is asked to start writing each
+// run of this many bytes to the disk, so that the flush before the rename
+// finds little left to write.
+constexpr uint64_t RADIO_WRITEBACK_STEP = 8u << 20;
+
 // The header area is padded with zeros to a multiple of this.
 constexpr uint64_t RADIO_HEADER_ALIGN = 2048;
 
@@ -66,6 +71,7 @@ static void swap_parity(uint8_t* bytes, size_t count) {
 struct RadioOutput {
     FILE* file;
     const char* path;
+    uint64_t written_back;  // the offset up to which writeback was started
 };
 
 // A write, seek or close of the temporary file failed: the half-written
@@ -107,6 +113,10 @@ static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected
             write_checked(out, start, piece);
             left -= piece;
             at += piece;
+            if (at - out->written_back >= RADIO_WRITEBACK_STEP) {
+                plat_start_writeback(out->file, out->written_back, at - out->written_back);
+                out->written_back = at;
+            }
         }
         entry->data_offset = p;
     }
@@ -234,7 +244,7 @@ void build_music_archive(const char* music_path, const char* main_path, const ch
     } else {
         plat_delete_file(temp_path);
     }
-    RadioOutput out = {plat_create_new_file(temp_path), temp_path};
+    RadioOutput out = {plat_create_new_file(temp_path), temp_path, header_size};
     if (out.file == nullptr) fatal_stop("cannot write %s", temp_path);
     // Every write is a whole piece or the header area; a stream buffer would
     // split them and copy them once more.

@@ -133,6 +133,11 @@ FILE* plat_create_new_file(const char* path);
 // Writes the stream's buffer out and waits until the file's data are on the
 // disk. Returns true on success; the stream stays open either way.
 bool plat_flush_to_disk(FILE* file);
+// Asks the system to start writing length bytes of the file from offset to
+// the disk, without waiting for it, so that a later plat_flush_to_disk has
+// less left to do. A hint only: nothing is reported, and a system without
+// such a call ignores it.
+void plat_start_writeback(FILE* file, uint64_t offset, uint64_t length);
 // Waits until the entries of directory path (a rename into it, for one) are
 // on the disk. Returns true on success, and also where the system keeps
 // them safe without being asked.

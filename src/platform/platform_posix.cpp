@@ -268,6 +268,16 @@ bool plat_flush_to_disk(FILE* file) {
     return result == 0;
 }
 
+void plat_start_writeback(FILE* file, uint64_t offset, uint64_t length) {
+#ifdef __linux__
+    sync_file_range(fileno(file), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
+#endif
+}
+
 bool plat_sync_dir(const char* path) {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;

@@ -145,6 +145,10 @@ bool plat_flush_to_disk(FILE* file) {
     return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
 }
 
+// Windows writes cached data out on its own; it has no call that starts the
+// writing of a range without waiting for it.
+void plat_start_writeback(FILE*, uint64_t, uint64_t) {}
+
 // NTFS journals its directory entries, and Windows gives a program no flush
 // of a directory.
 bool plat_sync_dir(const char*) { return true; }
