@@ -162,8 +162,12 @@ class HostileInput(ProgramTest):
             write(path, read(path)[:at + size // 2])
 
         split = "split_config.arm64_v8a.apk"
-        cases = [  # label, APK, member, damage, APKs unpacked up to the stop
+        many = {"assets/levels/level-%03d-of-a-long-campaign.bin" % i: noise(40, i) for i in range(300)}
+        cases = [  # label, APK, member, damage, APKs unpacked up to the stop, more members of base.apk
             ("flipped byte in the main pack", "base.apk", "assets/data_main.wad", flip, ["base.apk"]),
+            # The listing of the assets is longer than the program takes in.
+            ("flipped byte in the main pack among many assets", "base.apk", "assets/data_main.wad", flip,
+             ["base.apk"], many),
             ("cut off inside the main pack", "base.apk", "assets/data_main.wad", cut, ["base.apk"]),
             ("flipped byte in an icon", "base.apk", "res/mipmap-hdpi/ic_launcher.png", flip, ["base.apk"]),
             ("flipped byte in a library", split, "lib/arm64-v8a/libopenal.so", flip, ["base.apk", split]),
@@ -172,10 +176,10 @@ class HostileInput(ProgramTest):
             ("flipped byte in a library of an incomplete set", "base.apk", "lib/arm64-v8a/libGame.so", flip,
              ["base.apk"]),
         ]
-        for index, (label, apk, member, damage, unpacked) in enumerate(cases):
+        for index, (label, apk, member, damage, unpacked, *more) in enumerate(cases):
             with self.subTest(label):
                 apks, dest = "apks%d" % index, "d%d" % index
-                base = base_members()
+                base = dict(base_members(), **(more[0] if more else {}))
                 base.update({k: v for k, v in split_members().items() if not k.endswith("mpg123.so")})
                 make_apk(self.path(apks, "base.apk"), base)
                 make_apk(self.path(apks, split), split_members())
