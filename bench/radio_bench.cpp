@@ -2,7 +2,9 @@
 //   1. The selection at 99,999 OBB entries against 99,999 main-pack entries.
 //   2. The whole stage on a generated OBB of about 1 GiB whose tracks are
 //      nearly all selected, against cp of the OBB on the same file system
-//      (page cache warm), and the stage's peak resident memory.
+//      (page cache warm) and against the same durable work, cp followed by
+//      sync of the copy (the stage flushes its file to the disk before the
+//      rename); and the stage's peak resident memory.
 // usage: radio_bench [DIR]    (work files go into a new directory under DIR,
 //                              default /tmp, and are deleted at the end)
 //        radio_bench --stage MUSIC MAIN OBB HWM   (runs the stage alone and
@@ -136,10 +138,14 @@ void bench_copy(const fs::path& dir, const char* self) {
     uintmax_t music_size = 0;
     const std::string hwm = (dir / "hwm.txt").string();
     // Each run writes a new file after sync(), as the stage does in a real
-    // setup; the file is deleted before the next run.
-    auto time_cp = [&]() {
+    // setup; the file is deleted before the next run. The durable copy is cp
+    // and then sync of the copy alone (fsync of that one file), timed as one.
+    auto time_cp = [&](bool durable) {
         sync();
-        double t = run_child({"cp", obb_path, copy});
+        Clock::time_point start = Clock::now();
+        run_child({"cp", obb_path, copy});
+        if (durable) run_child({"sync", copy});
+        double t = seconds_since(start);
         fs::remove(copy);
         return t;
     };
@@ -159,38 +165,46 @@ void bench_copy(const fs::path& dir, const char* self) {
     // One run of each first, not counted: on a fresh machine (a virtual one
     // above all) the first gigabyte of new page cache costs far more than
     // later ones, whichever program writes it.
-    double warm_cp = time_cp();
+    double warm_cp = time_cp(false);
+    double warm_durable = time_cp(true);
     double warm_stage = time_stage();
-    printf("copy: music archive of %llu bytes; warm-up runs (not counted): cp %.3f s, radio stage %.3f s\n",
-           static_cast<unsigned long long>(music_size), warm_cp, warm_stage);
+    printf("copy: music archive of %llu bytes; warm-up runs (not counted): cp %.3f s, cp + sync %.3f s, "
+           "radio stage %.3f s\n",
+           static_cast<unsigned long long>(music_size), warm_cp, warm_durable, warm_stage);
 
-    // The two take turns going first, so that neither always follows the
-    // other's deletion and sync.
-    const int rounds = 15;
-    std::vector<double> cp_times, stage_times, ratios;
+    // The three take turns going first, so that none always follows another
+    // one's deletion and sync.
+    const int rounds = 9;
+    std::vector<double> cp_times, durable_times, stage_times, cp_ratios, durable_ratios;
     for (int round = 0; round < rounds; round++) {
-        double cp_time, stage_time;
-        if (round % 2 == 0) {
-            cp_time = time_cp();
-            stage_time = time_stage();
-        } else {
-            stage_time = time_stage();
-            cp_time = time_cp();
+        double cp_time = 0, durable_time = 0, stage_time = 0;
+        for (int turn = 0; turn < 3; turn++) {
+            switch ((round + turn) % 3) {
+                case 0: cp_time = time_cp(false); break;
+                case 1: durable_time = time_cp(true); break;
+                default: stage_time = time_stage(); break;
+            }
         }
         cp_times.push_back(cp_time);
+        durable_times.push_back(durable_time);
         stage_times.push_back(stage_time);
-        ratios.push_back(stage_time / cp_time);
-        printf("copy: round %2d: cp %.3f s, radio stage %.3f s, ratio %.3f\n", round + 1, cp_time, stage_time,
-               ratios.back());
+        cp_ratios.push_back(stage_time / cp_time);
+        durable_ratios.push_back(stage_time / durable_time);
+        printf("copy: round %2d: cp %.3f s, cp + sync %.3f s, radio stage %.3f s; "
+               "stage / cp %.3f, stage / (cp + sync) %.3f\n",
+               round + 1, cp_time, durable_time, stage_time, cp_ratios.back(), durable_ratios.back());
     }
-    std::sort(cp_times.begin(), cp_times.end());
-    std::sort(stage_times.begin(), stage_times.end());
-    std::sort(ratios.begin(), ratios.end());
-    printf("copy: best cp %.3f s, best stage %.3f s, ratio %.3f (target <= 1.15)\n", cp_times[0], stage_times[0],
-           stage_times[0] / cp_times[0]);
-    printf("copy: medians cp %.3f s, stage %.3f s, ratio %.3f; median of the %d rounds' ratios %.3f\n",
-           cp_times[rounds / 2], stage_times[rounds / 2], stage_times[rounds / 2] / cp_times[rounds / 2], rounds,
-           ratios[rounds / 2]);
+    for (std::vector<double>* v : {&cp_times, &durable_times, &stage_times, &cp_ratios, &durable_ratios}) {
+        std::sort(v->begin(), v->end());
+    }
+    const int mid = rounds / 2;
+    printf("copy: best cp %.3f s, best cp + sync %.3f s, best stage %.3f s\n", cp_times[0], durable_times[0],
+           stage_times[0]);
+    printf("copy: stage against plain cp: best %.3f, medians %.3f, median of the rounds' ratios %.3f\n",
+           stage_times[0] / cp_times[0], stage_times[mid] / cp_times[mid], cp_ratios[mid]);
+    printf("copy: stage against the durable copy (cp + sync): best %.3f, medians %.3f, "
+           "median of the rounds' ratios %.3f (target <= 1.15)\n",
+           stage_times[0] / durable_times[0], stage_times[mid] / durable_times[mid], durable_ratios[mid]);
     printf("memory: peak RSS (VmHWM) of the stage process %ld KiB (%.1f MiB); header area %llu bytes, copy buffer 1 MiB\n",
            peak_kib, peak_kib / 1024.0,
            static_cast<unsigned long long>(2060 + obb.table.size() + 48 * obb.entries.size() + obb.block.size()));

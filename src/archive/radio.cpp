@@ -1,6 +1,7 @@
 // The radio stage: selects the OBB's MP3 tracks that the main data pack
 // lacks and writes them, behind a new header area, into the music archive.
-// The archive is written to "<music>.part", read back, and then renamed.
+// The archive is written to "<music>.part", flushed to the disk, read back,
+// and then renamed.
 #include <stdlib.h>
 #include <string.h>
 
@@ -17,6 +18,11 @@ constexpr size_t RADIO_COPY_BUFFER = 1u << 20;
 // addresses; a skewed copy is markedly slower. The buffer starts at a
 // multiple of this and has this much room beyond its 1 MiB.
 constexpr size_t RADIO_PIECE_ALIGN = 64;
+
+// While the tracks are copied, the system is asked to start writing each
+// run of this many bytes to the disk, so that the flush before the rename
+// finds little left to write.
+constexpr uint64_t RADIO_WRITEBACK_STEP = 8u << 20;
 
 // The header area is padded with zeros to a multiple of this.
 constexpr uint64_t RADIO_HEADER_ALIGN = 2048;
@@ -65,6 +71,7 @@ static void swap_parity(uint8_t* bytes, size_t count) {
 struct RadioOutput {
     FILE* file;
     const char* path;
+    uint64_t written_back;  // the offset up to which writeback was started
 };
 
 // A write, seek or close of the temporary file failed: the half-written
@@ -106,6 +113,10 @@ static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected
             write_checked(out, start, piece);
             left -= piece;
             at += piece;
+            if (at - out->written_back >= RADIO_WRITEBACK_STEP) {
+                plat_start_writeback(out->file, out->written_back, at - out->written_back);
+                out->written_back = at;
+            }
         }
         entry->data_offset = p;
     }
@@ -132,9 +143,39 @@ static void build_header_area(uint8_t* area, uint64_t size, const ArchiveIndex* 
     scramble(area, static_cast<size_t>(size), 0);
 }
 
+// True when the music archive at path exists and reads as an archive. One
+// that exists but does not read (empty, cut short: only a fault leaves such
+// a file) is announced; the stage then builds a new one, which replaces it
+// by the rename alone.
+static bool has_music_archive(const char* path) {
+    if (!plat_exists(path)) return false;
+    ArchiveIndex index;
+    memset(&index, 0, sizeof(index));
+    int readable = read_archive(path, &index);
+    release_archive(&index);
+    if (readable) return true;
+    print_formatted("Radio: %s is damaged and will be built again.\n", path);
+    return false;
+}
+
+// Makes sure that the rename of the music archive into its directory is on
+// the disk. The archive is already installed, so a failure here is not
+// reported: the file's own data were flushed before the rename.
+static void sync_parent_dir(const char* path) {
+    size_t upto = strlen(path);  // the length up to and with the last separator
+    while (upto > 0 && !plat_is_separator(path[upto - 1])) upto--;
+    char dir[SETUP_PATH_CAP];
+    if (upto == 0) {
+        format_into(dir, ".");
+    } else if (!format_into(dir, "%.*s", static_cast<int>(upto > 1 ? upto - 1 : 1), path)) {
+        return;  // a cut path names another directory
+    }
+    plat_sync_dir(dir);
+}
+
 void build_music_archive(const char* music_path, const char* main_path, const char* obb_path) {
     // Gate.
-    if (plat_exists(music_path)) return;
+    if (has_music_archive(music_path)) return;
     if (obb_path[0] == 0) {
         print_line("Radio: no main.*.obb found; the game runs without radio stations.");
         return;
@@ -195,7 +236,15 @@ void build_music_archive(const char* music_path, const char* main_path, const ch
     // written through its temporary file.
     char temp_path[SETUP_PATH_CAP];
     if (!format_into(temp_path, "%s.part", music_path)) fatal_stop("cannot write %s", music_path);
-    RadioOutput out = {fopen(temp_path, "wb+"), temp_path};
+    // Whatever stands at the temporary file's name (a leftover of an earlier
+    // run, or a link planted there) goes first, and the file is made new:
+    // an existing name is never opened, so a write never follows a link.
+    if (plat_is_link(temp_path)) {
+        plat_remove_link(temp_path);
+    } else {
+        plat_delete_file(temp_path);
+    }
+    RadioOutput out = {plat_create_new_file(temp_path), temp_path, header_size};
     if (out.file == nullptr) fatal_stop("cannot write %s", temp_path);
     // Every write is a whole piece or the header area; a stream buffer would
     // split them and copy them once more.
@@ -214,6 +263,9 @@ void build_music_archive(const char* music_path, const char* main_path, const ch
     build_header_area(area, header_size, &obb, selected, k);
     if (!plat_seek(out.file, 0)) fail_output(&out);
     write_checked(&out, area, static_cast<size_t>(header_size));
+    // On the disk before the rename: otherwise a power cut soon after the
+    // run can leave the renamed name with no data, or with part of it.
+    if (!plat_flush_to_disk(out.file)) fail_output(&out);
     FILE* closing = out.file;
     out.file = nullptr;
     if (fclose(closing) != 0) fail_output(&out);
@@ -237,5 +289,6 @@ void build_music_archive(const char* music_path, const char* main_path, const ch
         plat_delete_file(temp_path);
         fatal_stop("cannot write %s", music_path);
     }
+    sync_parent_dir(music_path);
     print_formatted("Radio: %u tracks ready.\n", k);
 }

@@ -27,6 +27,9 @@ int run_setup(int argc, char** argv) {
     format_into(work_dir, "%s" PLAT_SEP ".setup-temp", setup_options.dest_dir);  // fits: see above
     remove_tree(work_dir);
     make_path(work_dir);
+    // Every stage puts its files there. A destination that is a file or lies
+    // under one, or a file named like the work directory, leaves none.
+    if (!plat_is_dir(work_dir)) fatal_stop("cannot create %s", work_dir);
 
     if (setup_options.apk_dir[0] == 0) {
         if (setup_options.bridge_path[0] == 0) find_bridge_tool();

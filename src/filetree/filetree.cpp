@@ -74,12 +74,16 @@ void move_tree(const char* source, const char* target) {
     if (!find) return;
     do {
         if (is_dot_entry(entry.name)) continue;
+        // A link stays in the source, which lies in the work directory: moved,
+        // it would bring what it points to, outside the destination, into the
+        // destination.
+        if (entry.is_link) continue;
         char source_child[TREE_PATH_CAP];
         char target_child[TREE_PATH_CAP];
         bool fit = format_into(source_child, "%s" PLAT_SEP "%s", source, entry.name);
         fit = format_into(target_child, "%s" PLAT_SEP "%s", target, entry.name) && fit;
         if (!fit) fatal_stop("cannot move %s", source_child);
-        if (entry.is_dir && !entry.is_link) {
+        if (entry.is_dir) {
             move_tree(source_child, target_child);
         } else if (!plat_move_file(source_child, target_child, PLAT_MOVE_REPLACE | PLAT_MOVE_COPY_ALLOWED)) {
             fatal_stop("cannot move %s", source_child);

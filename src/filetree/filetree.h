@@ -15,6 +15,9 @@ void remove_tree(const char* path);
 
 // Moves every file under source to the same relative place under target,
 // creating target and every directory of source below it and replacing files
-// of the same name. Source keeps its directories. Returns only when every
-// file was moved; otherwise stops the program with "cannot move %s".
+// of the same name. A link or junction (to a file or a directory, at the top
+// or inside) is never moved or entered: it stays where it is, so nothing
+// moved into target is a link. Source keeps its directories. Returns only
+// when every file was moved; otherwise stops the program with
+// "cannot move %s".
 void move_tree(const char* source, const char* target);

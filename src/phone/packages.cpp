@@ -8,21 +8,114 @@
 #include "phone/phone.h"
 #include "platform/platform.h"
 
-// The three extractions of one APK. Each line ends in "2>nul": an APK that
-// lacks some of the members is normal (the libraries come from the split
-// APK), and the tool's complaints about them are not shown.
-static const char ASSETS_EXTRACTION[] = "%s -xf \"%s\" -C \"%s\" assets 2>nul";
-static const char LIBRARIES_EXTRACTION[] =
-    "%s -xf \"%s\" -C \"%s\" lib/arm64-v8a/libGame.so lib/arm64-v8a/libopenal.so "
-    "lib/arm64-v8a/libVendor_mpg123.so 2>nul";
-static const char ICONS_EXTRACTION[] = "%s -xf \"%s\" -C \"%s\" \"res/mipmap-*/ic_launcher.png\" 2>nul";
+// The three extractions of one APK, each a list of member words for the
+// archive tool: a directory (everything below it), three files, and a
+// pattern in the tool's own wildcard rules. An APK that lacks some of the
+// members is normal (the libraries come from the split APK).
+static const char* const ASSETS_MEMBERS[] = {"assets"};
+static const char* const LIBRARY_MEMBERS[] = {"lib/arm64-v8a/libGame.so", "lib/arm64-v8a/libopenal.so",
+                                              "lib/arm64-v8a/libVendor_mpg123.so"};
+static const char* const ICON_MEMBERS[] = {"\"res/mipmap-*/ic_launcher.png\""};
 
-// Runs one extraction of apk_path into unpack_dir; returns its exit status.
-static int extract(const char* tmpl, const char* apk_path, const char* unpack_dir) {
+// What the archive tool is asked to do with the members. Each line ends in
+// "2>nul": the tool's complaints about absent members are not shown.
+static const char EXTRACT_LINE[] = "%s -xf \"%s\" -C \"%s\" %s 2>nul";
+static const char LIST_LINE[] = "%s -t -f \"%s\" %s 2>nul";
+
+// Room for the listing of the named members. A listing that does not fit is
+// cut, which is harmless: the three library names, the only ones whose
+// lines are looked at one by one, fit many times over.
+constexpr size_t LISTING_CAP = 4096;
+// The most member words of one extraction.
+constexpr size_t MEMBERS_MAX = 3;
+
+// Joins the members whose flag in use is set (all of them when use is null)
+// into one run of words for a command line. The words are this file's own
+// constants and always fit.
+static void join_members(char (&words)[COMMAND_LINE_CAP], const char* const* members, size_t count,
+                         const bool* use) {
+    words[0] = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (use != nullptr && !use[i]) continue;
+        char joined[COMMAND_LINE_CAP];
+        format_into(joined, "%s%s%s", words, words[0] ? " " : "", members[i]);
+        format_into(words, "%s", joined);
+    }
+}
+
+// Runs the archive tool on the APK; returns its exit status. The paths fit
+// 259 characters each and the member words are short, so the lines always
+// fit; a cut one would not be run (nonzero).
+static int extract_words(const char* apk_path, const char* unpack_dir, const char* words) {
     char line[COMMAND_LINE_CAP];
-    // Both paths fit 259 characters, so the line always fits.
-    if (!format_into_cap(line, sizeof line, tmpl, plat_tar_program(), apk_path, unpack_dir)) return 1;
+    if (!format_into(line, EXTRACT_LINE, plat_tar_program(), apk_path, unpack_dir, words)) return 1;
     return run_command(line);
+}
+
+static int list_words(const char* apk_path, const char* words, char (&listed)[LISTING_CAP]) {
+    char line[COMMAND_LINE_CAP];
+    listed[0] = 0;
+    if (!format_into(line, LIST_LINE, plat_tar_program(), apk_path, words)) return 1;
+    return capture_command(line, listed, sizeof listed);
+}
+
+// True when text holds name as a whole line (LF or CR LF line ends).
+static bool holds_line(const char* text, const char* name) {
+    const size_t length = strlen(name);
+    for (const char* at = text; *at;) {
+        const char* end = at + strcspn(at, "\r\n");
+        if (static_cast<size_t>(end - at) == length && strncmp(at, name, length) == 0) return true;
+        at = end + strspn(end, "\r\n");
+    }
+    return false;
+}
+
+[[noreturn]] static void stop_damaged(const char* apk_name) {
+    fatal_stop("could not unpack %s: the file is damaged or the disk is full", apk_name);
+}
+
+// Extracts the members from one APK into unpack_dir and returns the tool's
+// exit status. A nonzero status is passed on only when it comes from members
+// that are absent from this APK. When members that the APK does hold did not
+// come out whole (a damaged APK, or a full disk), the program stops, before
+// anything of the APKs was moved into the destination.
+template <size_t N>
+static int extract(const char* apk_path, const char* apk_name, const char* unpack_dir,
+                   const char* const (&members)[N]) {
+    static_assert(N <= MEMBERS_MAX, "an extraction names at most MEMBERS_MAX members");
+    const size_t count = N;
+    char words[COMMAND_LINE_CAP];
+    join_members(words, members, count, nullptr);
+    int status = extract_words(apk_path, unpack_dir, words);
+    if (status == 0) return 0;
+    // The same members, listed: the tool prints the name of every one that
+    // is there, and ends with status 0 only when all of them are.
+    char listed[LISTING_CAP];
+    if (list_words(apk_path, words, listed) == 0) stop_damaged(apk_name);
+    if (listed[0] == 0) return status;  // none of them is in this APK (or it is no zip at all)
+    // Some named member is there. A single name (a directory, a pattern) is
+    // then the whole extraction, and a listing cut short by damage looks
+    // just the same.
+    if (count == 1) stop_damaged(apk_name);
+    // Of several files some are listed: the others may simply be absent, or
+    // the listing may have stopped at the damage. The listed ones alone must
+    // come out.
+    bool use[MEMBERS_MAX] = {};
+    bool any = false;
+    for (size_t i = 0; i < count; i++) {
+        use[i] = holds_line(listed, members[i]);
+        any = any || use[i];
+    }
+    join_members(words, members, count, use);
+    if (!any || extract_words(apk_path, unpack_dir, words) != 0) stop_damaged(apk_name);
+    return status;
+}
+
+// True when path and the two levels above it (within the unpack directory)
+// are no links: a library reached through a link is not part of the APK's
+// tree and is never installed.
+static bool is_unlinked(const char* path, const char* parent, const char* grandparent) {
+    return plat_exists(path) && !plat_is_link(path) && !plat_is_link(parent) && !plat_is_link(grandparent);
 }
 
 void install_packages() {
@@ -46,15 +139,19 @@ void install_packages() {
         format_path(apk_path, "%s" PLAT_SEP "%s", apk_dir, entry.name);
         require_command_safe(apk_path);
         print_formatted("Unpacking %s ...\n", entry.name);
-        extract(ASSETS_EXTRACTION, apk_path, unpack_dir);
-        if (extract(LIBRARIES_EXTRACTION, apk_path, unpack_dir) == 0) libraries_extracted = true;
-        extract(ICONS_EXTRACTION, apk_path, unpack_dir);
+        extract(apk_path, entry.name, unpack_dir, ASSETS_MEMBERS);
+        if (extract(apk_path, entry.name, unpack_dir, LIBRARY_MEMBERS) == 0) libraries_extracted = true;
+        extract(apk_path, entry.name, unpack_dir, ICON_MEMBERS);
     } while (plat_find_next(find, &entry));
     plat_find_close(find);
 
     char library_check[SETUP_PATH_CAP];
+    char library_dir[SETUP_PATH_CAP];
+    char lib_dir[SETUP_PATH_CAP];
     format_path(library_check, "%s" PLAT_SEP "lib" PLAT_SEP "arm64-v8a" PLAT_SEP "libGame.so", unpack_dir);
-    if (!libraries_extracted || !plat_exists(library_check)) {
+    format_path(library_dir, "%s" PLAT_SEP "lib" PLAT_SEP "arm64-v8a", unpack_dir);
+    format_path(lib_dir, "%s" PLAT_SEP "lib", unpack_dir);
+    if (!libraries_extracted || !is_unlinked(library_check, library_dir, lib_dir)) {
         fatal_stop(
             "the 64-bit ARM libraries (split_config.arm64_v8a.apk) are missing; "
             "the phone must run the 64-bit version of the game");

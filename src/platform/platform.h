@@ -68,6 +68,10 @@ bool plat_exists(const char* path);
 // such a path is never entered as a directory.
 bool plat_is_link(const char* path);
 
+// True when path itself is a directory: not a file, and not a link or
+// junction to a directory.
+bool plat_is_dir(const char* path);
+
 // One entry of a directory enumeration.
 struct PlatDirEntry {
     char name[PLAT_NAME_CAP];
@@ -120,6 +124,24 @@ int64_t plat_tell(FILE* file);
 // The size in bytes of the file open in the stream (a file opened for
 // reading; unflushed writes are not counted), or -1.
 int64_t plat_file_size(FILE* file);
+
+// Creates path as a new, empty plain file and opens it for reading and
+// writing in byte mode. Fails (nullptr) when anything at all stands at path,
+// a dangling link included: an existing name is never opened, and a link is
+// never followed. On failure nothing is created.
+FILE* plat_create_new_file(const char* path);
+// Writes the stream's buffer out and waits until the file's data are on the
+// disk. Returns true on success; the stream stays open either way.
+bool plat_flush_to_disk(FILE* file);
+// Asks the system to start writing length bytes of the file from offset to
+// the disk, without waiting for it, so that a later plat_flush_to_disk has
+// less left to do. A hint only: nothing is reported, and a system without
+// such a call ignores it.
+void plat_start_writeback(FILE* file, uint64_t offset, uint64_t length);
+// Waits until the entries of directory path (a rename into it, for one) are
+// on the disk. Returns true on success, and also where the system keeps
+// them safe without being asked.
+bool plat_sync_dir(const char* path);
 
 // ---------------------------------------------------------------------------
 // Console

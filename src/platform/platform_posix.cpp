@@ -39,6 +39,11 @@ bool plat_is_link(const char* path) {
     return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool plat_is_dir(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 struct PlatFind {
     std::vector<PlatDirEntry> entries;
     size_t next;
@@ -236,6 +241,52 @@ int64_t plat_file_size(FILE* file) {
     struct stat st;
     if (fstat(fileno(file), &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
+}
+
+FILE* plat_create_new_file(const char* path) {
+    // O_EXCL fails on any existing name, a dangling link included, and
+    // O_NOFOLLOW makes sure of it for a link.
+    int fd;
+    do {
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, "w+b");
+    if (file == nullptr) {
+        close(fd);
+        unlink(path);
+    }
+    return file;
+}
+
+bool plat_flush_to_disk(FILE* file) {
+    if (fflush(file) != 0) return false;
+    int result;
+    do {
+        result = fsync(fileno(file));
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+void plat_start_writeback(FILE* file, uint64_t offset, uint64_t length) {
+#ifdef __linux__
+    sync_file_range(fileno(file), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
+#endif
+}
+
+bool plat_sync_dir(const char* path) {
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int result;
+    do {
+        result = fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    close(fd);
+    return result == 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // Divisions, in the order of platform.h: path conventions, file services,
 // console, outside programs.
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
 #include <string.h>
 #include <windows.h>
@@ -23,6 +24,12 @@ bool plat_exists(const char* path) { return GetFileAttributesA(path) != INVALID_
 bool plat_is_link(const char* path) {
     DWORD attributes = GetFileAttributesA(path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool plat_is_dir(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 struct PlatFind {
@@ -110,6 +117,41 @@ bool plat_seek(FILE* file, uint64_t offset) {
 int64_t plat_tell(FILE* file) { return _ftelli64(file); }
 
 int64_t plat_file_size(FILE* file) { return _filelengthi64(_fileno(file)); }
+
+FILE* plat_create_new_file(const char* path) {
+    // CREATE_NEW fails on any existing name; FILE_FLAG_OPEN_REPARSE_POINT
+    // keeps a link at the name from being followed to create its target.
+    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        DeleteFileA(path);
+        return nullptr;
+    }
+    // From here the descriptor owns the handle.
+    FILE* file = _fdopen(fd, "w+b");
+    if (file == nullptr) {
+        _close(fd);
+        DeleteFileA(path);
+    }
+    return file;
+}
+
+bool plat_flush_to_disk(FILE* file) {
+    if (fflush(file) != 0) return false;
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
+}
+
+// Windows writes cached data out on its own; it has no call that starts the
+// writing of a range without waiting for it.
+void plat_start_writeback(FILE*, uint64_t, uint64_t) {}
+
+// NTFS journals its directory entries, and Windows gives a program no flush
+// of a directory.
+bool plat_sync_dir(const char*) { return true; }
 
 // ---------------------------------------------------------------------------
 // Console

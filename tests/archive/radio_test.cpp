@@ -112,14 +112,34 @@ TEST_F(RadioTest, WithoutAnObbSaysSoAndWritesNothing) {
     EXPECT_FALSE(fs::exists(music));
 }
 
-TEST_F(RadioTest, AnExistingMusicArchiveIsLeftUntouched) {
+TEST_F(RadioTest, AReadableMusicArchiveIsLeftUntouched) {
     wadgen_add_entry(&obb, 7, {0xFF, 0xFB, 1, 2});
     write_inputs();
-    write_file(music, "old archive");
+    WadgenArchive earlier = wadgen_archive(2);
+    wadgen_add_entry(&earlier, 3, bytes_of("ID3 earlier"));
+    write(earlier, music);
+    const std::string before = read_file(music);
     EXPECT_EQ(run(), "");
     EXPECT_EQ(run(""), "");
-    EXPECT_EQ(read_file(music), "old archive");
+    EXPECT_EQ(read_file(music), before);
     EXPECT_FALSE(fs::exists(part));
+}
+
+TEST_F(RadioTest, ADamagedMusicArchiveIsBuiltAgain) {
+    wadgen_add_entry(&obb, 7, {0xFF, 0xFB, 1, 2});
+    write_inputs();
+    const std::string good = read_file(obb_path);
+    const std::string damaged = "Radio: " + music + " is damaged and will be built again.\n";
+    for (const std::string& content : {std::string(), good.substr(0, 2100), std::string("not an archive")}) {
+        SCOPED_TRACE(content.size());
+        // Without an OBB nothing can replace it, and nothing deletes it.
+        write_file(music, content);
+        EXPECT_EQ(run(""), damaged + "Radio: no main.*.obb found; the game runs without radio stations.\n");
+        EXPECT_EQ(read_file(music), content);
+        EXPECT_EQ(run(), damaged + success(1));
+        EXPECT_EQ(read_bytes(music), expected_music(obb, {0}));
+        EXPECT_FALSE(fs::exists(part));
+    }
 }
 
 TEST_F(RadioTest, AnObbThatIsNoArchiveIsSkippedWithItsPath) {
@@ -307,13 +327,34 @@ TEST_F(RadioTest, IsMp3StartLooksAtTheFirstThreeBytesOnly) {
     EXPECT_FALSE(is_mp3_start(half));
 }
 
-TEST_F(RadioTest, WritesOverALeftoverTemporaryFile) {
+TEST_F(RadioTest, WhateverStandsAtTheTemporaryFileIsReplacedNeverFollowed) {
     wadgen_add_entry(&obb, 7, {0xFF, 0xFB, 1, 2});
     write_inputs();
-    write_file(part, std::string(100000, 'L'));
-    ASSERT_EQ(run(), success(1));
-    EXPECT_EQ(read_bytes(music), expected_music(obb, {0}));
-    EXPECT_FALSE(fs::exists(part));
+    const fs::path victim = tmp.path / "victim.txt";
+    const fs::path victim_dir = tmp.path / "victim-dir";
+    write_file(victim, "the user's notes");
+    write_file(victim_dir / "kept", "kept");
+    const struct {
+        const char* label;
+        std::function<bool()> plant;
+    } cases[] = {
+        {"leftover file", [&] { write_file(part, std::string(100000, 'L')); return true; }},
+        {"link to a file", [&] { return make_link(victim, part, false); }},
+        {"dangling link", [&] { return make_link(tmp.path / "nowhere", part, false); }},
+        {"link to a directory", [&] { return make_link(victim_dir, part, true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(music);
+        ASSERT_TRUE(c.plant());
+        ASSERT_EQ(run(), success(1));
+        EXPECT_EQ(read_bytes(music), expected_music(obb, {0}));
+        EXPECT_FALSE(fs::is_symlink(music));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+        EXPECT_EQ(read_file(victim), "the user's notes");
+        EXPECT_EQ(listing(victim_dir), (std::vector<std::string>{"kept=kept"}));
+        EXPECT_FALSE(fs::exists(tmp.path / "nowhere"));
+    }
 }
 
 // --- Outcomes that stop the program ----------------------------------------

@@ -9,6 +9,7 @@ answered here. Set VMR_KEEP_TMP=1 to keep the temporary directories.
 
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -87,9 +88,10 @@ class Result:
         self.stderr = stderr
 
 
-def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600):
+def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600, preexec_fn=None):
     """Runs the program with args in cwd; stdin is bytes, or None for a
-    closed standard input. Returns the exit status and the decoded output,
+    closed standard input; preexec_fn runs in the child before the program
+    starts (native only). Returns the exit status and the decoded output,
     with the Windows console's CR LF line ends read as LF."""
     program = program or PROGRAM
     command = [program] + list(args)
@@ -102,7 +104,7 @@ def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600):
     proc = subprocess.run(command, cwd=cwd, input=stdin if stdin is not None else None,
                           stdin=subprocess.DEVNULL if stdin is None else None,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
-                          timeout=timeout)
+                          timeout=timeout, preexec_fn=preexec_fn)
     out = proc.stdout.decode("latin-1")
     err = proc.stderr.decode("latin-1")
     if TARGET == "wine":
@@ -149,13 +151,27 @@ def read(path):
         return fh.read()
 
 
+class Link:
+    """A member of a zip archive that is a symbolic link to target, as the
+    archive tool extracts it."""
+
+    def __init__(self, target):
+        self.target = target
+
+
 def make_apk(path, members, compress=zipfile.ZIP_DEFLATED):
     """Writes a zip archive laid out as an APK: members maps member names to
-    bytes."""
+    bytes, or to a Link."""
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     with zipfile.ZipFile(path, "w", compression=compress) as z:
         for name, data in members.items():
-            z.writestr(name, data)
+            if isinstance(data, Link):
+                info = zipfile.ZipInfo(name)
+                info.create_system = 3  # Unix: the mode below is read
+                info.external_attr = (stat.S_IFLNK | 0o777) << 16
+                z.writestr(info, data.target)
+            else:
+                z.writestr(name, data)
 
 
 def library_members(names=LIBRARIES):

@@ -299,15 +299,33 @@ class RadioStage(ProgramTest):
                                    + done(dest))
                 self.assertNoMusic(dest)
 
-    def test_existing_music_archive_is_left_untouched(self):
+    def test_existing_music_archive(self):
+        """A readable music archive stays as it is; one that does not read is
+        announced and built again, and is never deleted before the new one
+        replaces it."""
         self.install(main_pack([1]).file())
-        write(self.path(OBB), Archive([Entry(9, b"ID3" + pattern(20, 1))]).file())
-        write(self.path("d", "assets", "data_music.wad"), b"an earlier music archive")
-        result = self.setup(OBB)
-        self.assertOutcome(result, 0, BANNER + UNPACKING + done("d"))
-        self.assertEqual(listing(self.path("d", "assets"), with_content=True),
-                         ["data_main.wad=" + main_pack([1]).file().decode("latin-1"),
-                          "data_music.wad=an earlier music archive"])
+        obb = Archive([Entry(9, b"ID3" + pattern(20, 1))])
+        write(self.path(OBB), obb.file())
+        expected = expected_music(obb, {1})[0]
+        earlier = Archive([Entry(4, b"ID3" + pattern(30, 4))]).file()
+        cases = [  # label, music archive before, --obb, output of the stage, music archive after
+            ("readable", earlier, OBB, "", earlier),
+            ("readable, no OBB", earlier, None, "", earlier),
+            ("empty", b"", OBB, radio_lines(1), expected),
+            ("cut short", earlier[:2100], OBB, radio_lines(1), expected),
+            ("cut short, no OBB", earlier[:2100], None, NO_RADIO, earlier[:2100]),
+        ]
+        for index, (label, before, obb_arg, output, after) in enumerate(cases):
+            with self.subTest(label):
+                dest = "d%d" % index
+                music = SEP.join([dest, "assets", "data_music.wad"])
+                write(self.path(dest, "assets", "data_music.wad"), before)
+                if before != earlier:
+                    output = "Radio: %s is damaged and will be built again.\n" % music + output
+                result = self.setup(obb_arg, dest)
+                self.assertOutcome(result, 0, BANNER + UNPACKING + output + done(dest))
+                self.assertEqual(listing(self.path(dest, "assets")), ["data_main.wad", "data_music.wad"])
+                self.assertIsNone(first_difference(read(self.path(dest, "assets", "data_music.wad")), after))
 
     def test_obb_cut_short_inside_a_selected_track(self):
         self.install(main_pack([1]).file())

@@ -142,14 +142,23 @@ TEST_F(MoveTreeTest, MissingSourceCreatesOnlyTheTarget) {
     EXPECT_EQ(listing(tmp.path), (Listing{"abc/", "abc/new/", "abc/new/target/"}));
 }
 
-TEST_F(MoveTreeTest, LinksMoveAsThemselves) {
+TEST_F(MoveTreeTest, LinksStayWhereTheyAreAndAreNeverEntered) {
     write_file("precious/doc.txt", "mine");
     write_file("src/f", "x");
+    write_file("src/sub/g", "y");
     if (!make_link(tmp.path / "precious", "src/dirlink", true)) GTEST_SKIP() << VMR_NO_LINKS_REASON;
+    ASSERT_TRUE(make_link(tmp.path / "precious/doc.txt", "src/sub/filelink", false));
+    ASSERT_TRUE(make_link(tmp.path / "nowhere", "src/dangling", false));
     ASSERT_TRUE(make_link(tmp.path / "precious", "linksrc", true));
+    // A file of the same name under the target is not replaced by the link.
+    write_file("dst/sub/filelink", "kept");
     move_tree("src", "dst");
     move_tree("linksrc", "dst2");
-    EXPECT_EQ(listing("dst"), (Listing{"dirlink -> " + (tmp.path / "precious").generic_string(), "f=x"}));
+    EXPECT_EQ(listing("dst"), (Listing{"f=x", "sub/", "sub/filelink=kept", "sub/g=y"}));
+    const std::string precious = (tmp.path / "precious").generic_string();
+    EXPECT_EQ(listing("src"), (Listing{"dangling -> " + (tmp.path / "nowhere").generic_string(),
+                                       "dirlink -> " + precious, "sub/",
+                                       "sub/filelink -> " + precious + "/doc.txt"}));
     EXPECT_EQ(listing("dst2"), Listing{});
     EXPECT_EQ(listing("precious"), (Listing{"doc.txt=mine"}));
 }

@@ -1,0 +1,212 @@
+"""Faults through the program (Linux build): a file system that fills up
+while the APKs are unpacked, while the radio tracks are copied and while
+the music archive's header area is written; and the program killed with
+SIGKILL at several points, after which a second run must end exactly as an
+uninterrupted one.
+
+The small file system is a tmpfs that the test mounts where it may (as
+root); elsewhere a file-size limit on the program and on the archive tool
+it starts makes the same writes fail. The header area fills the disk at its
+first write, the zeros that reserve it: its second write, over those zeros,
+needs no new room on either.
+"""
+
+import hashlib
+import os
+import random
+import resource
+import select
+import signal
+import subprocess
+import time
+import unittest
+
+import test_radio as radio
+from harness import (BANNER, LIBRARIES, PROGRAM, ProgramTest, done, error, listing, make_apk, read, run_program,
+                     write)
+
+# The small file system, and the per-file limit where none can be mounted.
+DISK_SIZE = 1 << 20
+FILE_SIZE_LIMIT = 512 << 10
+# How far past the free space the failing write reaches.
+OVERSHOOT = 256 << 10
+OBB = "main.1.obb"
+
+
+def noise(length, seed):
+    return random.Random(seed).randbytes(length)
+
+
+def game_apk(path, main_bytes):
+    members = {"lib/arm64-v8a/" + n: noise(8000, i) for i, n in enumerate(LIBRARIES)}
+    members.update({"assets/data_main.wad": main_bytes, "assets/sub/levels.bin": noise(5000, 7),
+                    "res/mipmap-hdpi/ic_launcher.png": noise(3000, 8)})
+    make_apk(path, members)
+
+
+def without_work_dir(entries):
+    return [e for e in entries if not e.startswith(".setup-temp")]
+
+
+def tree_digest(root):
+    """Every entry below root with a digest of each file's bytes."""
+    entries = []
+    for name in listing(root):
+        path = os.path.join(root, name)
+        if name.endswith("/") or os.path.islink(path):
+            entries.append(name)
+        else:
+            entries.append("%s=%s" % (name, hashlib.sha256(read(path)).hexdigest()))
+    return entries
+
+
+class FullDisk(ProgramTest):
+    """Each case gets a small file system of its own for the destination; the
+    APKs and the OBB lie outside it."""
+
+    def small_disk(self, name):
+        """Makes the directory name, on a small file system where one can be
+        mounted. Returns the free bytes that a write may fill."""
+        disk = self.path(name)
+        os.makedirs(disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % DISK_SIZE, "tmpfs", disk],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        if mounted:
+            self.addCleanup(subprocess.run, ["umount", disk])
+            self.limit = None
+        else:
+            print("(no tmpfs can be mounted here: a file-size limit of %d bytes stands in)" % FILE_SIZE_LIMIT)
+            self.limit = FILE_SIZE_LIMIT
+        return disk
+
+    def free_bytes(self, disk):
+        if self.limit is not None:
+            return self.limit
+        st = os.statvfs(disk)
+        return st.f_bavail * st.f_frsize
+
+    def limited(self):
+        """The file-size limit for the child, with SIGXFSZ ignored so that a
+        write past it fails instead of ending the writer; nothing on tmpfs."""
+        limit = self.limit
+        if limit is None:
+            return None
+
+        def apply():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        return apply
+
+    def setup(self, dest, apks, obb=None, limited=True):
+        args = ["--dest", dest, "--apks", apks, "--no-pause"] + (["--obb", obb] if obb else [])
+        return run_program(args, self.tmp, preexec_fn=self.limited() if limited else None)
+
+    def test_a_full_disk_leaves_the_earlier_setup_as_it_was(self):
+        cases = ["unpacking", "radio copy", "header area"]
+        for index, case in enumerate(cases):
+            with self.subTest(case):
+                disk = self.small_disk("disk%d" % index)
+                dest, apks = os.path.join("disk%d" % index, "d"), "apks%d" % index
+                game_apk(self.path(apks, "game.apk"), radio.main_pack([1]).file())
+                first = self.setup(dest, apks)
+                self.assertEqual(first.status, 0, first.stdout)
+                before = listing(self.path(dest), with_content=True)
+                overshoot = self.free_bytes(disk) + OVERSHOOT
+                part = os.path.join(dest, "assets", "data_music.wad.part")
+                obb = None
+                if case == "unpacking":
+                    # Zeros, as an APK may well hold: the archive is small, the
+                    # extracted file is not.
+                    game_apk(self.path(apks, "game.apk"), radio.main_pack([1]).file() + bytes(overshoot))
+                    stopped = error("could not unpack game.apk: the file is damaged or the disk is full")
+                elif case == "radio copy":
+                    obb = radio.Archive([radio.Entry(9, b"ID3" + noise(overshoot, 1))])
+                    stopped = "Radio: copying 1 tracks ...\n" + error("cannot write " + part)
+                else:
+                    obb = radio.Archive([radio.Entry(9, b"ID3" + noise(500, 1))], block=noise(overshoot, 2))
+                    stopped = error("cannot write " + part)
+                if obb:
+                    write(self.path(OBB), obb.file())
+                result = self.setup(dest, apks, OBB if obb else None)
+                self.assertOutcome(result, 1, BANNER + "Unpacking game.apk ...\n" + stopped)
+                self.assertEqual(without_work_dir(listing(self.path(dest), with_content=True)), before)
+
+
+class Killed(ProgramTest):
+    def test_a_run_killed_anywhere_ends_like_an_uninterrupted_one_when_run_again(self):
+        game_apk(self.path("apks", "base.apk"), radio.main_pack([1, 2]).file() + noise(200000, 3))
+        make_apk(self.path("apks", "split_config.xxhdpi.apk"), {"res/mipmap-xxhdpi/ic_launcher.png": noise(900, 4)})
+        # Tracks enough to make the copy and its flush to the disk take a while.
+        obb = radio.Archive([radio.Entry(10 + i, b"\xFF\xFB" + noise((4 << 20) + i, 10 + i)) for i in range(8)])
+        write(self.path(OBB), obb.file())
+
+        def args(dest):
+            return ["--dest", dest, "--apks", "apks", "--obb", OBB, "--no-pause"]
+
+        reference = run_program(args("ref"), self.tmp)
+        self.assertEqual(reference.status, 0, reference.stdout)
+        expected = tree_digest(self.path("ref"))
+        self.assertIn("assets/data_music.wad=" + hashlib.sha256(radio.expected_music(obb, {1, 2})[0]).hexdigest(),
+                      expected)
+
+        def part_has_data(dest):
+            part = self.path(dest, "assets", "data_music.wad.part")
+            music = self.path(dest, "assets", "data_music.wad")
+            # Or the copy is over already, and the archive is in place.
+            return lambda: os.path.exists(music) or (os.path.exists(part) and os.path.getsize(part) > (8 << 20))
+
+        def music_in_place(dest):
+            return lambda: os.path.exists(self.path(dest, "assets", "data_music.wad"))
+
+        points = [  # label, the line after which the program is held, what to wait for before the kill
+            ("while unpacking the first APK", "Unpacking base.apk ...", None),
+            ("while unpacking the second APK", "Unpacking split_config.xxhdpi.apk ...", None),
+            ("as the copy starts", "Radio: copying 8 tracks ...", None),
+            ("in the middle of the copy", "Radio: copying 8 tracks ...", part_has_data),
+            ("after the music archive is in place", "Radio: copying 8 tracks ...", music_in_place),
+        ]
+        for index, (label, line, wait) in enumerate(points):
+            with self.subTest(label):
+                dest = "k%d" % index
+                read_end, write_end = os.pipe()
+                proc = subprocess.Popen([PROGRAM] + args(dest), cwd=self.tmp, stdin=subprocess.DEVNULL,
+                                        stdout=write_end, stderr=subprocess.DEVNULL)
+                try:
+                    # The test keeps a write end of the pipe, so the end of
+                    # the program shows only in its status.
+                    seen = b""
+                    deadline = time.monotonic() + 300
+                    while (line + "\n").encode() not in seen and proc.poll() is None:
+                        self.assertLess(time.monotonic(), deadline, "no %r within 300 s: %r" % (line, seen))
+                        if select.select([read_end], [], [], 0.1)[0]:
+                            seen += os.read(read_end, 65536)
+                    self.assertIn((line + "\n").encode(), seen, "the program ended before that line")
+                    # A full pipe holds the program at its next line, so it
+                    # cannot end before the kill.
+                    os.set_blocking(write_end, False)
+                    for piece in (4096, 1):
+                        try:
+                            while True:
+                                os.write(write_end, b"x" * piece)
+                        except BlockingIOError:
+                            pass
+                    if wait:
+                        ready = wait(dest)
+                        while proc.poll() is None and not ready():
+                            self.assertLess(time.monotonic(), deadline, "the program never got there")
+                    proc.send_signal(signal.SIGKILL)
+                finally:
+                    proc.kill()
+                    proc.wait()
+                    os.close(read_end)
+                    os.close(write_end)
+                self.assertEqual(proc.returncode, -signal.SIGKILL, "the program ended before it was killed")
+                again = run_program(args(dest), self.tmp)
+                self.assertEqual(again.status, 0, again.stdout)
+                self.assertTrue(again.stdout.endswith(done(dest)), again.stdout)
+                self.assertNotIn("damaged", again.stdout)
+                self.assertEqual(tree_digest(self.path(dest)), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()

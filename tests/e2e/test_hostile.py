@@ -1,0 +1,223 @@
+"""Hostile input through the program: links inside the APKs and in the
+destination, damaged APKs, a work directory that cannot be made. Nothing
+outside the destination may change, nothing installed may be a link, and a
+damaged APK must leave the destination as it was.
+
+Under Wine some link cases do not run, each with its reason: Wine 8 shows a
+Linux link to a file as a plain file, and its MoveFileExA and DeleteFileA
+then move or delete the file the link points to; links to directories it
+shows as reparse points, as Windows does, and those cases run on both
+builds.
+"""
+
+import os
+import struct
+import unittest
+import zipfile
+
+import test_radio as radio
+from harness import (BANNER, LIBRARIES, NO_LIBRARIES, NO_RADIO, SEP, TARGET, Link, ProgramTest, done, error,
+                     listing, make_apk, read, winpath, write)
+
+FILE_LINK_UNDER_WINE = "Wine 8 shows a Linux file link as a plain file and moves or deletes its target"
+DANGLING_LINK_UNDER_WINE = "Wine 8 shows nothing at a dangling Linux link, yet neither deletes it nor creates a file there"
+DIRECTORY_LINK_UNDER_WINE = "Wine 8's RemoveDirectoryA acts on the directory a Linux link points to, not on the link"
+DAMAGED = "could not unpack %s: the file is damaged or the disk is full"
+OBB = "main.1.obb"
+
+
+def noise(length, seed):
+    """Bytes that deflate hardly shrinks, so every member has a body of its
+    own size in the APK."""
+    out = bytearray()
+    state = seed * 2654435761 & 0xFFFFFFFF
+    while len(out) < length:
+        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
+        out += struct.pack("<I", state)
+    return bytes(out[:length])
+
+
+def base_members():
+    return {
+        "AndroidManifest.xml": b"<manifest/>",
+        "assets/data_main.wad": radio.main_pack([1]).file() + noise(40000, 1),
+        "assets/sub/levels.bin": noise(5000, 2),
+        "res/mipmap-hdpi/ic_launcher.png": noise(3000, 3),
+    }
+
+
+def split_members():
+    return {"lib/arm64-v8a/" + name: noise(8000, 10 + i) for i, name in enumerate(LIBRARIES)}
+
+
+def member_body(path, name):
+    """The offset and length of the stored body of member name in the zip
+    archive at path."""
+    with zipfile.ZipFile(path) as z:
+        info = z.getinfo(name)
+    with open(path, "rb") as fh:
+        fh.seek(info.header_offset + 26)
+        name_length, extra_length = struct.unpack("<HH", fh.read(4))
+    return info.header_offset + 30 + name_length + extra_length, info.compress_size
+
+
+def without_work_dir(entries):
+    return [e for e in entries if not e.startswith(".setup-temp")]
+
+
+class HostileInput(ProgramTest):
+    def setUp(self):
+        super().setUp()
+        self.victim = self.path("outside", "notes.txt")
+        self.victim_dir = self.path("outside", "photos")
+        write(self.victim, b"the user's notes")
+        write(os.path.join(self.victim_dir, "holiday.jpg"), b"a photo")
+        self.outside = listing(self.path("outside"), with_content=True)
+
+    def setup(self, apks, dest, obb=None):
+        args = ["--dest", dest, "--apks", apks, "--no-pause"]
+        if obb:
+            args += ["--obb", obb]
+        return self.run_in_tmp(args)
+
+    def unpacking(self, *names):
+        return "".join("Unpacking %s ...\n" % n for n in names)
+
+    def assertOutsideUntouched(self):
+        self.assertEqual(listing(self.path("outside"), with_content=True), self.outside)
+
+    def test_link_members_never_leave_the_work_directory(self):
+        obb = radio.Archive([radio.Entry(9, b"ID3" + noise(500, 4))])
+        write(self.path(OBB), obb.file())
+        music = radio.expected_music(obb, {1})[0]
+        radio_done = radio.radio_lines(1)
+        installed = ["assets/", "assets/data_main.wad", "assets/data_music.wad", "assets/sub/",
+                     "assets/sub/levels.bin", "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so",
+                     "lib/libopenal.so", "res/", "res/mipmap-hdpi/", "res/mipmap-hdpi/ic_launcher.png"]
+        cases = [  # label, links in base.apk, links in the split, output after the unpacking, installed files
+            ("links to directories",
+             {"assets/photos": Link(self.victim_dir), "assets/sub/more": Link(self.victim_dir)}, {},
+             radio_done, installed),
+            ("links to files",
+             {"assets/notes.txt": Link(self.victim), "assets/data_music.wad.part": Link(self.victim),
+              "assets/sub/gone": Link(self.path("nowhere"))},
+             {"lib/arm64-v8a/libopenal.so": Link(self.victim)},
+             radio_done, [n for n in installed if n != "lib/libopenal.so"]),
+            ("the game library is a link",
+             {}, {"lib/arm64-v8a/libGame.so": Link(self.victim)}, error(NO_LIBRARIES), []),
+        ]
+        for index, (label, base_links, split_links, output, expected) in enumerate(cases):
+            with self.subTest(label):
+                if TARGET == "wine" and label != "links to directories":
+                    self.skipTest(FILE_LINK_UNDER_WINE)
+                apks, dest = "apks%d" % index, "d%d" % index
+                make_apk(self.path(apks, "base.apk"), dict(base_members(), **base_links))
+                make_apk(self.path(apks, "split_config.arm64_v8a.apk"), dict(split_members(), **split_links))
+                result = self.setup(apks, dest, OBB)
+                status = 0 if output == radio_done else 1
+                tail = done(dest) if status == 0 else ""
+                self.assertOutcome(result, status, BANNER + self.unpacking("base.apk", "split_config.arm64_v8a.apk")
+                                   + output + tail)
+                self.assertEqual(without_work_dir(listing(self.path(dest))), expected)
+                self.assertOutsideUntouched()
+                if status == 0:
+                    self.assertEqual(read(self.path(dest, "assets", "data_music.wad")), music)
+                    self.assertFalse(os.path.lexists(self.path("nowhere")))
+
+    def test_whatever_stands_at_the_temporary_music_file_is_replaced(self):
+        obb = radio.Archive([radio.Entry(9, b"ID3" + noise(500, 4))])
+        write(self.path(OBB), obb.file())
+        music = radio.expected_music(obb, {1})[0]
+        cases = [  # label, what is planted at data_music.wad.part, why not under Wine
+            ("leftover file", lambda part: write(part, b"L" * 100000), None),
+            ("link to a file", lambda part: os.symlink(self.victim, part), FILE_LINK_UNDER_WINE),
+            ("dangling link", lambda part: os.symlink(self.path("nowhere"), part), DANGLING_LINK_UNDER_WINE),
+            ("link to a directory", lambda part: os.symlink(self.victim_dir, part), DIRECTORY_LINK_UNDER_WINE),
+        ]
+        for index, (label, plant, not_under_wine) in enumerate(cases):
+            with self.subTest(label):
+                if TARGET == "wine" and not_under_wine:
+                    self.skipTest(not_under_wine)
+                apks, dest = "apks%d" % index, "d%d" % index
+                make_apk(self.path(apks, "game.apk"), dict(base_members(), **split_members()))
+                os.makedirs(self.path(dest, "assets"))
+                plant(self.path(dest, "assets", "data_music.wad.part"))
+                result = self.setup(apks, dest, OBB)
+                self.assertOutcome(result, 0, BANNER + self.unpacking("game.apk") + radio.radio_lines(1) + done(dest))
+                self.assertEqual(listing(self.path(dest, "assets")),
+                                 ["data_main.wad", "data_music.wad", "sub/", "sub/levels.bin"])
+                self.assertEqual(read(self.path(dest, "assets", "data_music.wad")), music)
+                self.assertOutsideUntouched()
+                self.assertFalse(os.path.lexists(self.path("nowhere")))
+
+    def test_a_damaged_apk_stops_before_anything_is_installed(self):
+        def flip(path, member):
+            at, size = member_body(path, member)
+            data = bytearray(read(path))
+            data[at + size // 2] ^= 0xFF
+            write(path, bytes(data))
+
+        def cut(path, member):
+            at, size = member_body(path, member)
+            write(path, read(path)[:at + size // 2])
+
+        split = "split_config.arm64_v8a.apk"
+        many = {"assets/levels/level-%03d-of-a-long-campaign.bin" % i: noise(40, i) for i in range(300)}
+        cases = [  # label, APK, member, damage, APKs unpacked up to the stop, more members of base.apk
+            ("flipped byte in the main pack", "base.apk", "assets/data_main.wad", flip, ["base.apk"]),
+            # The listing of the assets is longer than the program takes in.
+            ("flipped byte in the main pack among many assets", "base.apk", "assets/data_main.wad", flip,
+             ["base.apk"], many),
+            ("cut off inside the main pack", "base.apk", "assets/data_main.wad", cut, ["base.apk"]),
+            ("flipped byte in an icon", "base.apk", "res/mipmap-hdpi/ic_launcher.png", flip, ["base.apk"]),
+            ("flipped byte in a library", split, "lib/arm64-v8a/libopenal.so", flip, ["base.apk", split]),
+            # base.apk holds two of the three libraries: its extraction fails
+            # for the absent one in any case, and must still catch the damage.
+            ("flipped byte in a library of an incomplete set", "base.apk", "lib/arm64-v8a/libGame.so", flip,
+             ["base.apk"]),
+        ]
+        for index, (label, apk, member, damage, unpacked, *more) in enumerate(cases):
+            with self.subTest(label):
+                apks, dest = "apks%d" % index, "d%d" % index
+                base = dict(base_members(), **(more[0] if more else {}))
+                base.update({k: v for k, v in split_members().items() if not k.endswith("mpg123.so")})
+                make_apk(self.path(apks, "base.apk"), base)
+                make_apk(self.path(apks, split), split_members())
+                self.assertEqual(self.setup(apks, dest).status, 0)
+                # An earlier setup that the damaged APK must not spoil.
+                write(self.path(dest, "assets", "data_main.wad"), b"the good main pack of an earlier setup")
+                before = listing(self.path(dest), with_content=True)
+                damage(self.path(apks, apk), member)
+                result = self.setup(apks, dest)
+                self.assertOutcome(result, 1, BANNER + self.unpacking(*unpacked) + error(DAMAGED % apk))
+                self.assertEqual(without_work_dir(listing(self.path(dest), with_content=True)), before)
+
+    def test_a_zip_without_the_members_is_still_passed_over(self):
+        # A stray file named .apk that is no zip, and a split without assets,
+        # libraries or icons: their failed extractions are not damage.
+        make_apk(self.path("apks", "base.apk"), dict(base_members(), **split_members()))
+        make_apk(self.path("apks", "split_config.de.apk"), {"resources.arsc": noise(3000, 7)})
+        write(self.path("apks", "stray.apk"), b"not a zip at all")
+        result = self.setup("apks", "d")
+        self.assertOutcome(result, 0, BANNER + self.unpacking("base.apk", "split_config.de.apk", "stray.apk")
+                           + NO_RADIO + done("d"))
+
+    def test_a_work_directory_that_cannot_be_made_stops_before_any_stage(self):
+        write(self.path("a-file"), b"a file")
+        write(self.path("d", ".setup-temp"), b"a file named like the work directory")
+        make_apk(self.path("apks", "game.apk"), dict(base_members(), **split_members()))
+        cases = [  # label, destination
+            ("the destination is a file", "a-file"),
+            ("the destination lies under a file", winpath("a-file", "sub")),
+            ("the work directory's name is a file", "d"),
+        ]
+        before = listing(self.tmp, with_content=True)
+        for label, dest in cases:
+            with self.subTest(label):
+                result = self.setup("apks", dest)
+                self.assertOutcome(result, 1, BANNER + error("cannot create %s%s.setup-temp" % (dest, SEP)))
+                self.assertEqual(listing(self.tmp, with_content=True), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
