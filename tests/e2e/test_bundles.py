@@ -6,6 +6,7 @@ import io
 import os
 import stat
 import struct
+import subprocess
 import unittest
 import zipfile
 import zlib
@@ -17,6 +18,8 @@ from test_radio import Archive, Entry, expected_music, main_pack, radio_lines, t
 OBB_FOLDER = "Android/obb/com.quillhaven.velmoran/"
 OBB_NAME = "main.1046.com.quillhaven.velmoran.obb"
 MAIN_IDS = [7, 500]
+# The sample writer under tools/, in the native build.
+MAKE_SAMPLE = os.environ.get("VMR_MAKE_SAMPLE", "")
 DAMAGED = "could not unpack %s: the file is damaged or the disk is full"
 
 
@@ -137,6 +140,30 @@ class Bundles(ProgramTest):
                          listing(self.path(folder_dest), with_content=True))
         self.assertEqual(read(self.path(bundle_dest, "assets", "data_music.wad")),
                          expected_music(obb, set(MAIN_IDS))[0])
+
+    @unittest.skipUnless(TARGET == "native", "the sample writer is a native tool")
+    def test_sample_written_as_xapk_sets_up_as_its_folder_form(self):
+        if not MAKE_SAMPLE:
+            self.fail("VMR_MAKE_SAMPLE is not set")
+
+        def make_sample(folder, *options):
+            return subprocess.run([MAKE_SAMPLE, self.path(folder), "--size", "1M"] + list(options), check=True,
+                                  stdout=subprocess.PIPE).stdout.decode().strip()
+
+        obb = make_sample("folder")
+        bundle = make_sample("xapk", "--xapk")
+        self.assertEqual(bundle, self.path("xapk", "com.quillhaven.velmoran.xapk"))
+        self.assertEqual(os.listdir(self.path("xapk")), ["com.quillhaven.velmoran.xapk"])
+        with zipfile.ZipFile(bundle) as z:
+            files = sorted(n for n in z.namelist() if not n.endswith("/"))
+        self.assertEqual(files, [OBB_FOLDER + OBB_NAME, "base.apk", "icon.png", "manifest.json",
+                                 "split_config.arm64_v8a.apk"])
+        self.assertEqual(read(os.path.join(self.path("folder"), OBB_NAME)), zipfile.ZipFile(bundle).read(files[0]))
+        self.assertEqual(self.setup(os.path.join("folder", "apks"), "from-folder", obb).status, 0)
+        result = self.setup(os.path.join("xapk", "com.quillhaven.velmoran.xapk"), "from-xapk")
+        self.assertEqual(result.status, 0, result.stdout)
+        self.assertEqual(listing(self.path("from-xapk"), with_content=True),
+                         listing(self.path("from-folder"), with_content=True))
 
     def test_which_obb_the_radio_stage_gets(self):
         bundle_obb, given_obb = game_obb(1), game_obb(20)
