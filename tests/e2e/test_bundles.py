@@ -4,6 +4,7 @@ here, a few of them hostile."""
 
 import io
 import os
+import resource
 import stat
 import struct
 import subprocess
@@ -11,8 +12,8 @@ import unittest
 import zipfile
 import zlib
 
-from harness import (BANNER, NO_LIBRARIES, NO_RADIO, TARGET, ProgramTest, done, error, library_members, listing,
-                     make_apk, read, write)
+from harness import (BANNER, NO_LIBRARIES, NO_RADIO, PROGRAM, TARGET, ProgramTest, done, error,
+                     library_members, listing, make_apk, read, write)
 from test_radio import Archive, Entry, expected_music, main_pack, radio_lines, track
 
 OBB_FOLDER = "Android/obb/com.quillhaven.velmoran/"
@@ -223,6 +224,26 @@ class Bundles(ProgramTest):
                 self.assertEqual(read(self.path(dest, "assets", "data_main.wad")), b"a good earlier setup")
                 self.assertEqual([n for n in listing(self.path(dest)) if not n.startswith(".setup-temp/")],
                                  ["assets/", "assets/data_main.wad"])
+
+    @unittest.skipIf(TARGET == "wine", "a file size limit would also bind the Wine server that a run may start, "
+                                       "which writes the prefix's registry files")
+    def test_a_full_disk_while_extracting_stops_the_run(self):
+        # A file size limit stands for the full disk: the archive tool cannot
+        # write the OBB whole (it is killed, or its writes fail).
+        big_obb = Archive(entries=[Entry(100, track(b"ID3", 512 << 10, 1))])
+        self.game_bundle("game.xapk", big_obb)
+        write(self.path("d", "assets", "data_main.wad"), b"a good earlier setup")
+        command = [PROGRAM, "--dest", "d", "--apks", "game.xapk", "--no-pause"]
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (256 << 10, 256 << 10))
+
+        proc = subprocess.run(command, cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, preexec_fn=limit_file_size, timeout=600)
+        self.assertEqual(proc.stdout.decode("latin-1"),
+                         BANNER + opening("game.xapk") + error(DAMAGED % "game.xapk"))
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(read(self.path("d", "assets", "data_main.wad")), b"a good earlier setup")
 
     def test_member_names_that_try_to_leave_write_nothing_outside(self):
         outside = os.path.basename(self.tmp) + "-escaped"
