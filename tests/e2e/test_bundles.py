@@ -135,8 +135,8 @@ class Bundles(ProgramTest):
             "manifest.json": b'{"package_name": "com.quillhaven.velmoran"}', "icon.png": b"\x89PNG icon",
             "extra/other.apk": zip_bytes({"assets/unused.txt": b"not installed"})})
         result = self.setup("game.xapk", bundle_dest)
-        self.assertOutcome(result, 0, BANNER + opening("game.xapk") + unpacking("base.apk", "split_config.arm64_v8a.apk")
-                           + radio_lines(k) + done(bundle_dest))
+        self.assertOutcome(result, 0, BANNER + opening("game.xapk") + unpacking(
+            "base.apk", "split_config.arm64_v8a.apk") + radio_lines(k) + done(bundle_dest))
         self.assertEqual(listing(self.path(bundle_dest), with_content=True),
                          listing(self.path(folder_dest), with_content=True))
         self.assertEqual(read(self.path(bundle_dest, "assets", "data_music.wad")),
@@ -157,9 +157,9 @@ class Bundles(ProgramTest):
         self.assertEqual(os.listdir(self.path("xapk")), ["com.quillhaven.velmoran.xapk"])
         with zipfile.ZipFile(bundle) as z:
             files = sorted(n for n in z.namelist() if not n.endswith("/"))
-        self.assertEqual(files, [OBB_FOLDER + OBB_NAME, "base.apk", "icon.png", "manifest.json",
-                                 "split_config.arm64_v8a.apk"])
-        self.assertEqual(read(os.path.join(self.path("folder"), OBB_NAME)), zipfile.ZipFile(bundle).read(files[0]))
+            self.assertEqual(files, [OBB_FOLDER + OBB_NAME, "base.apk", "icon.png", "manifest.json",
+                                     "split_config.arm64_v8a.apk"])
+            self.assertEqual(z.read(files[0]), read(self.path("folder", OBB_NAME)))
         self.assertEqual(self.setup(os.path.join("folder", "apks"), "from-folder", obb).status, 0)
         result = self.setup(os.path.join("xapk", "com.quillhaven.velmoran.xapk"), "from-xapk")
         self.assertEqual(result.status, 0, result.stdout)
