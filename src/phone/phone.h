@@ -37,11 +37,12 @@ void wait_for_phone();
 void pull_game_files();
 
 // When apk_dir names a file whose APK members the archive tool can read (an
-// .xapk or .apks bundle): prints "Opening %s ...", extracts them into
+// .xapk or .apks bundle): announces the bundle, extracts them into
 // <work>/apk, which becomes apk_dir, and, unless obb_file is set, the
-// bundle's main OBB into the work directory, which becomes obb_file. Stops
-// the program when the bundle is damaged or the disk is full, or when no APK
-// lands at the top level. Any other apk_dir is left as it is.
+// bundle's main OBB into the work directory, which becomes obb_file. Links
+// that come out are never used. Stops the program when the bundle is damaged
+// or the disk is full, or when no APK lands at the top level. Any other
+// apk_dir is left as it is.
 void open_bundle();
 
 // Unpacks every APK of apk_dir and moves lib, assets and res into the
