@@ -35,6 +35,8 @@ int run_setup(int argc, char** argv) {
         if (setup_options.bridge_path[0] == 0) find_bridge_tool();
         wait_for_phone();
         pull_game_files();
+    } else {
+        open_bundle();
     }
     install_packages();
 

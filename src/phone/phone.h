@@ -1,7 +1,7 @@
 // Phone and packages: the command runner through which every outside program
 // runs, the bridge tool lookup and download, the phone connection that pulls
-// the game's files, and the package stage that unpacks the APKs into the
-// destination.
+// the game's files, the opening of a bundle file given instead of an APK
+// folder, and the package stage that unpacks the APKs into the destination.
 #pragma once
 
 #include <stddef.h>
@@ -35,6 +35,15 @@ void wait_for_phone();
 // Pulls every package file into <work>/apk and the first main OBB file into
 // the work directory; sets apk_dir and obb_file.
 void pull_game_files();
+
+// When apk_dir names a file whose APK members the archive tool can read (an
+// .xapk or .apks bundle): announces the bundle, extracts them into
+// <work>/apk, which becomes apk_dir, and, unless obb_file is set, the
+// bundle's main OBB into the work directory, which becomes obb_file. Links
+// that come out are never used. Stops the program when the bundle is damaged
+// or the disk is full, or when no APK lands at the top level. Any other
+// apk_dir is left as it is.
+void open_bundle();
 
 // Unpacks every APK of apk_dir and moves lib, assets and res into the
 // destination.

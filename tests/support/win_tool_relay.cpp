@@ -43,11 +43,13 @@ static std::string unix_path(const std::string& windows_path) {
     static UnixNameFunction to_unix = reinterpret_cast<UnixNameFunction>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
     if (!to_unix) return "";
-    char full[MAX_PATH * 4];
-    DWORD n = GetFullPathNameA(windows_path.c_str(), sizeof full, full, nullptr);
-    if (n == 0 || n >= sizeof full) return "";
+    // The wide calls: Wine's GetFullPathNameA fails for a full path longer
+    // than MAX_PATH, which a relative path below a long destination reaches.
+    WCHAR given[MAX_PATH * 4];
+    if (!MultiByteToWideChar(CP_ACP, 0, windows_path.c_str(), -1, given, MAX_PATH * 4)) return "";
     WCHAR wide[MAX_PATH * 4];
-    if (!MultiByteToWideChar(CP_ACP, 0, full, -1, wide, MAX_PATH * 4)) return "";
+    DWORD n = GetFullPathNameW(given, MAX_PATH * 4, wide, nullptr);
+    if (n == 0 || n >= MAX_PATH * 4) return "";
     char* converted = to_unix(wide);
     if (!converted) return "";
     std::string result = converted;

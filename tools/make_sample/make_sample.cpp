@@ -7,10 +7,16 @@
 //   DIR/main.VERSION.com.quillhaven.velmoran.obb
 //                                          radio tracks that data_main.wad lacks,
 //                                          beside entries it has and non-MP3 ones
+// With --xapk the same files go into one bundle instead, a zip with the OBB
+// in its phone folder beside a manifest and an icon:
+//   DIR/com.quillhaven.velmoran.xapk       base.apk, split_config.arm64_v8a.apk,
+//                                          manifest.json, icon.png,
+//                                          Android/obb/com.quillhaven.velmoran/<the OBB>
 // Nothing comes from the real game. The APKs are real zip files, written by
-// the system's archive tool.
+// the system's archive tool. The program prints the path of the OBB, or of
+// the bundle.
 //
-// usage: make_sample DIR [--size N[K|M|G]]   (N: bytes of radio tracks; default 4M)
+// usage: make_sample DIR [--size N[K|M|G]] [--xapk]   (N: bytes of radio tracks; default 4M)
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +35,8 @@ namespace fs = std::filesystem;
 extern char** environ;
 
 static const char OBB_NAME[] = "main.1046.com.quillhaven.velmoran.obb";
+static const char XAPK_NAME[] = "com.quillhaven.velmoran.xapk";
+static const char USAGE[] = "usage: make_sample DIR [--size N[K|M|G]] [--xapk]\n";
 static const char TAR_PROGRAM[] = "/usr/bin/bsdtar";
 
 // Runs argv[0] with argv and waits; true when it exits with status 0.
@@ -117,16 +125,32 @@ static void build_archives(uint64_t track_bytes, WadgenArchive* obb, WadgenArchi
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2 && !(argc == 4 && strcmp(argv[2], "--size") == 0)) {
-        fprintf(stderr, "usage: make_sample DIR [--size N[K|M|G]]\n");
+    if (argc < 2) {
+        fprintf(stderr, "%s", USAGE);
         return 2;
     }
-    uint64_t track_bytes = argc == 4 ? parse_size(argv[3]) : (4ull << 20);
+    uint64_t track_bytes = 4ull << 20;
+    bool xapk = false;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
+            track_bytes = parse_size(argv[++i]);
+        } else if (strcmp(argv[i], "--xapk") == 0) {
+            xapk = true;
+        } else {
+            fprintf(stderr, "%s", USAGE);
+            return 2;
+        }
+    }
     fs::path out = argv[1];
     fs::path staging = out / ".staging";
     std::error_code ec;
     fs::remove_all(staging, ec);
-    fs::create_directories(out / "apks");
+    // The bundle's top level, or the sample folder itself.
+    fs::path apks = xapk ? staging / "xapk" : out / "apks";
+    fs::path obb_path = xapk ? staging / "xapk" / "Android" / "obb" / "com.quillhaven.velmoran" / OBB_NAME
+                             : out / OBB_NAME;
+    fs::create_directories(apks);
+    fs::create_directories(obb_path.parent_path());
 
     WadgenArchive obb;
     WadgenArchive main_pack;
@@ -135,7 +159,7 @@ int main(int argc, char** argv) {
     fs::path base = staging / "base";
     fs::create_directories(base / "assets");
     if (!wadgen_write(main_pack, (base / "assets" / "data_main.wad").c_str(), &error) ||
-        !wadgen_write(obb, (out / OBB_NAME).c_str(), &error)) {
+        !wadgen_write(obb, obb_path.c_str(), &error)) {
         fprintf(stderr, "make_sample: %s\n", error.c_str());
         return 1;
     }
@@ -156,13 +180,25 @@ int main(int argc, char** argv) {
         ok = ok && write_bytes(split / "lib" / "arm64-v8a" / lib, std::string("\x7f" "ELF sample ") + lib);
     }
     ok = ok && write_bytes(split / "AndroidManifest.xml", "<manifest split=\"config.arm64_v8a\"/>\n");
-    ok = ok && zip_folder(base, out / "apks" / "base.apk", false) &&
-         zip_folder(split, out / "apks" / "split_config.arm64_v8a.apk", true);
+    ok = ok && zip_folder(base, apks / "base.apk", false) &&
+         zip_folder(split, apks / "split_config.arm64_v8a.apk", true);
+    if (xapk) {
+        ok = ok &&
+             write_bytes(apks / "manifest.json",
+                         "{\"package_name\": \"com.quillhaven.velmoran\", \"version_code\": 1046,\n"
+                         " \"split_apks\": [\"base.apk\", \"split_config.arm64_v8a.apk\"],\n"
+                         " \"expansions\": [\"Android/obb/com.quillhaven.velmoran/" +
+                             std::string(OBB_NAME) + "\"]}\n") &&
+             write_bytes(apks / "icon.png", fake_png("bundle")) &&
+             // Stored: the APKs are zip files already, and the OBB's tracks
+             // are compressed audio.
+             zip_folder(apks, out / XAPK_NAME, true);
+    }
     fs::remove_all(staging, ec);
     if (!ok) {
         fprintf(stderr, "make_sample: cannot write the sample into %s\n", out.c_str());
         return 1;
     }
-    printf("%s\n", (out / OBB_NAME).c_str());
+    printf("%s\n", (xapk ? out / XAPK_NAME : out / OBB_NAME).c_str());
     return 0;
 }

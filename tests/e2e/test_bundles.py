@@ -1,0 +1,309 @@
+"""Bundles through the program: an .xapk or .apks file given with --apks,
+opened with the real archive tool. The bundles are real zip files written
+here, a few of them hostile."""
+
+import io
+import os
+import resource
+import stat
+import struct
+import subprocess
+import unittest
+import zipfile
+import zlib
+
+from harness import (BANNER, NO_LIBRARIES, NO_RADIO, PROGRAM, TARGET, ProgramTest, done, error,
+                     library_members, listing, make_apk, read, write)
+from test_radio import Archive, Entry, expected_music, main_pack, radio_lines, track
+
+OBB_FOLDER = "Android/obb/com.quillhaven.velmoran/"
+OBB_NAME = "main.1046.com.quillhaven.velmoran.obb"
+MAIN_IDS = [7, 500]
+# The sample writer under tools/, in the native build.
+MAKE_SAMPLE = os.environ.get("VMR_MAKE_SAMPLE", "")
+DAMAGED = "could not unpack %s: the file is damaged or the disk is full"
+
+
+def opening(name):
+    return "Opening %s ...\n" % name
+
+
+def unpacking(*names):
+    return "".join("Unpacking %s ...\n" % n for n in names)
+
+
+def game_obb(seed):
+    """An OBB with two tracks that the main pack lacks and one it has."""
+    return Archive(items=bytes(range(seed, seed + 16)), block=b"obb block %d" % seed, entries=[
+        Entry(100, track(b"ID3", 300 + seed, seed)),
+        Entry(7, track(b"ID3", 40, seed + 1)),
+        Entry(101, track(b"\xFF\xFB", 201, seed + 2), gap=1),
+    ])
+
+
+def game_apks():
+    """The game's APKs as name -> zip bytes: the base APK and its arm64 split."""
+    base = {"AndroidManifest.xml": b"<manifest/>", "assets/data_main.wad": main_pack(MAIN_IDS).file(),
+            "assets/text/en.txt": b"Welcome", "res/mipmap-hdpi/ic_launcher.png": b"png-h"}
+    return {"base.apk": zip_bytes(base), "split_config.arm64_v8a.apk": zip_bytes(library_members(), zipfile.ZIP_STORED)}
+
+
+def zip_bytes(members, compress=zipfile.ZIP_DEFLATED):
+    """A zip file's bytes: members maps names to bytes, or to ("link", target)
+    for a symbolic link member."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", compression=compress) as z:
+        for name, data in members.items():
+            if isinstance(data, tuple):
+                info = zipfile.ZipInfo(name)
+                info.create_system = 3
+                info.external_attr = (stat.S_IFLNK | 0o777) << 16
+                z.writestr(info, data[1])
+            else:
+                z.writestr(name, data)
+    return out.getvalue()
+
+
+def encrypted_zip(name, data, password=b"secret"):
+    """A zip file's bytes with one stored member under the traditional zip
+    encryption, which Python's zipfile can read but not write."""
+    keys = [0x12345678, 0x23456789, 0x34567890]
+
+    def crc_byte(crc, byte):
+        return zlib.crc32(bytes([byte]), crc ^ 0xFFFFFFFF) ^ 0xFFFFFFFF
+
+    def update(byte):
+        keys[0] = crc_byte(keys[0], byte)
+        keys[1] = ((keys[1] + (keys[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
+        keys[2] = crc_byte(keys[2], keys[1] >> 24)
+
+    def encrypt(plain):
+        out = bytearray()
+        for byte in plain:
+            temp = (keys[2] | 2) & 0xFFFF
+            out.append(byte ^ (((temp * (temp ^ 1)) >> 8) & 0xFF))
+            update(byte)
+        return bytes(out)
+
+    for byte in password:
+        update(byte)
+    crc = zlib.crc32(data)
+    body = encrypt(bytes(11) + bytes([crc >> 24])) + encrypt(data)
+    name = name.encode()
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 1, 0, 0, 0, crc, len(body), len(data), len(name), 0)
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 1, 0, 0, 0, crc, len(body), len(data),
+                          len(name), 0, 0, 0, 0, 0, 0)
+    first = local + name + body
+    directory = central + name
+    return first + directory + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(directory), len(first), 0)
+
+
+class Bundles(ProgramTest):
+    def setup(self, apks, dest="d", obb=None):
+        args = ["--dest", dest, "--apks", apks, "--no-pause"]
+        if obb is not None:
+            args += ["--obb", obb]
+        return self.run_in_tmp(args)
+
+    def bundle(self, name, members, compress=zipfile.ZIP_STORED):
+        write(self.path(name), zip_bytes(members, compress))
+        return name
+
+    def game_bundle(self, name, obb=None, **extra):
+        """A bundle of the game's APKs (and obb as its main OBB) plus extra members."""
+        members = dict(game_apks())
+        if obb is not None:
+            members[OBB_FOLDER + OBB_NAME] = obb.file()
+        members.update(extra)
+        return self.bundle(name, members)
+
+    def test_xapk_installs_what_the_folder_with_its_obb_gives(self):
+        # The longest destination the program takes: the OBB's own folders
+        # below the work directory would not fit beside it.
+        folder_dest, bundle_dest = "f" * 204, "b" * 204
+        obb = game_obb(1)
+        for name, data in game_apks().items():
+            write(self.path("apks", name), data)
+        write(self.path(OBB_NAME), obb.file())
+        k = len(expected_music(obb, set(MAIN_IDS))[2])
+        result = self.setup("apks", folder_dest, OBB_NAME)
+        self.assertOutcome(result, 0, BANNER + unpacking("base.apk", "split_config.arm64_v8a.apk")
+                           + radio_lines(k) + done(folder_dest))
+
+        # An APK in a subfolder of the bundle is not used.
+        self.game_bundle("game.xapk", obb, **{
+            "manifest.json": b'{"package_name": "com.quillhaven.velmoran"}', "icon.png": b"\x89PNG icon",
+            "extra/other.apk": zip_bytes({"assets/unused.txt": b"not installed"})})
+        result = self.setup("game.xapk", bundle_dest)
+        self.assertOutcome(result, 0, BANNER + opening("game.xapk") + unpacking(
+            "base.apk", "split_config.arm64_v8a.apk") + radio_lines(k) + done(bundle_dest))
+        self.assertEqual(listing(self.path(bundle_dest), with_content=True),
+                         listing(self.path(folder_dest), with_content=True))
+        self.assertEqual(read(self.path(bundle_dest, "assets", "data_music.wad")),
+                         expected_music(obb, set(MAIN_IDS))[0])
+
+    @unittest.skipUnless(TARGET == "native", "the sample writer is a native tool")
+    def test_sample_written_as_xapk_sets_up_as_its_folder_form(self):
+        if not MAKE_SAMPLE:
+            self.fail("VMR_MAKE_SAMPLE is not set")
+
+        def make_sample(folder, *options):
+            return subprocess.run([MAKE_SAMPLE, self.path(folder), "--size", "1M"] + list(options), check=True,
+                                  stdout=subprocess.PIPE).stdout.decode().strip()
+
+        obb = make_sample("folder")
+        bundle = make_sample("xapk", "--xapk")
+        self.assertEqual(bundle, self.path("xapk", "com.quillhaven.velmoran.xapk"))
+        self.assertEqual(os.listdir(self.path("xapk")), ["com.quillhaven.velmoran.xapk"])
+        with zipfile.ZipFile(bundle) as z:
+            files = sorted(n for n in z.namelist() if not n.endswith("/"))
+            self.assertEqual(files, [OBB_FOLDER + OBB_NAME, "base.apk", "icon.png", "manifest.json",
+                                     "split_config.arm64_v8a.apk"])
+            self.assertEqual(z.read(files[0]), read(self.path("folder", OBB_NAME)))
+        self.assertEqual(self.setup(os.path.join("folder", "apks"), "from-folder", obb).status, 0)
+        result = self.setup(os.path.join("xapk", "com.quillhaven.velmoran.xapk"), "from-xapk")
+        self.assertEqual(result.status, 0, result.stdout)
+        self.assertEqual(listing(self.path("from-xapk"), with_content=True),
+                         listing(self.path("from-folder"), with_content=True))
+
+    def test_which_obb_the_radio_stage_gets(self):
+        bundle_obb, given_obb = game_obb(1), game_obb(20)
+        write(self.path("given.obb"), given_obb.file())
+        self.bundle("game.apks", game_apks())
+        self.game_bundle("game.xapk", bundle_obb)
+        cases = [  # bundle, --obb, the radio stage's lines, the music archive
+            ("game.apks", None, NO_RADIO, None),
+            ("game.xapk", "given.obb", radio_lines(2), expected_music(given_obb, set(MAIN_IDS))[0]),
+        ]
+        for index, (bundle, obb, radio, music) in enumerate(cases):
+            with self.subTest(bundle=bundle, obb=obb):
+                dest = "d%d" % index
+                result = self.setup(bundle, dest, obb)
+                self.assertOutcome(result, 0, BANNER + opening(bundle) + unpacking(
+                    "base.apk", "split_config.arm64_v8a.apk") + radio + done(dest))
+                music_path = self.path(dest, "assets", "data_music.wad")
+                if music is None:
+                    self.assertFalse(os.path.exists(music_path))
+                else:
+                    self.assertEqual(read(music_path), music)
+
+    def test_files_that_are_no_bundle_give_the_no_apk_message(self):
+        write(self.path("notes.xapk"), b"this is no zip file\n")
+        write(self.path("empty.xapk"), zip_bytes({}))
+        write(self.path("secret.xapk"), encrypted_zip("base.apk", game_apks()["base.apk"]))
+        make_apk(self.path("single.apk"), dict(library_members(), **{"assets/data_main.wad": b"m"}))
+        # Its APK member only in a subfolder: nothing lands at the top level.
+        self.bundle("nested.xapk", {"extra/base.apk": game_apks()["base.apk"]})
+        for index, name in enumerate(("notes.xapk", "empty.xapk", "secret.xapk", "single.apk", "nested.xapk")):
+            with self.subTest(name):
+                dest = "d%d" % index
+                result = self.setup(name, dest)
+                if name == "nested.xapk":
+                    self.assertOutcome(result, 1, BANNER + opening(name) + error("no .apk files in " + name))
+                else:
+                    self.assertOutcome(result, 1, BANNER + error("no .apk files in " + name))
+                    self.assertFalse(os.path.exists(self.path(dest, ".setup-temp", "apk")))
+
+    def test_damaged_bundles_stop_before_anything_is_installed(self):
+        obb = game_obb(1).file()
+        good = zip_bytes(dict(game_apks(), **{OBB_FOLDER + OBB_NAME: obb}), zipfile.ZIP_STORED)
+        base_at = good.index(b"base.apk") + len("base.apk") + len(game_apks()["base.apk"]) // 2
+        obb_at = good.index(obb) + len(obb) // 2
+        cases = {
+            "cut.xapk": good[:base_at],
+            "flipped-apk.xapk": good[:base_at] + bytes([good[base_at] ^ 0x40]) + good[base_at + 1:],
+            "flipped-obb.xapk": good[:obb_at] + bytes([good[obb_at] ^ 0x01]) + good[obb_at + 1:],
+        }
+        for index, (name, data) in enumerate(cases.items()):
+            with self.subTest(name):
+                write(self.path(name), data)
+                dest = "d%d" % index
+                write(self.path(dest, "assets", "data_main.wad"), b"a good earlier setup")
+                result = self.setup(name, dest)
+                self.assertOutcome(result, 1, BANNER + opening(name) + error(DAMAGED % name))
+                self.assertEqual(read(self.path(dest, "assets", "data_main.wad")), b"a good earlier setup")
+                self.assertEqual([n for n in listing(self.path(dest)) if not n.startswith(".setup-temp/")],
+                                 ["assets/", "assets/data_main.wad"])
+
+    @unittest.skipIf(TARGET == "wine", "a file size limit would also bind the Wine server that a run may start, "
+                                       "which writes the prefix's registry files")
+    def test_a_full_disk_while_extracting_stops_the_run(self):
+        # A file size limit stands for the full disk: the archive tool cannot
+        # write the OBB whole (it is killed, or its writes fail).
+        big_obb = Archive(entries=[Entry(100, track(b"ID3", 512 << 10, 1))])
+        self.game_bundle("game.xapk", big_obb)
+        write(self.path("d", "assets", "data_main.wad"), b"a good earlier setup")
+        command = [PROGRAM, "--dest", "d", "--apks", "game.xapk", "--no-pause"]
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (256 << 10, 256 << 10))
+
+        proc = subprocess.run(command, cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, preexec_fn=limit_file_size, timeout=600)
+        self.assertEqual(proc.stdout.decode("latin-1"),
+                         BANNER + opening("game.xapk") + error(DAMAGED % "game.xapk"))
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(read(self.path("d", "assets", "data_main.wad")), b"a good earlier setup")
+
+    def test_member_names_that_try_to_leave_write_nothing_outside(self):
+        outside = os.path.basename(self.tmp) + "-escaped"
+        up = "../" * 4  # from <work>/apk past the destination and the test's folder
+        installed = unpacking("base.apk", "split_config.arm64_v8a.apk") + NO_RADIO
+        cases = [  # bundle, extra members, the output after the opening line (without the closing line)
+            ("up.xapk", {up + outside + ".apk": b"x"}, error(DAMAGED % "up.xapk")),
+            # Comes out below <work>/apk, so it is not used.
+            ("absolute.xapk", {self.path(outside, "abs.apk"): b"x"}, installed),
+            # Matches no OBB name, so it is not extracted.
+            ("obb-up.xapk", {OBB_FOLDER + "../../../" + outside + ".obb": game_obb(1).file()}, installed),
+            ("obb-main-up.xapk", {OBB_FOLDER + "main.1/" + up + outside + ".obb": game_obb(1).file()},
+             error(DAMAGED % "obb-main-up.xapk")),
+        ]
+        for index, (name, members, output) in enumerate(cases):
+            with self.subTest(name):
+                dest = "d%d" % index
+                self.game_bundle(name, **members)
+                result = self.setup(name, dest)
+                if output == installed:
+                    self.assertOutcome(result, 0, BANNER + opening(name) + output + done(dest))
+                else:
+                    self.assertOutcome(result, 1, BANNER + opening(name) + output)
+                self.assertEqual(sorted(os.listdir(self.tmp)),
+                                 sorted([c[0] for c in cases[:index + 1]] + ["d%d" % i for i in range(index + 1)]))
+                self.assertEqual([n for n in os.listdir(os.path.dirname(self.tmp)) if outside in n], [])
+
+    @unittest.skipIf(TARGET == "wine", "Wine 8 does not treat Linux links as Windows links")
+    def test_link_members_are_never_followed(self):
+        victim_obb = game_obb(5).file()
+        write(self.path("victim", OBB_NAME), victim_obb)
+        victim_apk = dict(game_apks())["split_config.arm64_v8a.apk"]
+        write(self.path("victim", "libs.apk"), victim_apk)
+        os.makedirs(self.path("victim", "folder"))
+        icons = zip_bytes({"res/mipmap-xxhdpi/ic_launcher.png": b"png-xx"})
+        cases = [  # bundle, members, the output after the banner
+            ("apk-link.xapk", {"base.apk": game_apks()["base.apk"], "split_config.xxhdpi.apk": icons,
+                               "split_config.arm64_v8a.apk": ("link", self.path("victim", "libs.apk"))},
+             opening("apk-link.xapk") + unpacking("base.apk", "split_config.xxhdpi.apk") + error(NO_LIBRARIES)),
+            ("obb-link.xapk", dict(game_apks(), **{OBB_FOLDER + OBB_NAME: ("link", self.path("victim", OBB_NAME))}),
+             opening("obb-link.xapk") + unpacking("base.apk", "split_config.arm64_v8a.apk") + NO_RADIO),
+            ("through-link.xapk", dict(game_apks(), **{"x.apk": ("link", self.path("victim", "folder")),
+                                                       "x.apk/evil.apk": b"evil"}),
+             opening("through-link.xapk") + error(DAMAGED % "through-link.xapk")),
+        ]
+        for index, (name, members, output) in enumerate(cases):
+            with self.subTest(name):
+                self.bundle(name, members)
+                dest = "d%d" % index
+                result = self.setup(name, dest)
+                if output.endswith(NO_RADIO):
+                    self.assertOutcome(result, 0, BANNER + output + done(dest))
+                else:
+                    self.assertOutcome(result, 1, BANNER + output)
+                self.assertEqual(listing(self.path("victim"), with_content=True), sorted([
+                    "folder/", "libs.apk=" + victim_apk.decode("latin-1"),
+                    OBB_NAME + "=" + victim_obb.decode("latin-1")]))
+                self.assertEqual([n for n in listing(self.path(dest)) if " -> " in n and ".setup-temp/" not in n],
+                                 [])
+
+
+if __name__ == "__main__":
+    unittest.main()
