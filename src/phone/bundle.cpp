@@ -31,18 +31,6 @@ static const char APK_EXTRACTION[] = "%s -xf \"%s\" -C \"%s\" --passphrase none 
 static const char OBB_EXTRACTION[] =
     "%s -xf \"%s\" -C \"%s\" --passphrase none --strip-components 3 %s 2>nul";
 
-// True when path can be enumerated as a directory; a file, or a directory
-// that cannot be read, is not one.
-static bool is_directory(const char* path) {
-    char pattern[SETUP_PATH_CAP + 2];
-    if (!format_into(pattern, "%s" PLAT_SEP "*", path)) return false;
-    PlatDirEntry entry;
-    PlatFind* find = plat_find_first(pattern, &entry);
-    if (!find) return false;
-    plat_find_close(find);
-    return true;
-}
-
 // True when the archive tool reads at least one byte of an APK member of
 // bundle. A single APK, a file that is no archive, an empty or encrypted
 // bundle and one whose APK members are only links read nothing.
@@ -116,7 +104,9 @@ static void pick_obb() {
 
 void open_bundle() {
     const char* given = setup_options.apk_dir;
-    if (!plat_exists(given) || is_directory(given)) return;
+    // A directory is an APK folder; so is a link to one, from which the
+    // probe below reads nothing.
+    if (!plat_exists(given) || plat_is_dir(given)) return;
     require_command_safe(given);
     if (!holds_apks(given)) return;
 
