@@ -120,11 +120,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The stage's lines go to a file, so that a stop can show them.
     if (freopen(stage_out.c_str(), "w", stdout) == nullptr) fuzz_fail("cannot redirect the stage's output");
     setup_options.no_pause = true;
-    atexit(show_stage_output);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Registered here, after libFuzzer's own exit handler, so that it runs
+    // before that one ends the process.
+    static const bool shows_output = atexit(show_stage_output) == 0;
+    (void)shows_output;
     if (size < 4) return 0;
     uint32_t main_size;
     memcpy(&main_size, data, 4);
