@@ -1,8 +1,9 @@
 // Fuzz target: read_archive on arbitrary bytes. The reader's answer and the
 // index it fills are compared with what the bytes themselves say, read
 // through a model of the format written here; a rejected file must come back
-// as a cleared index. libFuzzer's malloc limit (and the sanitizers) see that
-// no size in the file makes the reader take more memory than the file holds.
+// as a cleared index. libFuzzer's malloc limit (64 MB in run_fuzz.sh) sees
+// that no size in the file makes the reader take more memory than the file
+// holds.
 #include <string.h>
 
 #include <vector>

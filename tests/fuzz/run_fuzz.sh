@@ -8,5 +8,7 @@ target=$1 seeds=$2 seconds=$3 findings=$4
 corpus=$(mktemp -d "${TMPDIR:-/tmp}/vmr-fuzz-corpus.XXXXXX")
 trap 'rm -rf "$corpus"' EXIT
 mkdir -p "$findings"
-"$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+# No input is more than a few kilobytes, and nothing may take memory for
+# sizes its file cannot hold, so any one allocation above 64 MB is a finding.
+"$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=64 -print_final_stats=1 \
   -artifact_prefix="$findings/" "$corpus" "$seeds"
