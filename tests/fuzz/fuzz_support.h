@@ -19,7 +19,7 @@ std::string fuzz_read_file(const std::string& path);
 
 // Prints the broken property and aborts, so that libFuzzer keeps the input.
 [[noreturn]] void fuzz_fail(const char* what);
-#define FUZZ_CHECK(condition, what) \
-    do {                            \
+#define FUZZ_CHECK(condition, what)        \
+    do {                                   \
         if (!(condition)) fuzz_fail(what); \
     } while (0)
