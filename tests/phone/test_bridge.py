@@ -10,9 +10,13 @@ run that found its bridge tool ends with the "not installed" stop, and the
 fake's call records show which copy of the tool ran.
 
 The download tests run a test build of the program whose platform-tools
-address is a local HTTPS server on 127.0.0.1 (VMR_TEST_TOOLS_URL). Its
-certificate is made here with openssl, and curl trusts it through
-CURL_CA_BUNDLE, so the certificate check stays on throughout.
+address is a local HTTPS server on 127.0.0.1 (VMR_TEST_TOOLS_URL). The
+server takes a free port, and a curl configuration of the test's own
+(CURL_HOME) sends curl's connection for the built-in address there, so no
+other program's use of that port matters; the address in the request, and
+so the certificate's name, stay the built-in ones. The certificate is made
+here with openssl, and curl trusts it through CURL_CA_BUNDLE, so the
+certificate check stays on throughout.
 
 The same tests run the Windows build under Wine (VMR_TARGET=wine): the
 program is vmr-data.exe, the stand-in phone a Windows program copied as
@@ -100,11 +104,12 @@ def make_certificate(directory, name):
 
 
 class ToolsServer:
-    """An HTTPS server on 127.0.0.1 that serves the files below root by
-    their paths (404 for anything else) and records the paths asked for. It
-    stops itself after `lifetime` seconds at the latest."""
+    """An HTTPS server on a free port of 127.0.0.1 (self.port) that serves
+    the files below root by their paths (404 for anything else) and records
+    the paths asked for. It stops itself after `lifetime` seconds at the
+    latest."""
 
-    def __init__(self, port, root, cert, key, lifetime=120):
+    def __init__(self, root, cert, key, lifetime=120):
         requests = self.requests = []
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -127,7 +132,8 @@ class ToolsServer:
 
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
         self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1},
                                        daemon=True)
@@ -350,13 +356,16 @@ class DownloadTest(BridgeTest):
         self.served = self.path("served")
         self.archive = os.path.join(self.served, url.path.lstrip("/"))
         os.makedirs(os.path.dirname(self.archive))
-        self.server = ToolsServer(url.port, self.served, self.cert, self.key)
+        self.server = ToolsServer(self.served, self.cert, self.key)
         self.addCleanup(self.server.stop)
+        self.curl_home = self.path("curl-home")
+        harness.write(os.path.join(self.curl_home, ".curlrc"),
+                      'connect-to = "127.0.0.1:%d:127.0.0.1:%d"\n' % (url.port, self.server.port))
         self.program = self.install_program(TESTURL_PROGRAM)
         self.url_path = url.path
 
     def download_env(self, bundle=None):
-        return self.env(CURL_CA_BUNDLE=bundle or self.cert)
+        return self.env(CURL_CA_BUNDLE=bundle or self.cert, CURL_HOME=self.curl_home)
 
     def work_listing(self):
         return listing(self.dest)
