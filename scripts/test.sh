@@ -11,13 +11,12 @@ cmake --build --preset default -j "$jobs"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 
+# The README's first command, once: it builds nothing new here.
+bash scripts/sample-setup.sh
+
 ctest --preset default -j "$jobs"
-# The Windows build's unit tests and the end-to-end suite, under Wine. Now
-# and then Wine fails one start of a program (the stand-in tools and phone
-# included): about one Windows run in two or three met one, each time in a
-# different test. So a failed Windows test runs once more; the native suite
-# never does.
-ctest --preset windows -j "$jobs" --repeat until-pass:2
+# The Windows build's unit tests and the end-to-end suite, under Wine.
+ctest --preset windows -j "$jobs"
 
 # --- Sanitizers and fuzzing -----------------------------------------------------
 # The native suite once more, against the build with AddressSanitizer (leak

@@ -8,6 +8,7 @@ answered here. Set VMR_KEEP_TMP=1 to keep the temporary directories.
 """
 
 import os
+import platform
 import re
 import shutil
 import stat
@@ -22,9 +23,12 @@ TARGET = os.environ.get("VMR_TARGET", "native")
 # CTest sets VMR_WINE to the build's wine_run.sh: it keeps one Wine prefix for
 # the build (made on first use, then reused), puts the tar.exe and curl.exe
 # stand-ins into its System32 and keeps one wineserver running between the
-# programs. Without it, plain wine64 runs the program in the default prefix,
-# which has no tar.exe or curl.exe.
-WINE = os.environ.get("VMR_WINE", "/usr/lib/wine/wine64")
+# programs, and starts Wine without address-space randomisation. Without it,
+# wine64 runs the program in the default prefix, which has no tar.exe or
+# curl.exe, and is started the same way: with randomisation, now and then a
+# Wine start dies before the program runs.
+WINE_COMMAND = ([os.environ["VMR_WINE"]] if os.environ.get("VMR_WINE")
+                else ["setarch", platform.machine(), "-R", "/usr/lib/wine/wine64"])
 
 SEP = "\\" if TARGET == "wine" else "/"
 # The suffix of the program's executables ("adb" + EXE is the bridge tool).
@@ -103,7 +107,7 @@ def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600, preex
     command = [program] + list(args)
     full_env = dict(os.environ)
     if TARGET == "wine":
-        command = [WINE] + command
+        command = WINE_COMMAND + command
         full_env.setdefault("WINEDEBUG", "-all")
     if env:
         full_env.update(env)

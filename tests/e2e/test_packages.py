@@ -104,9 +104,11 @@ class PackageStage(ProgramTest):
         self.setup()
         everything = listing(self.tmp)
         self.assertEqual([n for n in everything if "escaped" in n], [])
-        # Above the test's own directory only its direct entries are looked
-        # at: the rest of that directory belongs to other tests running now.
-        self.assertEqual([n for n in os.listdir(os.path.dirname(self.tmp)) if "escaped" in n], [])
+        # One level further up is shared with everything else on the machine:
+        # only the names these members would land as count there.
+        parent = os.path.dirname(self.tmp)
+        self.assertEqual([n for n in ("escaped.txt", "escaped2.txt", "escaped3.txt")
+                          if os.path.lexists(os.path.join(parent, n))], [])
 
     def test_text_that_cannot_go_into_a_command_line_is_never_run(self):
         refused = "cannot pass %s%s%s to a command: it holds a double quote or a percent sign"

@@ -1,32 +1,49 @@
-"""The README's first command: the sample game copy set up end to end."""
+"""The README's sample: make_sample's made-up game copy set up end to end by
+the built program, both as the build made them (VMR_MAKE_SAMPLE is the path
+of make_sample). scripts/test.sh runs the README's command itself once."""
 
 import os
 import subprocess
 import unittest
 
-from harness import BANNER, TARGET
+import harness
+from harness import BANNER, listing
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MAKE_SAMPLE = os.environ.get("VMR_MAKE_SAMPLE", "")
+OBB = "main.1046.com.quillhaven.velmoran.obb"
 
 
-@unittest.skipUnless(TARGET == "native", "the README's command runs the native build")
-class ReadmeSample(unittest.TestCase):
-    maxDiff = None
+class ReadmeSample(harness.ProgramTest):
 
     def test_sample_setup_ends_with_the_closing_line_and_a_music_archive(self):
-        proc = subprocess.run(["bash", "scripts/sample-setup.sh"], cwd=ROOT, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=900)
-        out = proc.stdout.decode()
-        self.assertEqual(proc.returncode, 0, out + proc.stderr.decode())
-        run_output = out[out.index(BANNER):out.index("\nbuild/sample-dest now holds:")]
-        self.assertEqual(run_output, BANNER
-                         + "Unpacking base.apk ...\nUnpacking split_config.arm64_v8a.apk ...\n"
-                         + "Radio: copying 8 tracks ...\nRadio: 8 tracks ready.\n"
-                         + "\nDone. Game data is in build/sample-dest\n")
-        for landed in ("assets/data_main.wad", "assets/data_music.wad", "lib/libGame.so",
-                       "res/mipmap-xxhdpi/ic_launcher.png"):
-            self.assertIn("\n  %s\n" % landed, out)
-        self.assertFalse(os.path.exists(os.path.join(ROOT, "build", "sample-dest", ".setup-temp")))
+        if not MAKE_SAMPLE:
+            self.fail("VMR_MAKE_SAMPLE is not set")
+        copy = self.path("copy")
+        made = subprocess.run([MAKE_SAMPLE, copy], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual((made.returncode, made.stdout.decode(), made.stderr.decode()),
+                         (0, os.path.join(copy, OBB) + "\n", ""))
+        made_copy = listing(copy, with_content=True)
+
+        result = self.run_in_tmp(["--dest", "dest", "--apks", os.path.join("copy", "apks"),
+                                  "--obb", os.path.join("copy", OBB), "--no-pause"], stdin=None)
+        self.assertOutcome(result, 0, BANNER
+                           + "Unpacking base.apk ...\nUnpacking split_config.arm64_v8a.apk ...\n"
+                           + "Radio: copying 8 tracks ...\nRadio: 8 tracks ready.\n"
+                           + "\nDone. Game data is in dest\n")
+        self.assertEqual(listing(self.path("dest")),
+                         ["assets/", "assets/config/", "assets/config/settings.ini", "assets/data_main.wad",
+                          "assets/data_music.wad", "assets/text/", "assets/text/en.txt",
+                          "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so", "lib/libopenal.so",
+                          "res/", "res/mipmap-hdpi/", "res/mipmap-hdpi/ic_launcher.png",
+                          "res/mipmap-mdpi/", "res/mipmap-mdpi/ic_launcher.png",
+                          "res/mipmap-xhdpi/", "res/mipmap-xhdpi/ic_launcher.png",
+                          "res/mipmap-xxhdpi/", "res/mipmap-xxhdpi/ic_launcher.png"])
+        # make_sample writes 4 MiB of radio tracks, all missing from data_main.wad.
+        self.assertGreater(os.path.getsize(self.path("dest", "assets", "data_music.wad")), 4 << 20)
+        # The game copy is read, never changed.
+        self.assertEqual(listing(copy, with_content=True), made_copy)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["copy", "dest"])
 
 
 if __name__ == "__main__":

@@ -181,22 +181,13 @@ TEST_F(WaitTest, PromptsOncePerChangeAndPausesOnlyAfterPollsThatMissThePhone) {
     }
 }
 
-// Skips a test that makes hundreds of polls where the build says so.
-#if PHONE_TEST_SKIP_LONG_POLLS
-#define SKIP_LONG_POLLS() GTEST_SKIP() << "hundreds of program starts under Wine: run natively"
-#else
-#define SKIP_LONG_POLLS() (void)0
-#endif
-
 TEST_F(WaitTest, ReadyAtTheLastPollOfTheBudget) {
-    SKIP_LONG_POLLS();
     write_scenario({"poll none 599", "poll device"});
     EXPECT_EQ(captured(wait_for_phone), CONNECT + repeat(PAUSE, 599) + CONNECTED);
     EXPECT_EQ(calls(), poll_calls(600));
 }
 
 TEST_F(WaitTest, NoPhoneStopsAfterSixHundredPollsAndPauses) {
-    SKIP_LONG_POLLS();
     write_scenario({"poll none"});
     EXPECT_EQ(stopped(wait_for_phone),
               CONNECT + repeat(PAUSE, 600) + "\nERROR: no phone found within 10 minutes\n");
@@ -207,7 +198,6 @@ TEST_F(WaitTest, NoPhoneStopsAfterSixHundredPollsAndPauses) {
     EXPECT_EQ(got, want);
 }
 
-// Runs under Wine too: a start that fails there reads as no phone as well.
 TEST_F(WaitTest, ABridgeToolThatNamesNothingNeverSeesThePhone) {
     write_scenario({"poll device"});
     ASSERT_TRUE(format_into(setup_options.bridge_path, "%s", (tmp / "no-such-adb").c_str()));

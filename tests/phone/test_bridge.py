@@ -1,15 +1,22 @@
 """The bridge tool lookup and download, with the real curl and bsdtar.
 
 Each test copies the program into a folder of its own, so "beside the
-program" is the test's folder, and gives it a search path of its own. The
+program" is the test's folder, and gives it a search path of its own: the
+folders the case names, then a tools/ folder of links to exactly the system
+programs that the program starts by name (which, and grep for the phone's
+answers), so an adb installed on the machine is never in reach. The
 stand-in phone (fake_adb) reports a connected phone without the game, so a
 run that found its bridge tool ends with the "not installed" stop, and the
 fake's call records show which copy of the tool ran.
 
 The download tests run a test build of the program whose platform-tools
-address is a local HTTPS server on 127.0.0.1 (VMR_TEST_TOOLS_URL). Its
-certificate is made here with openssl, and curl trusts it through
-CURL_CA_BUNDLE, so the certificate check stays on throughout.
+address is a local HTTPS server on 127.0.0.1 (VMR_TEST_TOOLS_URL). The
+server takes a free port, and a curl configuration of the test's own
+(CURL_HOME) sends curl's connection for the built-in address there, so no
+other program's use of that port matters; the address in the request, and
+so the certificate's name, stay the built-in ones. The certificate is made
+here with openssl, and curl trusts it through CURL_CA_BUNDLE, so the
+certificate check stays on throughout.
 
 The same tests run the Windows build under Wine (VMR_TARGET=wine): the
 program is vmr-data.exe, the stand-in phone a Windows program copied as
@@ -43,10 +50,13 @@ TOOLS_URL = os.environ.get("VMR_TEST_TOOLS_URL", "")
 FAKE_ADB = os.environ.get("FAKE_ADB", "")
 
 WINE = harness.TARGET == "wine"
-# The system's directories, for `which` and the tools; they hold no adb
-# (checked in setUp). Under Wine the program's search path ends with the
-# prefix's own Windows directories instead.
+# Where the links of a test's tools/ folder point to. Under Wine the
+# program's search path is the prefix's Windows directories after WINEPATH
+# (checked in setUp to hold no adb.exe); the Linux PATH only serves Wine and
+# wine_run.sh.
 SYSTEM_PATH = "/usr/bin:/bin"
+# The system programs that the native program starts by name.
+TOOLS = ("which", "grep")
 WINE_PREFIX = os.environ.get("VMR_WINE_PREFIX", "")
 # The program's names of its own files and of the bridge tool.
 PROGRAM_NAME = "vmr-data" + EXE
@@ -94,11 +104,12 @@ def make_certificate(directory, name):
 
 
 class ToolsServer:
-    """An HTTPS server on 127.0.0.1 that serves the files below root by
-    their paths (404 for anything else) and records the paths asked for. It
-    stops itself after `lifetime` seconds at the latest."""
+    """An HTTPS server on a free port of 127.0.0.1 (self.port) that serves
+    the files below root by their paths (404 for anything else) and records
+    the paths asked for. It stops itself after `lifetime` seconds at the
+    latest."""
 
-    def __init__(self, port, root, cert, key, lifetime=120):
+    def __init__(self, root, cert, key, lifetime=120):
         requests = self.requests = []
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -121,7 +132,8 @@ class ToolsServer:
 
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
         self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1},
                                        daemon=True)
@@ -153,8 +165,6 @@ class BridgeTest(harness.ProgramTest):
             for folder in ("system32", ""):
                 self.assertFalse(os.path.exists(os.path.join(WINE_PREFIX, "drive_c", "windows", folder, BRIDGE_NAME)),
                                  "the prefix's Windows directories must hold no adb.exe")
-        else:
-            self.assertIsNone(shutil.which("adb", path=SYSTEM_PATH), "the system path must hold no adb")
         self.prog = self.path("prog")
         self.dest = self.path("dest")
         self.scenario = self.path("scenario.txt")
@@ -170,11 +180,30 @@ class BridgeTest(harness.ProgramTest):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         shutil.copy2(FAKE_ADB, path)
 
+    def tools(self):
+        """The test's folder of links to the system programs that the program
+        starts by name: which for the lookup, grep for the phone's answers."""
+        folder = self.path("tools")
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+            for name in TOOLS:
+                found = shutil.which(name, path=SYSTEM_PATH)
+                if not found:
+                    self.fail("%s is not in %s" % (name, SYSTEM_PATH))
+                os.symlink(found, os.path.join(folder, name))
+        return folder
+
     def env(self, search_dirs=(), **extra):
-        """The environment of a run: search_dirs (absolute Linux paths) come
-        before the system's directories on the search path."""
-        env = {"PATH": SYSTEM_PATH, "FAKE_ADB_SCENARIO": program_path(self.scenario), "no_proxy": "127.0.0.1"}
-        env.update(harness.search_path_env(*search_dirs))
+        """The environment of a run: search_dirs (absolute Linux paths), then
+        the test's tools folder, are the whole search path (native build);
+        under Wine WINEPATH puts search_dirs before the prefix's Windows
+        directories."""
+        env = {"FAKE_ADB_SCENARIO": program_path(self.scenario), "no_proxy": "127.0.0.1"}
+        if WINE:
+            env["PATH"] = SYSTEM_PATH
+            env.update(harness.search_path_env(*search_dirs))
+        else:
+            env["PATH"] = os.pathsep.join(list(search_dirs) + [self.tools()])
         env.update(extra)
         return env
 
@@ -204,7 +233,7 @@ class BridgeTest(harness.ProgramTest):
         if WINE:
             # wine_run.sh ends by exec, so killing this process ends the
             # Windows program itself.
-            command = [harness.WINE] + command
+            command = harness.WINE_COMMAND + command
             full_env.setdefault("WINEDEBUG", "-all")
             timeout *= 2
         proc = subprocess.Popen(command, cwd=self.tmp, env=full_env, stdin=subprocess.DEVNULL,
@@ -327,13 +356,16 @@ class DownloadTest(BridgeTest):
         self.served = self.path("served")
         self.archive = os.path.join(self.served, url.path.lstrip("/"))
         os.makedirs(os.path.dirname(self.archive))
-        self.server = ToolsServer(url.port, self.served, self.cert, self.key)
+        self.server = ToolsServer(self.served, self.cert, self.key)
         self.addCleanup(self.server.stop)
+        self.curl_home = self.path("curl-home")
+        harness.write(os.path.join(self.curl_home, ".curlrc"),
+                      'connect-to = "127.0.0.1:%d:127.0.0.1:%d"\n' % (url.port, self.server.port))
         self.program = self.install_program(TESTURL_PROGRAM)
         self.url_path = url.path
 
     def download_env(self, bundle=None):
-        return self.env(CURL_CA_BUNDLE=bundle or self.cert)
+        return self.env(CURL_CA_BUNDLE=bundle or self.cert, CURL_HOME=self.curl_home)
 
     def work_listing(self):
         return listing(self.dest)

@@ -2,7 +2,8 @@
 # in a cross build for Windows:
 # - GoogleTest is built for Windows from Debian's sources (/usr/src/googletest);
 # - every test program runs through wine_run.sh, which keeps one Wine prefix
-#   for the build in wine-prefix/ and installs the tool stand-ins into it;
+#   for the build in wine-prefix/, installs the tool stand-ins into it and
+#   starts Wine without address-space randomisation;
 # - tar.exe and curl.exe, which Wine lacks, are Windows stand-ins that relay
 #   to the real Linux bsdtar and curl (win_tool_relay.cpp); where.exe and
 #   findstr.exe, stubs in Wine, are replaced by Windows programs that do
