@@ -166,7 +166,7 @@ class NamesTest(ProgramTest):
                    "--no-pause"]
         env = dict(os.environ)
         if harness.TARGET == "wine":
-            command = [harness.WINE] + command
+            command = harness.WINE_COMMAND + command
             env.setdefault("WINEDEBUG", "-all")
         shown = on_terminal(command, self.tmp, env)
         self.assertTrue(shown.endswith(done(program_path(dest))), shown)
