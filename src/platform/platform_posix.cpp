@@ -126,17 +126,6 @@ bool plat_find_next(PlatFind* find, PlatDirEntry* next) {
 
 void plat_find_close(PlatFind* find) { delete find; }
 
-bool posix_write_all(int fd, const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The copy half of a move across file systems: a link is recreated as a
 // link, a regular file copied with its permission bits. Replaces to.
 static bool copy_across(const char* from, const char* to) {
@@ -176,7 +165,10 @@ static bool copy_across(const char* from, const char* to) {
     return ok;
 }
 
+bool (*plat_move_file_hook)(const char* from, const char* to, unsigned flags) = nullptr;
+
 bool plat_move_file(const char* from, const char* to, unsigned flags) {
+    if (plat_move_file_hook) return plat_move_file_hook(from, to, flags);
     struct stat st;
     if (lstat(from, &st) != 0 || S_ISDIR(st.st_mode)) return false;
     struct stat target;
