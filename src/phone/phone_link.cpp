@@ -103,8 +103,8 @@ static void pull_package(const char* remote) {
     }
     require_command_safe(target);
     char command[COMMAND_LINE_CAP];
-    // A long remote path can outgrow the line; a cut line must not run.
-    if (!format_into(command, "\"%s\" pull \"%s\" \"%s\"", setup_options.bridge_path, remote, target)) {
+    // A long remote path can outgrow the line.
+    if (!format_command(command, "\"%s\" pull \"%s\" \"%s\"", setup_options.bridge_path, remote, target)) {
         fatal_stop("could not copy %s from the phone", base);
     }
     print_formatted("Copying %s ...\n", base);
@@ -121,9 +121,10 @@ static bool usable_obb_name(const char* name) {
 
 void pull_game_files() {
     char query[COMMAND_LINE_CAP];
-    // Fits: the filter is a short constant.
-    format_into(query, "shell dumpsys package com.quillhaven.velmoran | %s", plat_version_filter());
-    run_bridge(query, query_buffer, sizeof query_buffer);
+    query_buffer[0] = 0;
+    if (format_command(query, "shell dumpsys package com.quillhaven.velmoran | %s", plat_version_filter())) {
+        run_bridge(query, query_buffer, sizeof query_buffer);
+    }
     if (query_buffer[0] != 0) print_formatted("Installed game: %s", query_buffer);
 
     run_bridge("shell pm path com.quillhaven.velmoran", query_buffer, sizeof query_buffer);
@@ -131,8 +132,7 @@ void pull_game_files() {
         fatal_stop("Velmoran (com.quillhaven.velmoran) is not installed on this phone");
     }
 
-    // Fits: the run keeps the work directory far below the capacity.
-    format_into(setup_options.apk_dir, "%s" PLAT_SEP "apk", work_dir);
+    format_path(setup_options.apk_dir, "%s" PLAT_SEP "apk", work_dir);
     make_path(setup_options.apk_dir);
     require_command_safe(setup_options.bridge_path);
 
@@ -148,19 +148,18 @@ void pull_game_files() {
         if (!usable_obb_name(name)) continue;
         char remote[REMOTE_OBB_CAP];
         char local[SETUP_PATH_CAP];
-        // A name too long for either path is passed over: a cut path would
-        // name another file.
+        // A name too long for either path is passed over (the cut is looked
+        // at, not acted on): a cut path would name another file.
         if (!format_into(remote, "/sdcard/Android/obb/com.quillhaven.velmoran/%s", name) ||
             !format_into(local, "%s" PLAT_SEP "%s", work_dir, name)) {
             continue;
         }
         require_command_safe(local);
-        format_into(setup_options.obb_file, "%s", local);  // same capacity
+        format_path(setup_options.obb_file, "%s", local);
         char command[COMMAND_LINE_CAP];
-        // Fits: 519 + 511 + 259 characters and the words around them.
-        format_into(command, "\"%s\" pull \"%s\" \"%s\"", setup_options.bridge_path, remote, local);
+        int fit = format_command(command, "\"%s\" pull \"%s\" \"%s\"", setup_options.bridge_path, remote, local);
         print_formatted("Copying %s (radio) ...\n", name);
-        if (run_command(command) != 0) setup_options.obb_file[0] = 0;
+        if (!fit || run_command(command) != 0) setup_options.obb_file[0] = 0;
         return;
     }
 }
