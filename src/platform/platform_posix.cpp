@@ -75,14 +75,13 @@ static bool wildcard_match(const char* pattern, const char* name) {
 }
 
 PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
-    char dir[PLAT_NAME_CAP * 2];
     const char* slash = strrchr(pattern, '/');
     const char* name_pattern = slash ? slash + 1 : pattern;
-    if (!slash) {
-        format_into(dir, ".");
-    } else if (slash == pattern) {
-        format_into(dir, "/");
-    } else if (!format_into(dir, "%.*s", static_cast<int>(slash - pattern), pattern)) {
+    // The directory part: "." for a bare name, "/" for a name in the root.
+    char dir[PLAT_NAME_CAP * 2] = ".";
+    if (slash == pattern) {
+        dir[0] = '/';
+    } else if (slash && !format_into(dir, "%.*s", static_cast<int>(slash - pattern), pattern)) {
         return nullptr;
     }
     DIR* handle = opendir(dir);
