@@ -163,14 +163,15 @@ void plat_read_char();
 // - a line that begins with a double quote loses that quote and the line's
 //   last double quote (the runner wraps every line so);
 // - words are separated by spaces or tabs; a double quote starts and ends a
-//   quoted run, in which spaces and every character below are plain text;
+//   quoted run, in which spaces, "|" and redirections are plain text;
 // - outside quotes, "2>nul" discards a program's error output, "2>&1" joins
 //   it to its standard output, and one "|" pipes the first program's output
 //   into the second;
 // - a program that cannot be started gives a nonzero status and a complaint
 //   on its error output.
-// What else the Windows interpreter knows ('&', '^', '%', parentheses, other
-// redirections) stays out of lines. The POSIX layer refuses another
+// What else the Windows interpreter knows ('&', '^', parentheses, other
+// redirections, and '%', which it expands even inside quotes) stays out of
+// lines. The POSIX layer refuses another
 // redirection ('>' or '<' outside quotes), a second pipe, an empty side of a
 // pipe and a line longer than 4095 characters: it complains on its error
 // output, starts nothing and gives status 255 (plat_popen's stream then
