@@ -9,6 +9,7 @@ packages=(
   libarchive-tools curl ca-certificates openssl python3  # outside tools the program runs; test servers
   wine64                               # runs the Windows build in the tests
   git                                  # the release package: member times, clones of its check
+  clang libclang-rt-14-dev             # the fuzz targets: clang, libFuzzer and clang's sanitizer runtimes
 )
 
 missing=()

@@ -19,6 +19,21 @@ ctest --preset default -j "$jobs"
 # never does.
 ctest --preset windows -j "$jobs" --repeat until-pass:2
 
+# --- Sanitizers and fuzzing -----------------------------------------------------
+# The native suite once more, against the build with AddressSanitizer (leak
+# check on) and UndefinedBehaviorSanitizer, where any finding fails its test.
+# Then every fuzz target for a short bounded time, all at once.
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+if command -v clang++ >/dev/null; then
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  ctest --preset fuzz -j 5
+else
+  echo "Fuzz runs skipped: clang++ is not installed, and the fuzz targets need it."
+fi
+
 # The release package, built from two fresh clones of the last commit in two
 # directories, must come out byte-identical (9 s on two cores here).
 bash scripts/release.sh --check

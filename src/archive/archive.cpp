@@ -46,7 +46,8 @@ static bool fits_in_file(uint64_t offset, uint64_t count, uint64_t file_size) {
 
 static const uint8_t ARCHIVE_SIGNATURE[8] = {0x44, 0x41, 0x57, 0x4C, 0x01, 0x00, 0x00, 0x00};
 
-// Steps 2 onwards of read_archive, on the open file; the caller closes it.
+// Steps 2 onwards of read_archive, on the open file; the caller closes it
+// and, on a failure, releases what this took.
 static int read_open_archive(FILE* file, ArchiveIndex* index) {
     memset(index, 0, sizeof(*index));
 
@@ -99,6 +100,8 @@ int read_archive(const char* path, ArchiveIndex* index) {
     if (file == nullptr) return 0;
     int ok = read_open_archive(file, index);
     fclose(file);
+    // A rejected file keeps none of the buffers taken for it.
+    if (!ok) release_archive(index);
     return ok;
 }
 

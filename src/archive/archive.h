@@ -51,6 +51,8 @@ int read_unscrambled(FILE* file, void* buffer, uint64_t count, uint64_t offset);
 // Loads the header area of the archive at path into *index. Returns 1, or 0
 // for a file that does not open or is not a well-formed archive, including
 // one whose counts or final block size ask for more bytes than the file has.
+// On every failure it releases whatever it allocated and leaves *index
+// cleared, or untouched when the file does not open.
 int read_archive(const char* path, ArchiveIndex* index);
 
 // Frees the three buffers of an index and clears it.

@@ -8,6 +8,7 @@
 #include "driver/driver.h"
 #include "filetree/filetree.h"
 #include "phone/phone.h"
+#include "phone/phone_link.h"
 
 // Polls of the phone's state before the run gives up, and the pause after
 // each poll that does not find the phone.
@@ -32,6 +33,12 @@ static const char CONNECT_PROMPT[] =
 // Which prompt the console shows last.
 enum PromptState { PROMPT_NONE, PROMPT_AUTH, PROMPT_CONNECT };
 
+PhoneState phone_state(const char* answer) {
+    // An unauthorised phone's error text may begin with "device" too.
+    if (strstr(answer, "unauthorized")) return PHONE_UNAUTHORIZED;
+    return strncmp(answer, "device", 6) == 0 ? PHONE_READY : PHONE_ABSENT;
+}
+
 void wait_for_phone() {
     char answer[POLL_BUFFER_CAP];
     run_bridge("start-server 2>&1", answer, sizeof answer);
@@ -40,11 +47,11 @@ void wait_for_phone() {
     unsigned polls_left = POLL_BUDGET;
     for (;;) {
         run_bridge("get-state 2>&1", answer, sizeof answer);
-        // An unauthorised phone's error text may begin with "device" too.
-        if (strstr(answer, "unauthorized")) {
+        PhoneState state = phone_state(answer);
+        if (state == PHONE_UNAUTHORIZED) {
             if (prompt != PROMPT_AUTH) print_line(AUTH_PROMPT);
             prompt = PROMPT_AUTH;
-        } else if (strncmp(answer, "device", 6) == 0) {
+        } else if (state == PHONE_READY) {
             print_line("Phone connected.");
             return;
         } else {
@@ -63,9 +70,10 @@ static bool phone_text_safe(const char* text) { return strpbrk(text, "\"%") == n
 
 // True when a name read from the phone may become the last component of a
 // local path: no drive or stream colon, no backslash, not a directory
-// reference.
+// reference. An empty name (a remote path that ends in '/') would make the
+// pull copy a whole remote directory into the local one.
 static bool local_name_safe(const char* name) {
-    return strpbrk(name, "\\:") == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+    return name[0] != 0 && strpbrk(name, "\\:") == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
 // True when name holds no character that separates path levels here, so
@@ -77,9 +85,8 @@ static bool single_level(const char* name) {
     return true;
 }
 
-// Cuts the text at its first line end and returns the rest after the line
-// ends, so that a caller walks the lines in place; empty lines are skipped.
-static char* next_line(char** cursor) {
+// The caller walks the lines in place.
+char* phone_next_line(char** cursor) {
     char* line = *cursor;
     line += strspn(line, "\r\n");
     if (*line == 0) return nullptr;
@@ -89,11 +96,19 @@ static char* next_line(char** cursor) {
     return line;
 }
 
+const char* phone_base_name(const char* remote) {
+    const char* slash = strrchr(remote, '/');
+    return slash ? slash + 1 : remote;
+}
+
+bool phone_package_usable(const char* remote, const char* base) {
+    return phone_text_safe(remote) && local_name_safe(base);
+}
+
 // Pulls one package file named by the rest of a "package:" line.
 static void pull_package(const char* remote) {
-    const char* slash = strrchr(remote, '/');
-    const char* base = slash ? slash + 1 : remote;
-    if (!phone_text_safe(remote) || !local_name_safe(base)) {
+    const char* base = phone_base_name(remote);
+    if (!phone_package_usable(remote, base)) {
         fatal_stop("could not copy %s from the phone", base);
     }
     char target[SETUP_PATH_CAP];
@@ -111,10 +126,9 @@ static void pull_package(const char* remote) {
     if (run_command(command) != 0) fatal_stop("could not copy %s from the phone", base);
 }
 
-// True when a line of the OBB folder listing names a main OBB file that may
-// be pulled: "main." at its start, ".obb" in it, and a name that is safe in a
-// command line and stays one level inside the work directory.
-static bool usable_obb_name(const char* name) {
+// "main." at its start, ".obb" in it, and a name that is safe in a command
+// line and stays one level inside the work directory.
+bool phone_obb_usable(const char* name) {
     return strncmp(name, "main.", 5) == 0 && strstr(name, ".obb") != nullptr && phone_text_safe(name) &&
            local_name_safe(name) && single_level(name);
 }
@@ -137,19 +151,19 @@ void pull_game_files() {
     require_command_safe(setup_options.bridge_path);
 
     char* cursor = query_buffer;
-    while (char* line = next_line(&cursor)) {
+    while (char* line = phone_next_line(&cursor)) {
         char* mark = strstr(line, "package:");
         if (mark) pull_package(mark + strlen("package:"));
     }
 
     run_bridge("shell ls /sdcard/Android/obb/com.quillhaven.velmoran/ 2>&1", query_buffer, sizeof query_buffer);
     cursor = query_buffer;
-    while (char* name = next_line(&cursor)) {
-        if (!usable_obb_name(name)) continue;
+    while (char* name = phone_next_line(&cursor)) {
+        if (!phone_obb_usable(name)) continue;
         char remote[REMOTE_OBB_CAP];
         char local[SETUP_PATH_CAP];
-        // A name too long for either path is passed over (the cut is looked
-        // at, not acted on): a cut path would name another file.
+        // A name too long for either path is passed over: a cut path would
+        // name another file.
         if (!format_into(remote, "/sdcard/Android/obb/com.quillhaven.velmoran/%s", name) ||
             !format_into(local, "%s" PLAT_SEP "%s", work_dir, name)) {
             continue;

@@ -33,11 +33,20 @@ struct ReaderTest : ::testing::Test {
         memset(index, 0, sizeof(*index));
         return read_archive(path.c_str(), index);
     }
+    // Writes and reads the archive; a rejected file must come back as a
+    // cleared index that holds no buffer (the sanitized build also sees
+    // that nothing it took was kept).
     int accepts(const WadgenArchive& wad) {
         ArchiveIndex index;
         int ok = write_and_read(wad, &index);
+        if (!ok) expect_cleared(index);
         release_archive(&index);
         return ok;
+    }
+    static void expect_cleared(const ArchiveIndex& index) {
+        ArchiveIndex cleared;
+        memset(&cleared, 0, sizeof cleared);
+        EXPECT_EQ(0, memcmp(&index, &cleared, sizeof cleared)) << "a rejected file left the index filled";
     }
 };
 
@@ -152,30 +161,21 @@ TEST_F(ReaderTest, RejectsEveryFileCutInsideItsHeaderArea) {
     EXPECT_EQ(accepts(wad), 1);
 }
 
-TEST_F(ReaderTest, RejectsSizesTheFileCannotHoldBeforeAllocatingForThem) {
-    // A final block size of 2^32 - 1 in a file of a few kilobytes.
+TEST_F(ReaderTest, RejectsSizesTheFileCannotHoldAndKeepsNothing) {
+    // A final block size of 2^32 - 1 in a file of a few kilobytes, and
+    // in-range counts whose table or records would run past the end. The
+    // block and the records fail after the earlier steps took buffers.
     WadgenArchive block = small_archive();
     block.block_size = 0xFFFFFFFF;
-    ArchiveIndex index;
-    EXPECT_EQ(write_and_read(block, &index), 0);
-    EXPECT_NE(index.entries, nullptr);  // the steps before it ran
-    EXPECT_EQ(index.block, nullptr);    // and nothing was taken for the block
-    release_archive(&index);
-
-    // An in-range item count whose table would run past the end.
     WadgenArchive table = small_archive();
     table.item_count = 99999;
-    EXPECT_EQ(write_and_read(table, &index), 0);
-    EXPECT_EQ(index.table, nullptr);
-    release_archive(&index);
-
-    // An in-range entry count whose records would run past the end.
     WadgenArchive records = small_archive();
     records.entry_count = 99999;
-    EXPECT_EQ(write_and_read(records, &index), 0);
-    EXPECT_NE(index.table, nullptr);
-    EXPECT_EQ(index.entries, nullptr);
-    release_archive(&index);
+    for (const WadgenArchive* wad : {&block, &table, &records}) {
+        ArchiveIndex index;
+        EXPECT_EQ(write_and_read(*wad, &index), 0);
+        expect_cleared(index);
+    }
 }
 
 TEST_F(ReaderTest, FailsForAMissingFileAndLeavesTheIndexAlone) {

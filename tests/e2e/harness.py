@@ -8,6 +8,7 @@ answered here. Set VMR_KEEP_TMP=1 to keep the temporary directories.
 """
 
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -54,6 +55,11 @@ def search_path_env(*dirs):
         return {}
     return {"WINEPATH": ";".join(program_path(d) for d in dirs)}
 # --- end of the Wine part -------------------------------------------------------
+
+# A report of the sanitized build (the asan preset, whose test environment
+# makes every finding end the program): it fails the run even where a test
+# looks only at part of the output.
+SANITIZER_REPORT = re.compile(r"==\d+==ERROR: \w*Sanitizer|^SUMMARY: \w*Sanitizer|: runtime error: ", re.M)
 
 BANNER = ("Velmoran PC - game data setup\n"
           "The data is copied from your own copy of the Android game.\n\n")
@@ -107,6 +113,8 @@ def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600, preex
                           timeout=timeout, preexec_fn=preexec_fn)
     out = proc.stdout.decode("latin-1")
     err = proc.stderr.decode("latin-1")
+    if SANITIZER_REPORT.search(err):
+        raise AssertionError("the sanitizers reported a fault in %s:\n%s" % (program, err))
     if TARGET == "wine":
         out = out.replace("\r\n", "\n")
     return Result(proc.returncode, out, err)

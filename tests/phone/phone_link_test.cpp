@@ -306,6 +306,8 @@ TEST_F(PullTest, UnsafeTextFromThePhoneStopsBeforeItsCopyingLine) {
         {"/data/app/x/c:split.apk", "c:split.apk"},    // a drive or a stream
         {"/data/app/x/..", ".."},
         {"/data/app/x/.", "."},
+        {"/data/app/x/", ""},  // a directory: the pull would copy all of it
+        {"", ""},
     };
     on_phone("/data/app/x/base.apk", "B");
     for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,9 +51,11 @@ struct TempDir {
         }
         make_fresh();
         // putenv is in both C libraries; POSIX keeps the text itself, so it
-        // must live on.
-        std::string* setting = new std::string(shared + "=" + path.string());
-        putenv(const_cast<char*>(setting->c_str()));
+        // must live on: in a list that is never destroyed, so that it stays
+        // reachable (no leak) and is never freed under the environment.
+        static std::list<std::string>* settings = new std::list<std::string>;
+        settings->push_back(shared + "=" + path.string());
+        putenv(const_cast<char*>(settings->back().c_str()));
     }
 
     void make_fresh() {

@@ -1,0 +1,27 @@
+// Private to the phone stage: the readers of the bridge tool's captured
+// answers, kept apart so that they can be tested and fuzzed without a
+// phone. Every text is one the phone controls; none of them prints or stops.
+#pragma once
+
+// What one answer of the state query says.
+enum PhoneState {
+    PHONE_UNAUTHORIZED,  // "unauthorized" anywhere in the text
+    PHONE_READY,         // otherwise, a text that begins with "device"
+    PHONE_ABSENT,        // anything else: no phone, offline, an error, nothing
+};
+PhoneState phone_state(const char* answer);
+
+// Cuts the text at *cursor at its first line end (carriage return or line
+// feed) and moves *cursor past it; empty lines are skipped. Returns the
+// line, or nullptr at the end of the text.
+char* phone_next_line(char** cursor);
+
+// The base name of a remote path: the part after its last '/', or the whole
+// path when it holds none.
+const char* phone_base_name(const char* remote);
+// True when a package file's remote path and base name may go into the pull
+// command and the local path.
+bool phone_package_usable(const char* remote, const char* base);
+// True when a line of the OBB folder listing names a main OBB file that may
+// be pulled.
+bool phone_obb_usable(const char* name);

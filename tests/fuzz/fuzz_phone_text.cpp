@@ -1,0 +1,104 @@
+// Fuzz target: the phone stage's readers of captured answers, on arbitrary
+// text. The text is read as the state answer, as the package path list and
+// as the OBB folder listing, walked line by line as the stage does. Every
+// name the readers let through is put into the pull command and the local
+// path exactly as the stage composes them, and the command interpreter's
+// parser must then find the bridge tool, "pull", the remote path and a local
+// path that is one level inside its directory, with that name as its last
+// level: text from the phone never leaves its quotes or its directory.
+#include <string.h>
+
+#include <string>
+
+#include "driver/driver.h"
+#include "fuzz_support.h"
+#include "phone/phone.h"
+#include "phone/phone_link.h"
+#include "platform/command_posix.h"
+#include "platform/platform.h"
+
+namespace {
+
+const char BRIDGE[] = "/opt/platform-tools/adb";
+const char WORK_DIR[] = "/home/player/Velmoran/.setup-temp";
+const char APK_DIR[] = "/home/player/Velmoran/.setup-temp/apk";
+
+// The capture buffer of the stage's listings.
+char text[16384];
+ParsedLine parsed;
+
+// Checks the pull command of remote into local_dir/name.
+void check_pull(const char* remote, const char* local_dir, const char* name) {
+    char local[SETUP_PATH_CAP];
+    char command[COMMAND_LINE_CAP];
+    char wrapped[WRAPPED_LINE_CAP];
+    // The stage passes over (or stops for) what does not fit.
+    if (!format_into(local, "%s/%s", local_dir, name)) return;
+    if (!format_into(command, "\"%s\" pull \"%s\" \"%s\"", BRIDGE, remote, local)) return;
+    FUZZ_CHECK(format_into(wrapped, "\"%s\"", command), "a pull command that fits does not fit its wrapped form");
+
+    FUZZ_CHECK(parse_command_line(wrapped, &parsed) == CMD_PARSE_OK, "a pull command does not parse");
+    FUZZ_CHECK(parsed.command_count == 1 && parsed.commands[0].argc == 4, "a pull command is not four words");
+    FUZZ_CHECK(parsed.commands[0].stderr_mode == CMD_STDERR_INHERIT, "a pull command redirects");
+    FUZZ_CHECK(strcmp(parsed_word(&parsed, 0, 0), BRIDGE) == 0, "the pull command runs another program");
+    FUZZ_CHECK(strcmp(parsed_word(&parsed, 0, 1), "pull") == 0, "the pull command is no pull");
+    FUZZ_CHECK(strcmp(parsed_word(&parsed, 0, 2), remote) == 0, "the pull command names another remote path");
+    const char* target = parsed_word(&parsed, 0, 3);
+    const size_t dir_length = strlen(local_dir);
+    FUZZ_CHECK(strncmp(target, local_dir, dir_length) == 0 && target[dir_length] == '/',
+               "the local path leaves its directory");
+    const char* last = target + dir_length + 1;
+    FUZZ_CHECK(strcmp(last, name) == 0, "the local path's last level is not the name");
+    FUZZ_CHECK(last[0] != 0 && strchr(last, '/') == nullptr && strcmp(last, ".") != 0 && strcmp(last, "..") != 0,
+               "the local path is not one level inside its directory");
+}
+
+// Fills text with the input as a capture leaves it: NUL-terminated, at most
+// capacity - 1 characters, ending at the first NUL.
+void load(const uint8_t* data, size_t size, size_t capacity) {
+    size_t n = size < capacity - 1 ? size : capacity - 1;
+    memcpy(text, data, n);
+    text[n] = 0;
+}
+
+// Every line must be a non-empty run of the text without a line end, each
+// after the one before.
+void check_line(const char* line, const char** after) {
+    FUZZ_CHECK(line >= *after && line < text + sizeof text, "a line outside the text");
+    FUZZ_CHECK(line[0] != 0 && strpbrk(line, "\r\n") == nullptr, "an empty line or one with a line end");
+    *after = line + strlen(line);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    load(data, size, 4096);
+    const PhoneState state = phone_state(text);
+    FUZZ_CHECK(state == PHONE_UNAUTHORIZED || state == PHONE_READY || state == PHONE_ABSENT, "phone state");
+
+    load(data, size, sizeof text);
+    const char* after = text;
+    char* cursor = text;
+    while (char* line = phone_next_line(&cursor)) {
+        check_line(line, &after);
+        const char* mark = strstr(line, "package:");
+        if (!mark) continue;
+        const char* remote = mark + strlen("package:");
+        const char* base = phone_base_name(remote);
+        FUZZ_CHECK(base >= remote && base <= remote + strlen(remote) && strchr(base, '/') == nullptr,
+                   "the base name is not the remote path's last level");
+        if (phone_package_usable(remote, base)) check_pull(remote, APK_DIR, base);
+    }
+
+    load(data, size, sizeof text);
+    after = text;
+    cursor = text;
+    while (char* name = phone_next_line(&cursor)) {
+        check_line(name, &after);
+        if (!phone_obb_usable(name)) continue;
+        char remote[512];
+        if (!format_into(remote, "/sdcard/Android/obb/com.quillhaven.velmoran/%s", name)) continue;
+        check_pull(remote, WORK_DIR, name);
+    }
+    return 0;
+}
