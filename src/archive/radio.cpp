@@ -164,65 +164,87 @@ static bool has_music_archive(const char* path) {
 static void sync_parent_dir(const char* path) {
     size_t upto = strlen(path);  // the length up to and with the last separator
     while (upto > 0 && !plat_is_separator(path[upto - 1])) upto--;
-    char dir[SETUP_PATH_CAP];
-    if (upto == 0) {
-        format_into(dir, ".");
-    } else if (!format_into(dir, "%.*s", static_cast<int>(upto > 1 ? upto - 1 : 1), path)) {
-        return;  // a cut path names another directory
-    }
+    char dir[SETUP_PATH_CAP] = ".";
+    // A cut path names another directory.
+    if (upto > 0 && !format_into(dir, "%.*s", static_cast<int>(upto > 1 ? upto - 1 : 1), path)) return;
     plat_sync_dir(dir);
 }
 
-void build_music_archive(const char* music_path, const char* main_path, const char* obb_path) {
-    // Gate.
-    if (has_music_archive(music_path)) return;
+// What the stage takes from its gate to the end of the writing. Zeroed at
+// the start, and freed in one place, release_work, however far it got.
+struct RadioWork {
+    ArchiveIndex obb;
+    ArchiveIndex main_pack;
+    FILE* obb_file;
+    ArchiveEntry* selected;
+    uint32_t k;  // the number of selected tracks
+};
+
+static void release_work(RadioWork* work) {
+    if (work->obb_file != nullptr) fclose(work->obb_file);
+    free(work->selected);
+    release_archive(&work->main_pack);
+    release_archive(&work->obb);
+    memset(work, 0, sizeof(*work));
+}
+
+// Gate: true when the stage goes on, with both archives read and the OBB
+// open; otherwise it has said why it is skipped.
+static bool pass_gate(RadioWork* work, const char* music_path, const char* main_path, const char* obb_path) {
+    if (has_music_archive(music_path)) return false;
     if (obb_path[0] == 0) {
         print_line("Radio: no main.*.obb found; the game runs without radio stations.");
-        return;
+        return false;
     }
-    ArchiveIndex obb;
-    if (!read_archive(obb_path, &obb)) {
+    if (!read_archive(obb_path, &work->obb)) {
         print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_path);
-        return;
+        return false;
     }
-    ArchiveIndex main_pack;
-    if (!read_archive(main_path, &main_pack)) {
+    if (!read_archive(main_path, &work->main_pack)) {
         print_formatted("Radio: cannot read %s, skipped.\n", main_path);
-        release_archive(&obb);
-        return;
+        return false;
     }
-
-    // Selection. An OBB that was readable a moment ago but does not open
-    // again is treated like one that never opened.
-    FILE* obb_file = fopen(obb_path, "rb");
-    if (obb_file == nullptr) {
+    // An OBB that was readable a moment ago but does not open again is
+    // treated like one that never opened.
+    work->obb_file = fopen(obb_path, "rb");
+    if (work->obb_file == nullptr) {
         print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_path);
-        release_archive(&main_pack);
-        release_archive(&obb);
-        return;
+        return false;
     }
     // Unbuffered: the selection reads four bytes after each seek, and the
     // copy reads whole 1 MiB pieces, so a stream buffer would only add copies.
-    setvbuf(obb_file, nullptr, _IONBF, 0);
-    ArchiveEntry* selected = static_cast<ArchiveEntry*>(malloc(sizeof(ArchiveEntry) * obb.entry_count));
-    if (selected == nullptr) fatal_stop("cannot write %s", music_path);
-    int64_t selected_count = select_radio_tracks(&obb, &main_pack, obb_file, selected);
+    setvbuf(work->obb_file, nullptr, _IONBF, 0);
+    return true;
+}
+
+// Selection: true when at least one track is selected (work->selected,
+// work->k); otherwise it has said so. The main pack is no longer needed
+// afterwards and is released here.
+static bool select_tracks(RadioWork* work, const char* music_path) {
+    work->selected = static_cast<ArchiveEntry*>(malloc(sizeof(ArchiveEntry) * work->obb.entry_count));
+    if (work->selected == nullptr) fatal_stop("cannot write %s", music_path);
+    int64_t selected_count = select_radio_tracks(&work->obb, &work->main_pack, work->obb_file, work->selected);
     if (selected_count < 0) fatal_stop("cannot write %s", music_path);
-    release_archive(&main_pack);
+    release_archive(&work->main_pack);
     if (selected_count == 0) {
         print_line("Radio: the OBB has no missing radio tracks, skipped.");
-        fclose(obb_file);
-        free(selected);
-        release_archive(&obb);
-        return;
+        return false;
     }
-    const uint32_t k = static_cast<uint32_t>(selected_count);
+    work->k = static_cast<uint32_t>(selected_count);
+    return true;
+}
 
+// Writing: the selected tracks behind a new header area into temp_path
+// ("<music>.part"), flushed to the disk and closed. Stops the program on any
+// failure, deleting the half-written file.
+static void write_music_archive(RadioWork* work, const char* music_path, char (&temp_path)[SETUP_PATH_CAP]) {
+    const ArchiveIndex* obb = &work->obb;
+    const uint32_t k = work->k;
     // Every buffer of the writing is taken before the temporary file exists,
     // so that running out of memory never leaves a file behind.
     const uint64_t header_size =
-        (2060 + static_cast<uint64_t>(obb.table_size) + sizeof(ArchiveEntry) * static_cast<uint64_t>(k) +
-         obb.block_size + RADIO_HEADER_ALIGN - 1) &
+        (2060 + static_cast<uint64_t>(obb->table_size) + sizeof(ArchiveEntry) * static_cast<uint64_t>(k) +
+         obb->block_size + RADIO_HEADER_ALIGN - 1) &
         ~(RADIO_HEADER_ALIGN - 1);
     // The allocator's own alignment is not enough (glibc gives 16 past a
     // page), so one more RADIO_PIECE_ALIGN bytes let the buffer be aligned.
@@ -232,9 +254,8 @@ void build_music_archive(const char* music_path, const char* main_path, const ch
     if (buffer_block == nullptr || area == nullptr) fatal_stop("cannot write %s", music_path);
     uint8_t* buffer = buffer_block + (RADIO_PIECE_ALIGN - reinterpret_cast<uintptr_t>(buffer_block) % RADIO_PIECE_ALIGN);
 
-    // Writing. A music archive path without room for ".part" cannot be
-    // written through its temporary file.
-    char temp_path[SETUP_PATH_CAP];
+    // A music archive path without room for ".part" cannot be written
+    // through its temporary file.
     if (!format_into(temp_path, "%s.part", music_path)) fatal_stop("cannot write %s", music_path);
     // Whatever stands at the temporary file's name (a leftover of an earlier
     // run, or a link planted there) goes first, and the file is made new:
@@ -258,9 +279,9 @@ void build_music_archive(const char* music_path, const char* main_path, const ch
         left -= piece;
     }
     print_formatted("Radio: copying %u tracks ...\n", k);
-    copy_tracks(&out, obb_file, selected, k, buffer);
+    copy_tracks(&out, work->obb_file, work->selected, k, buffer);
 
-    build_header_area(area, header_size, &obb, selected, k);
+    build_header_area(area, header_size, obb, work->selected, k);
     if (!plat_seek(out.file, 0)) fail_output(&out);
     write_checked(&out, area, static_cast<size_t>(header_size));
     // On the disk before the rename: otherwise a power cut soon after the
@@ -269,13 +290,13 @@ void build_music_archive(const char* music_path, const char* main_path, const ch
     FILE* closing = out.file;
     out.file = nullptr;
     if (fclose(closing) != 0) fail_output(&out);
-    fclose(obb_file);
     free(area);
     free(buffer_block);
-    free(selected);
-    release_archive(&obb);
+}
 
-    // Verification and installation.
+// Verification and installation: the temporary file must read back as an
+// archive of k entries; it is then renamed to music_path.
+static void verify_and_install(const char* music_path, const char* temp_path, uint32_t k) {
     ArchiveIndex check;
     memset(&check, 0, sizeof(check));
     int readable = read_archive(temp_path, &check);
@@ -291,4 +312,16 @@ void build_music_archive(const char* music_path, const char* main_path, const ch
     }
     sync_parent_dir(music_path);
     print_formatted("Radio: %u tracks ready.\n", k);
+}
+
+void build_music_archive(const char* music_path, const char* main_path, const char* obb_path) {
+    RadioWork work;
+    memset(&work, 0, sizeof(work));
+    char temp_path[SETUP_PATH_CAP];
+    const bool selected = pass_gate(&work, music_path, main_path, obb_path) && select_tracks(&work, music_path);
+    if (selected) write_music_archive(&work, music_path, temp_path);
+    const uint32_t k = work.k;
+    // Everything but the written file is let go before it is read back.
+    release_work(&work);
+    if (selected) verify_and_install(music_path, temp_path, k);
 }

@@ -1,7 +1,7 @@
-// The setup driver: the settings of the run, the console writers and the
-// one fatal stop through which every failure ends the program. The stages
-// read and write the settings and report through these writers; the run
-// sequence itself (run_setup) calls the stages in their fixed order.
+// The setup driver as the stages see it: the settings of the run, the
+// console writers, the one fatal stop through which every failure ends the
+// program, and the checked formatting of paths. The command line grammar and
+// the run sequence are the driver's own (driver/setup.h).
 #pragma once
 
 #include <stddef.h>
@@ -27,32 +27,14 @@ extern SetupOptions setup_options;
 constexpr size_t WORK_DIR_CAP = 260;
 extern char work_dir[WORK_DIR_CAP];
 
-// The longest destination for which every fixed path of the run fits its
-// 260-byte buffer: the longest is the move of the libVendor_mpg123.so
-// library out of <dest>/.setup-temp/unpacked/lib/arm64-v8a, 55 characters
-// longer than the destination.
-constexpr size_t DEST_DIR_MAX = 204;
-
-enum ParseOutcome {
-    PARSE_ACCEPTED,
-    PARSE_USAGE_LONG,   // an argument that is no option of the grammar
-    PARSE_USAGE_SHORT,  // no destination
-};
-
-extern const char USAGE_LONG[];
-extern const char USAGE_SHORT[];
-
-// Fills *options (cleared first) from the arguments after argv[0].
-ParseOutcome parse_options(int argc, char** argv, SetupOptions* options);
-
 // Writes text and a line feed.
 void print_line(const char* text);
 // Writes a template with at most one placeholder; adds nothing.
 void print_formatted(const char* tmpl, ...) PLAT_PRINTF(1, 2);
 
-// Writes "\nERROR: ", the message (formatted with its argument when it has a
-// "%s") and a line feed; unless no_pause is set, prompts and waits for one
-// character of input. Ends the process with exit status 1.
+// Writes "\nERROR: ", the message (a printf template, formatted with the
+// arguments that follow it) and a line feed; unless no_pause is set, prompts
+// and waits for one character of input. Ends the process with exit status 1.
 [[noreturn]] void fatal_stop(const char* message, ...) PLAT_PRINTF(1, 2);
 
 // Formats a path the program is about to act on into buf. A path that does
@@ -69,7 +51,3 @@ void format_path(char (&buf)[N], const char* fmt, ...) {
     va_end(args);
     if (!fit) fatal_stop("the path is too long: %s", buf);
 }
-
-// The whole program: parses argv, runs every stage, returns the exit status
-// (0 or 2; every other ending goes through fatal_stop).
-int run_setup(int argc, char** argv);

@@ -1,4 +1,4 @@
 // The entry point of vmr-data.
-#include "driver/driver.h"
+#include "driver/setup.h"
 
 int main(int argc, char** argv) { return run_setup(argc, argv); }

@@ -1,7 +1,7 @@
 // The command line grammar.
 #include <string.h>
 
-#include "driver/driver.h"
+#include "driver/setup.h"
 
 const char USAGE_LONG[] = "usage: vmr-data --dest DIR [--apks DIR] [--obb FILE] [--adb PATH] [--no-pause]";
 const char USAGE_SHORT[] = "usage: vmr-data --dest DIR [--apks DIR] [--obb FILE]";

@@ -4,6 +4,7 @@
 
 #include "archive/archive.h"
 #include "driver/driver.h"
+#include "driver/setup.h"
 #include "filetree/filetree.h"
 #include "phone/phone.h"
 
@@ -24,7 +25,7 @@ int run_setup(int argc, char** argv) {
     }
 
     make_path(setup_options.dest_dir);
-    format_into(work_dir, "%s" PLAT_SEP ".setup-temp", setup_options.dest_dir);  // fits: see above
+    format_path(work_dir, "%s" PLAT_SEP ".setup-temp", setup_options.dest_dir);
     remove_tree(work_dir);
     make_path(work_dir);
     // Every stage puts its files there. A destination that is a file or lies
@@ -42,8 +43,8 @@ int run_setup(int argc, char** argv) {
 
     char music_path[SETUP_PATH_CAP];
     char main_path[SETUP_PATH_CAP];
-    format_into(music_path, "%s" PLAT_SEP "assets" PLAT_SEP "data_music.wad", setup_options.dest_dir);
-    format_into(main_path, "%s" PLAT_SEP "assets" PLAT_SEP "data_main.wad", setup_options.dest_dir);
+    format_path(music_path, "%s" PLAT_SEP "assets" PLAT_SEP "data_music.wad", setup_options.dest_dir);
+    format_path(main_path, "%s" PLAT_SEP "assets" PLAT_SEP "data_main.wad", setup_options.dest_dir);
     if (!plat_exists(main_path)) {
         fatal_stop(
             "data_main.wad is missing: the game's data pack was not installed on the phone "

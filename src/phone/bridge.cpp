@@ -10,14 +10,41 @@
 // Capacity of the search-path answer.
 static constexpr size_t WHERE_ANSWER_CAP = 1024;
 
+// Downloads the platform-tools archive into the work directory and unpacks
+// it into program_dir. Stops the program on failure.
+static void download_bridge_tool(const char* program_dir) {
+    print_formatted("ADB (Android platform-tools) was not found. Downloading it from Google:\n  %s\n",
+                    PLATFORM_TOOLS_URL);
+
+    char archive[SETUP_PATH_CAP];
+    format_path(archive, "%s" PLAT_SEP "platform-tools.zip", work_dir);
+    require_command_safe(archive);
+    require_command_safe(program_dir);
+
+    char line[COMMAND_LINE_CAP];
+    // The certificate check of the download tool stays on: what is unpacked
+    // here is later run as the bridge tool.
+    if (!format_command(line, "%s -L --fail -o \"%s\" %s", plat_curl_program(), archive, PLATFORM_TOOLS_URL) ||
+        run_command(line) != 0) {
+        fatal_stop("download failed (check the internet connection, or install platform-tools and add adb to PATH)");
+    }
+
+    if (!format_command(line, "%s -xf \"%s\" -C \"%s\"", plat_tar_program(), archive, program_dir) ||
+        run_command(line) != 0) {
+        fatal_stop("could not unpack platform-tools");
+    }
+
+    plat_delete_file(archive);
+    if (!plat_exists(setup_options.bridge_path)) fatal_stop("adb.exe missing after download");
+}
+
 void find_bridge_tool() {
     char program_dir[SETUP_PATH_CAP];
     plat_program_path(program_dir, sizeof program_dir);
     char* last_sep = strrchr(program_dir, PLAT_SEP_CHAR);
     if (last_sep) *last_sep = 0;
 
-    // Fits: the directory has at most 259 characters, the field holds 519.
-    format_into(setup_options.bridge_path, "%s" PLAT_SEP "platform-tools" PLAT_SEP PLAT_BRIDGE_NAME,
+    format_path(setup_options.bridge_path, "%s" PLAT_SEP "platform-tools" PLAT_SEP PLAT_BRIDGE_NAME,
                 program_dir);
     if (plat_exists(setup_options.bridge_path)) return;
 
@@ -28,38 +55,9 @@ void find_bridge_tool() {
         // A cut path would name another program; such an answer is as
         // unusable as none, and the download follows.
         if (format_into(found, "%s", answer)) {
-            format_into(setup_options.bridge_path, "%s", found);  // same capacity
+            format_path(setup_options.bridge_path, "%s", found);
             return;
         }
     }
     download_bridge_tool(program_dir);
-}
-
-void download_bridge_tool(const char* program_dir) {
-    print_formatted("ADB (Android platform-tools) was not found. Downloading it from Google:\n  %s\n",
-                    VMR_PLATFORM_TOOLS_URL);
-
-    char archive[SETUP_PATH_CAP];
-    if (!format_into(archive, "%s" PLAT_SEP "platform-tools.zip", work_dir)) {
-        // Only a work directory longer than the run allows gets here; a cut
-        // name must not be written or unpacked.
-        fatal_stop("download failed (check the internet connection, or install platform-tools and add adb to PATH)");
-    }
-    require_command_safe(archive);
-    require_command_safe(program_dir);
-
-    char line[COMMAND_LINE_CAP];
-    // The certificate check of the download tool stays on: what is unpacked
-    // here is later run as the bridge tool.
-    if (!format_into(line, "%s -L --fail -o \"%s\" %s", plat_curl_program(), archive, VMR_PLATFORM_TOOLS_URL) ||
-        run_command(line) != 0) {
-        fatal_stop("download failed (check the internet connection, or install platform-tools and add adb to PATH)");
-    }
-
-    // Fits: both paths have at most 259 characters.
-    format_into(line, "%s -xf \"%s\" -C \"%s\"", plat_tar_program(), archive, program_dir);
-    if (run_command(line) != 0) fatal_stop("could not unpack platform-tools");
-
-    plat_delete_file(archive);
-    if (!plat_exists(setup_options.bridge_path)) fatal_stop("adb.exe missing after download");
 }

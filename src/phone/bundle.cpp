@@ -36,8 +36,7 @@ static const char OBB_EXTRACTION[] =
 // bundle and one whose APK members are only links read nothing.
 static bool holds_apks(const char* bundle) {
     char line[COMMAND_LINE_CAP];
-    // The bundle's path has at most 259 characters, so the line fits.
-    if (!format_into(line, PROBE, plat_tar_program(), bundle, APK_MEMBERS)) return false;
+    if (!format_command(line, PROBE, plat_tar_program(), bundle, APK_MEMBERS)) return false;
     // Two bytes: the capture stops after the first character and closes the
     // pipe, which ends the tool without writing the rest.
     char first[2];
@@ -52,10 +51,9 @@ static bool holds_apks(const char* bundle) {
 // matches is no failure.
 static void extract_members(const char* tmpl, const char* bundle, const char* dir, const char* members) {
     char line[COMMAND_LINE_CAP];
-    // Two paths of at most 259 characters and a fixed text: always fits.
-    if (!format_into(line, tmpl, plat_tar_program(), bundle, dir, members)) return;
+    if (!format_command(line, tmpl, plat_tar_program(), bundle, dir, members)) return;
     if (run_command(line) == 0) return;
-    if (!format_into(line, LISTING, plat_tar_program(), bundle, members)) return;
+    if (!format_command(line, LISTING, plat_tar_program(), bundle, members)) return;
     // One listed name is enough; the rest of the listing is never read.
     char listed[256];
     if (capture_command(line, listed, sizeof listed) == 0 || listed[0] != 0) {
@@ -112,7 +110,7 @@ void open_bundle() {
 
     // apk_dir is replaced below; messages name the bundle as given.
     char bundle[SETUP_PATH_CAP];
-    format_into(bundle, "%s", given);  // same capacity: never cut
+    format_path(bundle, "%s", given);
     print_formatted("Opening %s ...\n", bundle);
 
     char apk_dir[SETUP_PATH_CAP];
@@ -121,7 +119,7 @@ void open_bundle() {
     require_command_safe(apk_dir);
     extract_members(APK_EXTRACTION, bundle, apk_dir, APK_MEMBERS);
     if (drop_apk_links(apk_dir) == 0) fatal_stop("no .apk files in %s", bundle);
-    format_into(setup_options.apk_dir, "%s", apk_dir);  // same capacity: never cut
+    format_path(setup_options.apk_dir, "%s", apk_dir);
 
     // An OBB on the command line wins; the bundle's is then not extracted.
     if (setup_options.obb_file[0] != 0) return;

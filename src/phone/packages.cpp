@@ -30,32 +30,36 @@ constexpr size_t LISTING_CAP = 4096;
 constexpr size_t MEMBERS_MAX = 3;
 
 // Joins the members whose flag in use is set (all of them when use is null)
-// into one run of words for a command line. The words are this file's own
-// constants and always fit.
+// into one run of words for a command line. Words that do not fit are left
+// empty, for which extract_words and list_words run nothing.
 static void join_members(char (&words)[COMMAND_LINE_CAP], const char* const* members, size_t count,
                          const bool* use) {
     words[0] = 0;
     for (size_t i = 0; i < count; i++) {
         if (use != nullptr && !use[i]) continue;
         char joined[COMMAND_LINE_CAP];
-        format_into(joined, "%s%s%s", words, words[0] ? " " : "", members[i]);
-        format_into(words, "%s", joined);
+        if (!format_command(joined, "%s%s%s", words, words[0] ? " " : "", members[i]) ||
+            !format_command(words, "%s", joined)) {
+            words[0] = 0;
+            return;
+        }
     }
 }
 
-// Runs the archive tool on the APK; returns its exit status. The paths fit
-// 259 characters each and the member words are short, so the lines always
-// fit; a cut one would not be run (nonzero).
+// Runs the archive tool on the APK; returns its exit status (nonzero for a
+// line that is not run).
 static int extract_words(const char* apk_path, const char* unpack_dir, const char* words) {
     char line[COMMAND_LINE_CAP];
-    if (!format_into(line, EXTRACT_LINE, plat_tar_program(), apk_path, unpack_dir, words)) return 1;
+    if (words[0] == 0 || !format_command(line, EXTRACT_LINE, plat_tar_program(), apk_path, unpack_dir, words)) {
+        return 1;
+    }
     return run_command(line);
 }
 
 static int list_words(const char* apk_path, const char* words, char (&listed)[LISTING_CAP]) {
     char line[COMMAND_LINE_CAP];
     listed[0] = 0;
-    if (!format_into(line, LIST_LINE, plat_tar_program(), apk_path, words)) return 1;
+    if (words[0] == 0 || !format_command(line, LIST_LINE, plat_tar_program(), apk_path, words)) return 1;
     return capture_command(line, listed, sizeof listed);
 }
 
@@ -129,6 +133,7 @@ void install_packages() {
     char pattern[SETUP_PATH_CAP];
     PlatDirEntry entry;
     PlatFind* find = nullptr;
+    // A folder name with no room for the pattern is a folder without APKs.
     if (format_into(pattern, "%s" PLAT_SEP "*.apk", apk_dir)) find = plat_find_first(pattern, &entry);
     if (!find) fatal_stop("no .apk files in %s", apk_dir);
 

@@ -6,29 +6,41 @@
 
 #include <stddef.h>
 
+#include "platform/platform.h"
+
 // Capacity of a composed command line, and of its wrapped form.
 constexpr size_t COMMAND_LINE_CAP = 2048;
 constexpr size_t WRAPPED_LINE_CAP = 4096;
 
+// Formats a command line for run_command or capture_command, or the
+// arguments for run_bridge, into line. Returns 1 when the whole text fit.
+// A cut line could start some other command, so it is never run: line is
+// then left empty, which run_command and capture_command refuse.
+[[nodiscard]] int format_command(char (&line)[COMMAND_LINE_CAP], const char* fmt, ...) PLAT_PRINTF(2, 3);
+
 // Runs a command line (wrapped in one more pair of double quotes for the
-// command interpreter) and returns its exit status.
+// command interpreter) and returns its exit status. An empty line, or one
+// whose wrapped form does not fit, is not run and gives a nonzero status.
 int run_command(const char* line);
 // Runs a command line and captures at most capacity - 1 characters of its
-// standard output into buffer. Returns the exit status.
+// standard output into buffer. Returns the exit status; a line that is not
+// run (as for run_command) leaves the text empty and a nonzero status.
 int capture_command(const char* line, char* buffer, size_t capacity);
 // Runs the bridge tool with arguments and captures its output; the exit
 // status is dropped.
 void run_bridge(const char* arguments, char* buffer, size_t capacity);
 
 // Stops the program unless text can stand between double quotes in a
-// command line; what names the text in the message.
+// command line; the message names the text itself.
 void require_command_safe(const char* text);
+
+// The address of the platform-tools archive, a setting of the build: each
+// program compiles tools_address.cpp with its own VMR_PLATFORM_TOOLS_URL.
+extern const char PLATFORM_TOOLS_URL[];
 
 // Sets bridge_path: the tool beside the program, the first on the search
 // path, or a fresh download. Stops the program on failure.
 void find_bridge_tool();
-// Downloads and unpacks the platform-tools into program_dir.
-void download_bridge_tool(const char* program_dir);
 
 // Waits up to 600 polls for a connected, authorised phone.
 void wait_for_phone();

@@ -118,8 +118,8 @@ static void pull_package(const char* remote) {
     }
     require_command_safe(target);
     char command[COMMAND_LINE_CAP];
-    // A long remote path can outgrow the line; a cut line must not run.
-    if (!format_into(command, "\"%s\" pull \"%s\" \"%s\"", setup_options.bridge_path, remote, target)) {
+    // A long remote path can outgrow the line.
+    if (!format_command(command, "\"%s\" pull \"%s\" \"%s\"", setup_options.bridge_path, remote, target)) {
         fatal_stop("could not copy %s from the phone", base);
     }
     print_formatted("Copying %s ...\n", base);
@@ -135,9 +135,10 @@ bool phone_obb_usable(const char* name) {
 
 void pull_game_files() {
     char query[COMMAND_LINE_CAP];
-    // Fits: the filter is a short constant.
-    format_into(query, "shell dumpsys package com.quillhaven.velmoran | %s", plat_version_filter());
-    run_bridge(query, query_buffer, sizeof query_buffer);
+    query_buffer[0] = 0;
+    if (format_command(query, "shell dumpsys package com.quillhaven.velmoran | %s", plat_version_filter())) {
+        run_bridge(query, query_buffer, sizeof query_buffer);
+    }
     if (query_buffer[0] != 0) print_formatted("Installed game: %s", query_buffer);
 
     run_bridge("shell pm path com.quillhaven.velmoran", query_buffer, sizeof query_buffer);
@@ -145,8 +146,7 @@ void pull_game_files() {
         fatal_stop("Velmoran (com.quillhaven.velmoran) is not installed on this phone");
     }
 
-    // Fits: the run keeps the work directory far below the capacity.
-    format_into(setup_options.apk_dir, "%s" PLAT_SEP "apk", work_dir);
+    format_path(setup_options.apk_dir, "%s" PLAT_SEP "apk", work_dir);
     make_path(setup_options.apk_dir);
     require_command_safe(setup_options.bridge_path);
 
@@ -169,12 +169,11 @@ void pull_game_files() {
             continue;
         }
         require_command_safe(local);
-        format_into(setup_options.obb_file, "%s", local);  // same capacity
+        format_path(setup_options.obb_file, "%s", local);
         char command[COMMAND_LINE_CAP];
-        // Fits: 519 + 511 + 259 characters and the words around them.
-        format_into(command, "\"%s\" pull \"%s\" \"%s\"", setup_options.bridge_path, remote, local);
+        int fit = format_command(command, "\"%s\" pull \"%s\" \"%s\"", setup_options.bridge_path, remote, local);
         print_formatted("Copying %s (radio) ...\n", name);
-        if (run_command(command) != 0) setup_options.obb_file[0] = 0;
+        if (!fit || run_command(command) != 0) setup_options.obb_file[0] = 0;
         return;
     }
 }

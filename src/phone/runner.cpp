@@ -14,15 +14,30 @@ constexpr int STATUS_LINE_TOO_LONG = -1;
 // The status when the pipe of a capture cannot be opened.
 constexpr int STATUS_NO_PIPE = -1;
 
+int format_command(char (&line)[COMMAND_LINE_CAP], const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    int fit = vformat_into_cap(line, sizeof line, fmt, args);
+    va_end(args);
+    if (!fit) line[0] = 0;
+    return fit;
+}
+
+// Wraps line for the command interpreter; 0 for an empty line (the form
+// format_command leaves of a cut one) or a wrapped form that does not fit.
+static int wrap_line(char (&wrapped)[WRAPPED_LINE_CAP], const char* line) {
+    return line[0] != 0 && format_into(wrapped, "\"%s\"", line);
+}
+
 int run_command(const char* line) {
     char wrapped[WRAPPED_LINE_CAP];
-    if (!format_into(wrapped, "\"%s\"", line)) return STATUS_LINE_TOO_LONG;
+    if (!wrap_line(wrapped, line)) return STATUS_LINE_TOO_LONG;
     return plat_system(wrapped);
 }
 
 int capture_command(const char* line, char* buffer, size_t capacity) {
     char wrapped[WRAPPED_LINE_CAP];
-    int fit = format_into(wrapped, "\"%s\"", line);
+    int fit = wrap_line(wrapped, line);
     FILE* pipe = fit ? plat_popen(wrapped) : nullptr;
     // Emptied before the pipe is looked at, so a failed start leaves an
     // empty text too.
@@ -46,8 +61,8 @@ int capture_command(const char* line, char* buffer, size_t capacity) {
 void run_bridge(const char* arguments, char* buffer, size_t capacity) {
     require_command_safe(setup_options.bridge_path);
     char line[COMMAND_LINE_CAP];
-    if (!format_into(line, "\"%s\" %s", setup_options.bridge_path, arguments)) {
-        // A cut line is not run; the callers see an empty text.
+    // A cut line is left empty and not run; the callers see an empty text.
+    if (!format_command(line, "\"%s\" %s", setup_options.bridge_path, arguments)) {
         if (capacity > 0) buffer[0] = 0;
         return;
     }

@@ -135,6 +135,17 @@ constexpr int STATUS_SYNTAX = 255;
 // The status of a program that cannot be started.
 constexpr int STATUS_NOT_STARTED = 127;
 
+bool posix_write_all(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // One program, ready to start before the fork, so that the child only
 // rearranges descriptors and calls execv.
 struct Launch {
@@ -178,8 +189,7 @@ static void prepare_launch(ParsedLine* parsed, int index, Launch* launch) {
     for (int i = 0; i < command->argc; ++i) launch->argv[i] = parsed->text + command->arg_at[i];
     launch->argv[command->argc] = nullptr;
     launch->found = find_program(launch->argv[0], launch->program, sizeof launch->program);
-    // A cut complaint still tells what happened; it cannot be cut for a
-    // line that fits CMD_LINE_MAX.
+    // A cut complaint still tells what happened, so a cut is let stand.
     format_into(launch->complaint,
                 "'%s' is not recognized as an internal or external command, "
                 "operable program or batch file.\n",

@@ -95,6 +95,9 @@ void plat_find_close(PlatFind* find);
 // Flags for plat_move_file.
 constexpr unsigned PLAT_MOVE_REPLACE = 1;       // replace a file at the target
 constexpr unsigned PLAT_MOVE_COPY_ALLOWED = 2;  // copy and delete across volumes
+// Test hook: when set, plat_move_file calls it instead of moving and
+// returns its answer.
+extern bool (*plat_move_file_hook)(const char* from, const char* to, unsigned flags);
 // Moves a file (or a link, as itself) to a new path. Returns true on success.
 bool plat_move_file(const char* from, const char* to, unsigned flags);
 
@@ -154,6 +157,25 @@ void plat_read_char();
 
 // ---------------------------------------------------------------------------
 // Command interpreter and outside programs
+
+// The dialect of a command line that callers may use, the same on both
+// platforms:
+// - a line that begins with a double quote loses that quote and the line's
+//   last double quote (the runner wraps every line so);
+// - words are separated by spaces or tabs; a double quote starts and ends a
+//   quoted run, in which spaces, "|" and redirections are plain text;
+// - outside quotes, "2>nul" discards a program's error output, "2>&1" joins
+//   it to its standard output, and one "|" pipes the first program's output
+//   into the second;
+// - a program that cannot be started gives a nonzero status and a complaint
+//   on its error output.
+// What else the Windows interpreter knows ('&', '^', parentheses, other
+// redirections, and '%', which it expands even inside quotes) stays out of
+// lines. The POSIX layer refuses another
+// redirection ('>' or '<' outside quotes), a second pipe, an empty side of a
+// pipe and a line longer than 4095 characters: it complains on its error
+// output, starts nothing and gives status 255 (plat_popen's stream then
+// yields nothing). Every other character it takes as plain text.
 
 // Runs a whole command line through the command interpreter and waits for
 // it. Returns its exit status (nonzero when it cannot be started).

@@ -75,14 +75,13 @@ static bool wildcard_match(const char* pattern, const char* name) {
 }
 
 PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
-    char dir[PLAT_NAME_CAP * 2];
     const char* slash = strrchr(pattern, '/');
     const char* name_pattern = slash ? slash + 1 : pattern;
-    if (!slash) {
-        format_into(dir, ".");
-    } else if (slash == pattern) {
-        format_into(dir, "/");
-    } else if (!format_into(dir, "%.*s", static_cast<int>(slash - pattern), pattern)) {
+    // The directory part: "." for a bare name, "/" for a name in the root.
+    char dir[PLAT_NAME_CAP * 2] = ".";
+    if (slash == pattern) {
+        dir[0] = '/';
+    } else if (slash && !format_into(dir, "%.*s", static_cast<int>(slash - pattern), pattern)) {
         return nullptr;
     }
     DIR* handle = opendir(dir);
@@ -126,17 +125,6 @@ bool plat_find_next(PlatFind* find, PlatDirEntry* next) {
 
 void plat_find_close(PlatFind* find) { delete find; }
 
-bool posix_write_all(int fd, const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The copy half of a move across file systems: a link is recreated as a
 // link, a regular file copied with its permission bits. Replaces to.
 static bool copy_across(const char* from, const char* to) {
@@ -176,7 +164,10 @@ static bool copy_across(const char* from, const char* to) {
     return ok;
 }
 
+bool (*plat_move_file_hook)(const char* from, const char* to, unsigned flags) = nullptr;
+
 bool plat_move_file(const char* from, const char* to, unsigned flags) {
+    if (plat_move_file_hook) return plat_move_file_hook(from, to, flags);
     struct stat st;
     if (lstat(from, &st) != 0 || S_ISDIR(st.st_mode)) return false;
     struct stat target;

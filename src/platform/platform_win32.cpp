@@ -36,8 +36,11 @@ struct PlatFind {
     HANDLE handle;
 };
 
+// So a found name is never cut.
+static_assert(sizeof(WIN32_FIND_DATAA::cFileName) <= PLAT_NAME_CAP, "a found name must fit PlatDirEntry::name");
+
 static void fill_entry(const WIN32_FIND_DATAA& data, PlatDirEntry* entry) {
-    format_into(entry->name, "%s", data.cFileName);  // cFileName holds at most 259 characters
+    format_into(entry->name, "%s", data.cFileName);
     entry->is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entry->is_link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
@@ -64,7 +67,10 @@ void plat_find_close(PlatFind* find) {
     delete find;
 }
 
+bool (*plat_move_file_hook)(const char* from, const char* to, unsigned flags) = nullptr;
+
 bool plat_move_file(const char* from, const char* to, unsigned flags) {
+    if (plat_move_file_hook) return plat_move_file_hook(from, to, flags);
     DWORD move_flags = 0;
     if (flags & PLAT_MOVE_REPLACE) move_flags |= MOVEFILE_REPLACE_EXISTING;
     if (flags & PLAT_MOVE_COPY_ALLOWED) move_flags |= MOVEFILE_COPY_ALLOWED;

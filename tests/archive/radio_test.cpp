@@ -458,19 +458,21 @@ void run_with_meddling(const std::string& music, const std::string& main_pack, c
     exit(0);
 }
 
+// Stands in for the rename of the finished archive: fails, and leaves both
+// names as they are.
+bool refuse_move(const char*, const char*, unsigned) { return false; }
+
 TEST_F(RadioTest, AFailedRenameStopsWithTheMusicArchivesPath) {
-    // The gate finds no music archive; a directory appears at its path while
-    // the stage copies, so the rename cannot replace it.
     wadgen_add_entry(&obb, 7, {0xFF, 0xFB, 1, 2});
     write_inputs();
-    std::string dir = music;
-    EXPECT_EXIT(run_with_meddling(music, main_pack, obb_path, out_path, [dir] { mkdir(dir.c_str(), 0755); }),
-                ::testing::ExitedWithCode(1), "");
-    std::string out = printed();
-    std::string tail = "\nERROR: cannot write " + music + "\n";
-    EXPECT_TRUE(out.size() >= tail.size() && out.substr(out.size() - tail.size()) == tail) << out;
-    EXPECT_EQ(out.find("tracks ready"), std::string::npos);
-    EXPECT_TRUE(fs::is_directory(music));
+    EXPECT_FATAL_STOP(
+        {
+            plat_move_file_hook = refuse_move;
+            build_music_archive(music.c_str(), main_pack.c_str(), obb_path.c_str());
+        },
+        out_path);
+    EXPECT_EQ(printed(), copying(1) + "\nERROR: cannot write " + music + "\n");
+    EXPECT_FALSE(fs::exists(music));
     EXPECT_FALSE(fs::exists(part));
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/setup.h"
 
 namespace {
 

@@ -121,27 +121,18 @@ def first_difference(a, b):
     return None if len(a) == len(b) else min(len(a), len(b))
 
 
-def is_mp3(start):
-    return start[:3] == b"ID3" or (start[0] == 0xFF and start[1] in (0xFB, 0xF3, 0xF2))
+def music_archive(obb, selected_ids):
+    """The music archive built from the OBB archive obb when the stage selects
+    the entries with selected_ids, listed by hand in the OBB's order (an id
+    that stands twice names the next entry with it): (its bytes, H, the
+    selected entries, [(old, new) offsets])."""
+    rest = iter(obb.entries)
+    return lay_out_music(obb, [next(entry for entry in rest if entry.id == id) for id in selected_ids])
 
 
-def expected_music(obb, main_ids):
-    """The music archive built from the OBB archive obb for a main pack with
-    main_ids: (its bytes, H, the selected entries, [(old, new) offsets])."""
+def lay_out_music(obb, selected):
+    """music_archive for the selected entries of obb themselves."""
     image = obb.image()
-    selected = []
-    for entry in obb.entries:
-        if entry.id in main_ids:
-            continue
-        m = min(entry.stored_size, 4)
-        start = image[entry.data_offset:entry.data_offset + m]
-        if len(start) < m:
-            continue
-        if not is_mp3(start + bytes(4 - m)):
-            continue
-        if entry.second_size != entry.stored_size or entry.tail_word != 0:
-            continue
-        selected.append(entry)
     k = len(selected)
     h = (2060 + len(obb.items) + 48 * k + len(obb.block) + 2047) // 2048 * 2048
     music = bytearray(image[:2048]) + u32(len(obb.items) // 8) + obb.items + u32(k)
@@ -156,6 +147,31 @@ def expected_music(obb, main_ids):
     music += bytes(h - len(music))
     music += tracks
     return scramble(bytes(music), 0), h, selected, moves
+
+
+def is_mp3(start):
+    return start[:3] == b"ID3" or (start[0] == 0xFF and start[1] in (0xFB, 0xF3, 0xF2))
+
+
+def expected_music(obb, main_ids):
+    """music_archive of obb for a main pack with main_ids, with the entries
+    selected here by the stage's rules. The other end-to-end files use it
+    for their OBBs; this file's cases list their selected ids by hand."""
+    image = obb.image()
+    selected = []
+    for entry in obb.entries:
+        if entry.id in main_ids:
+            continue
+        m = min(entry.stored_size, 4)
+        start = image[entry.data_offset:entry.data_offset + m]
+        if len(start) < m:
+            continue
+        if not is_mp3(start + bytes(4 - m)):
+            continue
+        if entry.second_size != entry.stored_size or entry.tail_word != 0:
+            continue
+        selected.append(entry)
+    return lay_out_music(obb, selected)
 
 
 def main_pack(ids):
@@ -183,11 +199,12 @@ class RadioStage(ProgramTest):
     def assertNoMusic(self, dest):
         self.assertEqual(listing(self.path(dest, "assets")), ["data_main.wad"])
 
-    def assertBuilt(self, obb, main_ids, dest="d"):
+    def assertBuilt(self, obb, selected_ids, dest="d"):
         """Runs the program on obb and compares the music archive it wrote
-        with the expected one; returns (H, selected entries, moves)."""
+        with the one for the entries with selected_ids; returns (H, selected
+        entries, moves)."""
         write(self.path(OBB), obb.file())
-        expected, h, selected, moves = expected_music(obb, set(main_ids))
+        expected, h, selected, moves = music_archive(obb, selected_ids)
         result = self.setup(OBB, dest)
         self.assertOutcome(result, 0, BANNER + UNPACKING + radio_lines(len(selected)) + done(dest))
         self.assertEqual(listing(self.path(dest, "assets")), ["data_main.wad", "data_music.wad"])
@@ -224,8 +241,7 @@ class RadioStage(ProgramTest):
         ])
         # Entry 114's data are the final block's "ID3...", at an odd offset.
         next(e for e in obb.entries if e.id == 114).offset = obb.block_offset() + 13
-        h, selected, moves = self.assertBuilt(obb, main_ids)
-        self.assertEqual([e.id for e in selected], [100, 101, 102, 0x00020005, 108, 100, 114, 115])
+        h, selected, moves = self.assertBuilt(obb, [100, 101, 102, 0x00020005, 108, 100, 114, 115])
         self.assertEqual(h, 4096)
         self.assertEqual(moves[0][1], h)
         parities = {(old ^ new) & 1 for old, new in moves}
@@ -252,7 +268,7 @@ class RadioStage(ProgramTest):
             with self.subTest(T=t, b=b):
                 obb = Archive(items=pattern(t, 20 + index), block=pattern(b, 30 + index),
                               entries=[Entry(2, b"\xFF\xFB" + pattern(33, index))])
-                h, selected, moves = self.assertBuilt(obb, [1], dest="d%d" % index)
+                h, selected, moves = self.assertBuilt(obb, [2], dest="d%d" % index)
                 self.assertEqual((h, moves), (want, [(obb.entries[0].data_offset, want)]))
 
     def test_stage_skipped_with_a_message(self):
@@ -306,7 +322,7 @@ class RadioStage(ProgramTest):
         self.install(main_pack([1]).file())
         obb = Archive([Entry(9, b"ID3" + pattern(20, 1))])
         write(self.path(OBB), obb.file())
-        expected = expected_music(obb, {1})[0]
+        expected = music_archive(obb, [9])[0]
         earlier = Archive([Entry(4, b"ID3" + pattern(30, 4))]).file()
         cases = [  # label, music archive before, --obb, output of the stage, music archive after
             ("readable", earlier, OBB, "", earlier),
