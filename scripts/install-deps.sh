@@ -8,6 +8,7 @@ packages=(
   g++-mingw-w64-x86-64                 # the Windows cross build
   libarchive-tools curl ca-certificates openssl python3  # outside tools the program runs; test servers
   wine64                               # runs the Windows build in the tests
+  adb                                  # the real bridge tool of the phone tests
 )
 
 missing=()
