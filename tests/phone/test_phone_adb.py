@@ -97,7 +97,9 @@ def copying(name, size, app_dir=APP_DIR):
     return ["Copying %s ...\n" % name, pulled(app_dir + name, size)]
 
 
-class PhoneThroughAdb(harness.ProgramTest):
+class PhoneCase(harness.ProgramTest):
+    """A test with its own adb server and, once started, an emulated phone."""
+
     def setUp(self):
         super().setUp()
         self.server = AdbServer(self.tmp)
@@ -177,8 +179,9 @@ class PhoneThroughAdb(harness.ProgramTest):
             self.assertEqual(self.phone.shell_commands, shell)
         self.assertEqual(self.phone.errors, [])
 
-    # -------------------------------------------------------------------------
 
+
+class PhoneThroughAdb(PhoneCase):
     def test_ready_phone_end_to_end(self):
         files, pm = game_files()
         obb = radio_obb()
@@ -224,15 +227,6 @@ class PhoneThroughAdb(harness.ProgramTest):
         self.assertOutput(result, 1, [BANNER, CONNECT, AUTH, CONNECTED, NOT_INSTALLED])
         self.assertPhoneAsked([], shell=["dumpsys package " + GAME, "pm path " + GAME])
 
-    def test_no_phone_within_the_poll_budget(self):
-        # The program starts the test's server itself; no phone is plugged in.
-        result = self.run_program(QUICKPOLL_PROGRAM)
-        self.assertOutput(result, 1, [BANNER, CONNECT, "[pause 1000]\n" * 600,
-                                      error("no phone found within 10 minutes")])
-        state = self.server.adb("get-state")
-        self.assertEqual((state.stdout, state.stderr), ("", "error: no devices/emulators found\n"),
-                         "the server on the test's port is not the one the program started")
-
     def test_phone_gone_in_the_middle_of_a_package_pull(self):
         files, pm = game_files()
         files[APP_DIR + LIBS] = Generated(4 << 20, files[APP_DIR + LIBS])
@@ -275,6 +269,20 @@ class PhoneThroughAdb(harness.ProgramTest):
             "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS), NO_RADIO, done("d")])
         self.assertEqual(listing(self.path("d", "assets")), ["data_main.wad"])
         self.assertPhoneAsked([app_dir + BASE, app_dir + LIBS])
+
+
+class PollBudget(PhoneCase):
+    """The whole poll budget: 600 runs of the real client, a long test
+    under Wine, so CTest runs it on its own, beside the others."""
+
+    def test_no_phone_within_the_poll_budget(self):
+        # The program starts the test's server itself; no phone is plugged in.
+        result = self.run_program(QUICKPOLL_PROGRAM)
+        self.assertOutput(result, 1, [BANNER, CONNECT, "[pause 1000]\n" * 600,
+                                      error("no phone found within 10 minutes")])
+        state = self.server.adb("get-state")
+        self.assertEqual((state.stdout, state.stderr), ("", "error: no devices/emulators found\n"),
+                         "the server on the test's port is not the one the program started")
 
 
 if __name__ == "__main__":
