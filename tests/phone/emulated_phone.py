@@ -84,8 +84,9 @@ class Scenario:
     props      getprop name -> value
     authorise  0: the phone accepts the host's first signature; a number of
                seconds: it rejects signatures and accepts the public key
-               that many seconds after the host offers it; None: never (the
-               dialog is never answered)
+               that many seconds after the host offers it; None: not by
+               itself (the dialog stays until Phone.allow() answers it, or
+               for ever)
     vanish     (remote path, bytes): the phone is unplugged once that many
                bytes of that file have been sent in a pull; it closes its
                connections and takes no new ones
@@ -206,6 +207,7 @@ class Connection:
         self.online = False
         self.max_send = MAX_DATA
         self.timer = None
+        self.key = None
 
     # --- messages -------------------------------------------------------------
 
@@ -267,6 +269,7 @@ class Connection:
         elif kind == AUTH_RSAPUBLICKEY:
             if not data.rstrip(b"\0"):
                 raise ProtocolError("empty public key")
+            self.key = data
             self.phone.key_offered.set()
             if authorise is not None and authorise != 0 and self.timer is None:
                 self.timer = threading.Timer(authorise, self.accept_after_dialog)
@@ -521,6 +524,15 @@ class Phone:
                     continue
                 self.connections.append(conn)
             threading.Thread(target=conn.run, daemon=True).start()
+
+    def allow(self):
+        """The player taps "Allow" on the dialog: every connection whose
+        host offered its key goes online."""
+        with self.lock:
+            connections = list(self.connections)
+        for conn in connections:
+            if conn.key:
+                conn.accept_after_dialog()
 
     def unplug(self):
         """The cable is pulled: every connection ends and no new one is

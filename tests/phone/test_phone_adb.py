@@ -212,17 +212,21 @@ class PhoneThroughAdb(PhoneCase):
             "dumpsys package " + GAME, "pm path " + GAME, "ls " + OBB_DIR])
 
     def test_authorised_after_some_polls_on_a_phone_without_the_game(self):
-        # The phone is plugged in once the program waits for it, and answers
-        # the dialog 2.5 seconds after the server offers its key: no phone,
-        # then unauthorised for two or three polls, then ready.
-        self.start_phone(Scenario(authorise=2.5), wait_online=False)
+        # The phone is plugged in once the program waits for it, and the
+        # dialog is answered once the program asks for it: no phone, then
+        # unauthorised, then ready, each seen by at least one poll whatever
+        # the machine's load.
+        self.start_phone(Scenario(authorise=None), wait_online=False)
 
-        def plug_in(line):
+        def plug_in_and_allow(line):
             if line == "Waiting for the phone...\n":
-                self.server.connect(self.phone)
+                answer = self.server.connect(self.phone)
+                self.assertEqual(answer.stdout, "failed to authenticate to %s\n" % self.phone.serial)
+                self.assertTrue(self.phone.key_offered.wait(20), "the server never offered its key")
+            elif line == AUTH:
+                self.phone.allow()
 
-        result = self.run_program(on_line=plug_in)
-        self.assertTrue(self.phone.key_offered.is_set())
+        result = self.run_program(on_line=plug_in_and_allow)
         # The version query finds nothing and prints nothing.
         self.assertOutput(result, 1, [BANNER, CONNECT, AUTH, CONNECTED, NOT_INSTALLED])
         self.assertPhoneAsked([], shell=["dumpsys package " + GAME, "pm path " + GAME])
