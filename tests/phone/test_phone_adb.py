@@ -121,10 +121,11 @@ class PhoneCase(harness.ProgramTest):
         os.makedirs(self.path("bin"))
         return self.server.wrapper(self.path("bin"))
 
-    def run_program(self, program=None, on_line=None):
+    def run_program(self, program=None, on_line=None, timeout=300):
         """Runs the program on the phone with destination d; on_line sees
         each line of its output as it comes. Returns (status, stdout,
-        stderr), the console's CR LF read as LF."""
+        stderr), the console's CR LF read as LF. A program that has not
+        ended after timeout seconds is killed and the test fails."""
         command = [program or harness.PROGRAM, "--dest", "d", "--adb", self.bridge(), "--no-pause"]
         if WINE:
             command = [harness.WINE] + command
@@ -135,7 +136,13 @@ class PhoneCase(harness.ProgramTest):
         errors = []
         reader = threading.Thread(target=lambda: errors.append(proc.stderr.read()), daemon=True)
         reader.start()
-        timer = threading.Timer(300, proc.kill)
+        timed_out = threading.Event()
+
+        def kill():
+            timed_out.set()
+            proc.kill()
+
+        timer = threading.Timer(timeout, kill)
         timer.start()
         lines = []
         try:
@@ -152,6 +159,8 @@ class PhoneCase(harness.ProgramTest):
         reader.join()
         proc.stdout.close()
         proc.stderr.close()
+        if timed_out.is_set():
+            self.fail("the program did not end within %d s; it printed:\n%s" % (timeout, "".join(lines)))
         return status, "".join(lines), errors[0].decode("latin-1")
 
     def assertOutput(self, result, status, expected):
@@ -276,12 +285,14 @@ class PhoneThroughAdb(PhoneCase):
 
 
 class PollBudget(PhoneCase):
-    """The whole poll budget: 600 runs of the real client, a long test
-    under Wine, so CTest runs it on its own, beside the others."""
+    """The whole poll budget: 600 runs of the real client. Under Wine each
+    poll starts cmd.exe and the adb.exe relay, about 0.15 s on an idle
+    machine and several times that on a loaded one, so CTest runs this case
+    on its own, beside the others, and it may take up to 20 minutes."""
 
     def test_no_phone_within_the_poll_budget(self):
         # The program starts the test's server itself; no phone is plugged in.
-        result = self.run_program(QUICKPOLL_PROGRAM)
+        result = self.run_program(QUICKPOLL_PROGRAM, timeout=1200)
         self.assertOutput(result, 1, [BANNER, CONNECT, "[pause 1000]\n" * 600,
                                       error("no phone found within 10 minutes")])
         state = self.server.adb("get-state")
