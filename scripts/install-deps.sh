@@ -8,7 +8,7 @@ packages=(
   g++-mingw-w64-x86-64                 # the Windows cross build
   libarchive-tools curl ca-certificates openssl python3  # outside tools the program runs; test servers
   wine64 wine64-preloader              # runs the Windows build in the tests
-  adb                                  # a machine the program is for has it; the tests must not mind
+  adb                                  # the real bridge tool of the phone tests; the others must not mind it
   git                                  # the release package: member times, clones of its check
   clang libclang-rt-14-dev             # the fuzz targets: clang, libFuzzer and clang's sanitizer runtimes
 )

@@ -1,7 +1,23 @@
-// fake_adb: the stand-in phone of the tests. The program under test runs it
-// as its bridge tool; it answers the bridge commands the setup uses with the
-// real tool's texts, from a scenario file that the test writes, and records
-// every call so that tests can check the exact command lines.
+// fake_adb: a stand-in for the bridge tool itself, for what the real adb
+// client cannot be made to do. The phone tests that meet the real client
+// (test_phone_adb.py, with an emulated phone) cover the ready phone, the
+// authorisation, the poll budget without a phone, the broken pulls, the
+// missing OBB folder and the package path with spaces. This fake stays for:
+// - state answers the real client never gives: an empty text, "device"
+//   followed by other text, "unauthorized" inside a text that begins with
+//   "device", a text that mentions devices elsewhere than at its start;
+// - a state sequence counted in polls rather than seconds: unauthorised,
+//   unplugged, unauthorised again, and a phone that is ready exactly at the
+//   600th poll;
+// - the exact argument lists the program hands the tool (the record below),
+//   which show that hostile text from the phone never reaches a command
+//   line, and which copy of the tool ran (argv[0]) in the lookup and
+//   download tests of test_bridge.py;
+// - a phone whose shell reports errors on standard error with a nonzero
+//   status (the shell_v2 form of a modern phone); the emulated phone speaks
+//   the first, raw form, where both come in one stream and no status.
+// It answers the bridge commands the setup uses with the real tool's texts,
+// from a scenario file that the test writes, and records every call.
 //
 // FAKE_ADB_SCENARIO names the scenario file. Beside it the fake keeps
 //   <scenario>.calls     one line per call: each argument as [arg]
@@ -31,6 +47,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -140,8 +158,10 @@ Scenario load(const char* path) {
 
 // How long a record file may stay held by the previous call's process: on
 // Windows it may still hold the file for a moment after its end, longer on a
-// loaded machine under Wine.
+// loaded machine under Wine. Between two tries the fake sleeps, so that a
+// long wait costs no processor time.
 constexpr std::chrono::seconds RECORD_WAIT(30);
+constexpr unsigned RECORD_RETRY_MS = 5;
 
 // Writes text to one of the record files (appended, or replacing it),
 // retrying a failed open for up to RECORD_WAIT; a record that cannot be
@@ -157,6 +177,7 @@ void write_record(const std::string& path, const std::string& text, std::ios::op
             if (out) return;
         }
         if (std::chrono::steady_clock::now() > deadline) broken("cannot write " + path);
+        plat_sleep_ms(RECORD_RETRY_MS);
     }
 }
 
@@ -179,6 +200,7 @@ int get_state(const Scenario& s) {
         std::ifstream in(counter, std::ios::binary);
         if (in && (in >> done)) break;  // the counter, held for a moment by the previous call
         if (std::chrono::steady_clock::now() > deadline) broken("cannot read " + counter);
+        plat_sleep_ms(RECORD_RETRY_MS);
     }
     write_record(counter, std::to_string(done + 1), std::ios::trunc);
     if (s.polls.empty()) {
@@ -227,7 +249,8 @@ int pull(const Scenario& s, const std::string& remote, const std::string& local)
     bool failing = std::find(s.failing_pulls.begin(), s.failing_pulls.end(), remote) != s.failing_pulls.end();
     std::error_code ec;
     if (failing || !fs::is_regular_file(source, ec)) {
-        fprintf(stderr, "adb: error: failed to stat remote object '%s': No such file or directory\n", remote.c_str());
+        // The real client reports a failed pull on standard output.
+        printf("adb: error: remote object '%s' does not exist\n", remote.c_str());
         return 1;
     }
     fs::path target = utf8_path(local);

@@ -134,6 +134,10 @@ struct PhoneTest : ::testing::Test {
     std::string pulled(const std::string& remote, size_t bytes) const {
         return remote + ": 1 file pulled, 0 skipped. 1.0 MB/s (" + std::to_string(bytes) + " bytes in 0.001s)\n";
     }
+    // The real client's answer to a pull of a file that is not there.
+    std::string missing(const std::string& remote) const {
+        return "adb: error: remote object '" + remote + "' does not exist\n";
+    }
     std::string pull_call(const std::string& remote, const std::string& local) const {
         return std::string("[pull] [") + remote + "] [" + local + "]";
     }
@@ -277,7 +281,8 @@ TEST_F(PullTest, AFailingPullStopsWithItsBaseNameAndNothingAfterItIsPulled) {
                     "fail-pull /data/app/x/split_assets.apk"});
     EXPECT_EQ(stopped(pull_game_files),
               "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) +
-                  "Copying split_assets.apk ...\n\nERROR: could not copy split_assets.apk from the phone\n");
+                  "Copying split_assets.apk ...\n" + missing("/data/app/x/split_assets.apk") +
+                  "\nERROR: could not copy split_assets.apk from the phone\n");
     EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, pull_call("/data/app/x/base.apk", apk("base.apk")),
                               pull_call("/data/app/x/split_assets.apk", apk("split_assets.apk"))}));
     EXPECT_EQ(listing(work), (Lines{"apk/", "apk/base.apk=B"}));
@@ -410,7 +415,8 @@ TEST_F(ObbTest, AFailingPullEmptiesTheObbPathEvenWhenOneWasGiven) {
     write_scenario({"pm package:/data/app/x/base.apk", "ls main.3.obb", "fail-pull " + OBB_DIR + "main.3.obb"});
     ASSERT_TRUE(format_into(setup_options.obb_file, "%s", "/mine/main.1.obb"));
     EXPECT_EQ(captured(pull_game_files),
-              "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) + "Copying main.3.obb (radio) ...\n");
+              "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) + "Copying main.3.obb (radio) ...\n" +
+                  missing(OBB_DIR + "main.3.obb"));
     EXPECT_STREQ(setup_options.obb_file, "");
     EXPECT_EQ(calls().back(), pull_call(OBB_DIR + "main.3.obb", (work / "main.3.obb").string()));
 }

@@ -1,4 +1,4 @@
-// A Windows stand-in for a system tool that Wine lacks (tar.exe, curl.exe):
+// A Windows stand-in for a tool that Wine lacks (tar.exe, curl.exe, adb.exe):
 // it runs the real Linux tool on the same arguments and ends with that tool's
 // real exit status. Wine can start a Linux program from a Windows process,
 // but never returns its exit status (the caller always sees 0) and gives no
@@ -11,6 +11,9 @@
 // Built once per tool with RELAY_TOOL (the Linux program) and
 // RELAY_PATH_OPTIONS (the options whose next argument is a path, space
 // separated); such a path is turned from a Windows path into a Linux path.
+// RELAY_LAST_PATH_AFTER names verbs (the first argument, space separated)
+// whose last argument is a local path, as in "adb pull REMOTE LOCAL"; that
+// argument is turned into a Linux path too.
 // Under Wine only: it calls Wine's wine_get_unix_file_name. It carries the
 // program's UTF-8 manifest (wine.cmake), so its arguments and the ANSI calls
 // below are UTF-8, as the Linux tool takes them.
@@ -30,6 +33,9 @@
 #endif
 #ifndef RELAY_PATH_OPTIONS
 #define RELAY_PATH_OPTIONS ""
+#endif
+#ifndef RELAY_LAST_PATH_AFTER
+#define RELAY_LAST_PATH_AFTER ""
 #endif
 
 // How long the Linux tool may run before the relay gives up with status 1.
@@ -70,12 +76,12 @@ static std::string shell_quote(const std::string& text) {
     return quoted + "'";
 }
 
-// True when option is one whose next argument is a path.
-static bool takes_path(const std::string& option) {
-    std::istringstream list(RELAY_PATH_OPTIONS);
+// True when word is one of the space separated names of list.
+static bool listed(const char* list, const std::string& word) {
+    std::istringstream names(list);
     std::string name;
-    while (list >> name) {
-        if (name == option) return true;
+    while (names >> name) {
+        if (name == word) return true;
     }
     return false;
 }
@@ -115,7 +121,8 @@ int main(int argc, char** argv) {
     std::string command = shell_quote(RELAY_TOOL);
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
-        if (i > 1 && takes_path(argv[i - 1])) {
+        bool local_last = i == argc - 1 && i > 2 && listed(RELAY_LAST_PATH_AFTER, argv[1]);
+        if ((i > 1 && listed(RELAY_PATH_OPTIONS, argv[i - 1])) || local_last) {
             std::string converted = unix_path(argument);
             if (converted.empty()) {
                 fprintf(stderr, "relay: cannot convert %s\n", argument.c_str());

@@ -1,0 +1,551 @@
+"""An emulated phone for the phone tests: the device side of the Android
+Debug Bridge's transport, over TCP on 127.0.0.1, for the real adb client and
+server to talk to (`adb connect 127.0.0.1:PORT`).
+
+It speaks the transport's messages (a 24-byte header of command, two
+arguments, payload length, payload byte sum and the command's complement,
+then the payload), the connection handshake with its authentication (token,
+signature, public key), the streams (OPEN, OKAY, WRTE, CLSE, one write in
+flight per stream in each direction) and two services: "shell:" in its
+first, raw form (the banner lists no shell_v2 feature, so the client falls
+back to it: one stream of bytes, no exit status) and "sync:" with STAT, LIST
+and RECV / DATA / DONE / FAIL for pulls.
+
+What the phone holds and how it behaves comes from a Scenario. Anything the
+host sends that breaks the protocol is recorded in Phone.errors and ends
+that connection, so a test can assert that the client met the protocol.
+Python's standard library only.
+"""
+
+import socket
+import struct
+import threading
+import time
+
+GAME = "com.quillhaven.velmoran"
+OBB_DIR = "/sdcard/Android/obb/%s/" % GAME
+
+A_CNXN = 0x4E584E43
+A_AUTH = 0x48545541
+A_OPEN = 0x4E45504F
+A_OKAY = 0x59414B4F
+A_CLSE = 0x45534C43
+A_WRTE = 0x45545257
+NAMES = {A_CNXN: "CNXN", A_AUTH: "AUTH", A_OPEN: "OPEN", A_OKAY: "OKAY", A_CLSE: "CLSE", A_WRTE: "WRTE"}
+
+AUTH_TOKEN = 1
+AUTH_SIGNATURE = 2
+AUTH_RSAPUBLICKEY = 3
+
+# The first protocol version: every payload carries its byte sum.
+VERSION = 0x01000000
+# The largest payload this phone takes and sends.
+MAX_DATA = 256 * 1024
+# The largest DATA block of a pull, as the sync protocol allows.
+SYNC_DATA_MAX = 64 * 1024
+
+S_IFDIR = 0o040000
+S_IFREG = 0o100000
+MTIME = 1700000000
+
+HEADER = struct.Struct("<6I")
+
+
+class Generated:
+    """File contents made on the fly, so a big file costs no memory or disk:
+    head, then filler bytes (a repeating pattern) up to size bytes."""
+
+    def __init__(self, size, head=b""):
+        assert size >= len(head)
+        self.size = size
+        self.head = head
+        self.filler = bytes((i * 7 + 3) & 0xFF for i in range(SYNC_DATA_MAX))
+
+    def read(self, offset, length):
+        out = bytearray()
+        if offset < len(self.head):
+            out += self.head[offset:offset + length]
+        while len(out) < length and offset + len(out) < self.size:
+            at = offset + len(out)
+            start = (at - len(self.head)) % len(self.filler)
+            take = min(length - len(out), self.size - at, len(self.filler) - start)
+            out += self.filler[start:start + take]
+        return bytes(out)
+
+
+class Scenario:
+    """What the phone holds and does.
+
+    files      remote path -> bytes or Generated; the folders are the paths'
+               parents
+    pm_path    the answer of "pm path <game>" (a real phone prints nothing
+               for a package it lacks)
+    dumpsys    the answer of "dumpsys package <game>"
+    props      getprop name -> value
+    authorise  0: the phone accepts the host's first signature; a number of
+               seconds: it rejects signatures and accepts the public key
+               that many seconds after the host offers it; None: not by
+               itself (the dialog stays until Phone.allow() answers it, or
+               for ever)
+    vanish     (remote path, bytes): the phone is unplugged once that many
+               bytes of that file have been sent in a pull; it closes its
+               connections and takes no new ones
+    rate       bytes per second of file data in pulls, or None for no limit
+    """
+
+    def __init__(self, files=None, pm_path="", dumpsys=None, props=None, authorise=0, vanish=None, rate=None):
+        self.files = dict(files or {})
+        self.pm_path = pm_path
+        self.dumpsys = "Unable to find package: %s\n" % GAME if dumpsys is None else dumpsys
+        self.props = {"ro.product.model": "Emulated", "ro.product.name": "emulated", "ro.product.device": "emu",
+                      "ro.build.version.sdk": "33"}
+        self.props.update(props or {})
+        self.authorise = authorise
+        self.vanish = vanish
+        self.rate = rate
+
+    def size(self, path):
+        data = self.files[path]
+        return data.size if isinstance(data, Generated) else len(data)
+
+    def read(self, path, offset, length):
+        data = self.files[path]
+        if isinstance(data, Generated):
+            return data.read(offset, length)
+        return data[offset:offset + length]
+
+    def is_dir(self, path):
+        prefix = path.rstrip("/") + "/"
+        return prefix == "/" or any(name.startswith(prefix) for name in self.files)
+
+    def children(self, path):
+        """(name, is_dir) of the entries of a folder, sorted by name."""
+        prefix = path.rstrip("/") + "/"
+        found = {}
+        for name in self.files:
+            if name.startswith(prefix):
+                rest = name[len(prefix):]
+                found[rest.split("/")[0]] = "/" in rest
+        return sorted(found.items())
+
+
+class Closed(Exception):
+    """The stream or the connection is gone."""
+
+
+class Stream:
+    """One stream opened by the host: input from its WRTEs, output written
+    one WRTE at a time, each sent only after the host's OKAY for the one
+    before."""
+
+    def __init__(self, conn, local_id, remote_id):
+        self.conn = conn
+        self.local_id = local_id
+        self.remote_id = remote_id
+        self.input = bytearray()
+        self.cond = threading.Condition()
+        self.may_write = True
+        self.closed = False
+
+    def feed(self, data):
+        with self.cond:
+            self.input += data
+            self.cond.notify_all()
+
+    def acknowledged(self):
+        with self.cond:
+            self.may_write = True
+            self.cond.notify_all()
+
+    def close_by_host(self):
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
+
+    def read_exactly(self, length):
+        with self.cond:
+            while len(self.input) < length:
+                if self.closed:
+                    raise Closed()
+                self.cond.wait()
+            data = bytes(self.input[:length])
+            del self.input[:length]
+            return data
+
+    def write(self, data):
+        view = memoryview(data)
+        while view:
+            chunk = bytes(view[:self.conn.max_send])
+            view = view[len(chunk):]
+            with self.cond:
+                while not self.may_write and not self.closed:
+                    self.cond.wait()
+                if self.closed:
+                    raise Closed()
+                self.may_write = False
+            self.conn.send(A_WRTE, self.local_id, self.remote_id, chunk)
+
+    def close(self):
+        with self.cond:
+            if self.closed:
+                return
+            self.closed = True
+        self.conn.send(A_CLSE, self.local_id, self.remote_id)
+        self.conn.forget(self.local_id)
+
+
+class Connection:
+    """One TCP connection from the adb server: the handshake, then the
+    streams, each service in a thread of its own."""
+
+    def __init__(self, phone, sock):
+        self.phone = phone
+        self.sock = sock
+        self.send_lock = threading.Lock()
+        self.streams = {}
+        self.next_id = 1
+        self.online = False
+        self.max_send = MAX_DATA
+        self.timer = None
+        self.key = None
+
+    # --- messages -------------------------------------------------------------
+
+    def send(self, command, arg0, arg1, data=b""):
+        header = HEADER.pack(command, arg0, arg1, len(data), sum(data) & 0xFFFFFFFF, command ^ 0xFFFFFFFF)
+        with self.send_lock:
+            try:
+                self.sock.sendall(header + data)
+            except OSError as e:
+                raise Closed() from e
+
+    def receive_exactly(self, length):
+        data = bytearray()
+        while len(data) < length:
+            chunk = self.sock.recv(length - len(data))
+            if not chunk:
+                raise Closed()
+            data += chunk
+        return bytes(data)
+
+    def receive(self):
+        command, arg0, arg1, length, check, magic = HEADER.unpack(self.receive_exactly(HEADER.size))
+        if magic != command ^ 0xFFFFFFFF:
+            raise ProtocolError("bad magic %08x for command %08x" % (magic, command))
+        if command not in NAMES:
+            raise ProtocolError("unknown command %08x" % command)
+        if length > MAX_DATA:
+            raise ProtocolError("%s payload of %d bytes" % (NAMES[command], length))
+        data = self.receive_exactly(length)
+        if sum(data) & 0xFFFFFFFF != check:
+            raise ProtocolError("%s payload sum %08x, header says %08x" % (NAMES[command], sum(data), check))
+        return command, arg0, arg1, data
+
+    # --- handshake --------------------------------------------------------------
+
+    def banner(self):
+        props = self.phone.scenario.props
+        fields = ["ro.product.name", "ro.product.model", "ro.product.device"]
+        # No shell_v2, stat_v2 or ls_v2: the client uses the first forms.
+        return ("device::" + "".join("%s=%s;" % (f, props[f]) for f in fields) + "features=cmd").encode()
+
+    def go_online(self):
+        if self.online:
+            return
+        self.online = True
+        self.send(A_CNXN, VERSION, MAX_DATA, self.banner())
+        self.phone.online.set()
+
+    def send_token(self):
+        self.send(A_AUTH, AUTH_TOKEN, 0, bytes((i * 37 + 11) & 0xFF for i in range(20)))
+
+    def on_auth(self, kind, data):
+        authorise = self.phone.scenario.authorise
+        if kind == AUTH_SIGNATURE:
+            if authorise == 0:
+                self.go_online()
+            else:
+                self.send_token()  # not this key: the host tries the next, then offers its public key
+        elif kind == AUTH_RSAPUBLICKEY:
+            if not data.rstrip(b"\0"):
+                raise ProtocolError("empty public key")
+            self.key = data
+            self.phone.key_offered.set()
+            if authorise is not None and authorise != 0 and self.timer is None:
+                self.timer = threading.Timer(authorise, self.accept_after_dialog)
+                self.timer.daemon = True
+                self.timer.start()
+        else:
+            raise ProtocolError("AUTH of type %d from the host" % kind)
+
+    def accept_after_dialog(self):
+        try:
+            self.go_online()
+        except Closed:
+            pass
+
+    # --- streams ------------------------------------------------------------------
+
+    def forget(self, local_id):
+        with self.send_lock:
+            self.streams.pop(local_id, None)
+
+    def on_open(self, remote_id, data):
+        if not data.endswith(b"\0"):
+            raise ProtocolError("OPEN destination without its terminating zero: %r" % data)
+        destination = data[:-1].decode("utf-8", "replace")
+        self.phone.opened.append(destination)
+        if destination.startswith("shell:"):
+            service = shell_service
+            argument = destination[len("shell:"):]
+        elif destination == "sync:":
+            service = sync_service
+            argument = None
+        else:
+            self.send(A_CLSE, 0, remote_id)
+            return
+        with self.send_lock:
+            local_id = self.next_id
+            self.next_id += 1
+            stream = self.streams[local_id] = Stream(self, local_id, remote_id)
+        self.send(A_OKAY, local_id, remote_id)
+        thread = threading.Thread(target=self.run_service, args=(service, stream, argument), daemon=True)
+        thread.start()
+
+    def run_service(self, service, stream, argument):
+        try:
+            service(self.phone, stream, argument)
+            stream.close()
+        except Closed:
+            pass
+        except ProtocolError as e:
+            self.phone.errors.append(str(e))
+            self.drop()
+
+    def stream(self, local_id, remote_id, what):
+        with self.send_lock:
+            stream = self.streams.get(local_id)
+        if stream is None:
+            return None  # already closed on this side: the host's late reply
+        if stream.remote_id != remote_id:
+            raise ProtocolError("%s for stream %d names remote %d, not %d" % (what, local_id, remote_id,
+                                                                                 stream.remote_id))
+        return stream
+
+    def run(self):
+        try:
+            while True:
+                command, arg0, arg1, data = self.receive()
+                if command == A_CNXN:
+                    self.max_send = min(MAX_DATA, arg1)
+                    self.send_token()
+                elif command == A_AUTH:
+                    self.on_auth(arg0, data)
+                elif not self.online:
+                    raise ProtocolError("%s before the connection was accepted" % NAMES[command])
+                elif command == A_OPEN:
+                    self.on_open(arg0, data)
+                elif command == A_OKAY:
+                    stream = self.stream(arg1, arg0, "OKAY")
+                    if stream:
+                        stream.acknowledged()
+                elif command == A_WRTE:
+                    stream = self.stream(arg1, arg0, "WRTE")
+                    if stream:
+                        stream.feed(data)
+                        self.send(A_OKAY, arg1, arg0)
+                elif command == A_CLSE:
+                    stream = self.stream(arg1, arg0, "CLSE")
+                    if stream:
+                        stream.close_by_host()
+                        self.forget(arg1)
+        except ProtocolError as e:
+            self.phone.errors.append(str(e))
+        except (Closed, OSError):
+            pass
+        self.drop()
+
+    def drop(self):
+        if self.timer:
+            self.timer.cancel()
+        with self.send_lock:
+            streams = list(self.streams.values())
+            self.streams.clear()
+        for stream in streams:
+            stream.close_by_host()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+class ProtocolError(Exception):
+    """The host broke the protocol."""
+
+
+# --- services ---------------------------------------------------------------------
+
+def shell_answer(phone, command):
+    """What the phone's shell prints for command (output and errors in one
+    stream, as the raw shell gives them)."""
+    s = phone.scenario
+    words = command.split()
+    if words == ["dumpsys", "package", GAME]:
+        return s.dumpsys
+    if words == ["pm", "path", GAME]:
+        return s.pm_path
+    if words[:1] == ["getprop"]:
+        if len(words) == 2:
+            return s.props.get(words[1], "") + "\n"
+        return "".join("[%s]: [%s]\n" % item for item in sorted(s.props.items()))
+    if len(words) == 2 and words[0] == "ls":
+        path = words[1]
+        if path in s.files:
+            return path + "\n"
+        if not s.is_dir(path):
+            return "ls: %s: No such file or directory\n" % path
+        return "".join(name + "\n" for name, _ in s.children(path))
+    return "/system/bin/sh: %s: inaccessible or not found\n" % (words[0] if words else "")
+
+
+def shell_service(phone, stream, command):
+    phone.shell_commands.append(command)
+    stream.write(shell_answer(phone, command).encode())
+
+
+def sync_message(ident, *words, data=b""):
+    return ident + b"".join(struct.pack("<I", w) for w in words) + data
+
+
+def sync_service(phone, stream, _):
+    s = phone.scenario
+    while True:
+        ident = stream.read_exactly(4)
+        (length,) = struct.unpack("<I", stream.read_exactly(4))
+        if ident == b"QUIT":
+            return
+        if ident not in (b"STAT", b"LIST", b"RECV"):
+            raise ProtocolError("sync request %r" % ident)
+        if length > 1024:
+            raise ProtocolError("sync path of %d bytes" % length)
+        path = stream.read_exactly(length).decode("utf-8", "replace")
+        phone.sync_requests.append((ident.decode(), path))
+        if ident == b"STAT":
+            if path in s.files:
+                stream.write(sync_message(b"STAT", S_IFREG | 0o644, s.size(path), MTIME))
+            elif s.is_dir(path):
+                stream.write(sync_message(b"STAT", S_IFDIR | 0o771, 4096, MTIME))
+            else:
+                stream.write(sync_message(b"STAT", 0, 0, 0))
+        elif ident == b"LIST":
+            out = bytearray()
+            for name, is_dir in s.children(path):
+                full = path.rstrip("/") + "/" + name
+                mode, size = (S_IFDIR | 0o771, 4096) if is_dir else (S_IFREG | 0o644, s.size(full))
+                out += sync_message(b"DENT", mode, size, MTIME, len(name.encode()), data=name.encode())
+            stream.write(bytes(out) + sync_message(b"DONE", 0, 0, 0, 0))
+        else:
+            send_file(phone, stream, path)
+
+
+def send_file(phone, stream, path):
+    """RECV: the file in DATA blocks, then DONE; FAIL for what is no file."""
+    s = phone.scenario
+    if path not in s.files:
+        message = b"Is a directory" if s.is_dir(path) else b"No such file or directory"
+        stream.write(sync_message(b"FAIL", len(message), data=message))
+        return
+    size = s.size(path)
+    limit = size
+    if s.vanish and s.vanish[0] == path:
+        limit = min(size, s.vanish[1])
+    sent = 0
+    started = time.monotonic()
+    batch = bytearray()
+    while sent < limit:
+        block = s.read(path, sent, min(SYNC_DATA_MAX, limit - sent))
+        batch += sync_message(b"DATA", len(block), data=block)
+        sent += len(block)
+        # Several blocks share one message, as many as fit.
+        if len(batch) + 8 + SYNC_DATA_MAX > stream.conn.max_send or sent >= limit:
+            stream.write(bytes(batch))
+            batch.clear()
+        if s.rate:
+            ahead = sent / s.rate - (time.monotonic() - started)
+            if ahead > 0:
+                time.sleep(ahead)
+    if limit < size:
+        phone.unplug()
+        raise Closed()
+    stream.write(sync_message(b"DONE", 0))
+
+
+# --- the phone ----------------------------------------------------------------------
+
+class Phone:
+    """Listens on 127.0.0.1 (port in .port) for the adb server's
+    connections and serves each from the scenario. Events: key_offered (the
+    host offered its public key: the dialog shows), online (the phone
+    accepted a connection), gone (unplugged). Records: opened (stream
+    destinations), shell_commands, sync_requests, errors (protocol
+    faults of the host)."""
+
+    def __init__(self, scenario):
+        self.scenario = scenario
+        self.key_offered = threading.Event()
+        self.online = threading.Event()
+        self.gone = threading.Event()
+        self.opened = []
+        self.shell_commands = []
+        self.sync_requests = []
+        self.errors = []
+        self.connections = []
+        self.lock = threading.Lock()
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.serial = "127.0.0.1:%d" % self.port
+        self.thread = threading.Thread(target=self.accept_loop, daemon=True)
+        self.thread.start()
+
+    def accept_loop(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn = Connection(self, sock)
+            with self.lock:
+                if self.gone.is_set():
+                    sock.close()
+                    continue
+                self.connections.append(conn)
+            threading.Thread(target=conn.run, daemon=True).start()
+
+    def allow(self):
+        """The player taps "Allow" on the dialog: every connection whose
+        host offered its key goes online."""
+        with self.lock:
+            connections = list(self.connections)
+        for conn in connections:
+            if conn.key:
+                conn.accept_after_dialog()
+
+    def unplug(self):
+        """The cable is pulled: every connection ends and no new one is
+        taken (the port refuses them)."""
+        with self.lock:
+            self.gone.set()
+            connections = list(self.connections)
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+        for conn in connections:
+            conn.drop()
+
+    def stop(self):
+        self.unplug()
