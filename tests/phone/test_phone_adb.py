@@ -128,7 +128,7 @@ class PhoneCase(harness.ProgramTest):
         ended after timeout seconds is killed and the test fails."""
         command = [program or harness.PROGRAM, "--dest", "d", "--adb", self.bridge(), "--no-pause"]
         if WINE:
-            command = [harness.WINE] + command
+            command = harness.WINE_COMMAND + command
         env = self.server.environment()
         env.setdefault("WINEDEBUG", "-all")
         proc = subprocess.Popen(command, cwd=self.tmp, env=env, stdin=subprocess.DEVNULL,
