@@ -3,9 +3,10 @@
 
 Compares one run of vmr-data --apks ... --obb ... with the plain work it
 stands for: one bsdtar -xf of each APK into a scratch folder plus a cp of
-the OBB, all on the same file system with the page cache warm. Prints the
-best and median of several rounds of each, their ratios, and the
-program's peak RSS.
+the OBB, all on the same file system with the page cache warm; and with
+the same durable work as the program, which flushes its music archive to
+the disk: the same plus a sync of the OBB's copy. Prints the best and
+median of several rounds of each, their ratios, and the program's peak RSS.
 
 usage: bench/offline_setup.py [--size 1G] [--rounds 7] [--build build]
 (needs GNU time, Debian's package "time", for the peak RSS)
@@ -60,14 +61,17 @@ def main():
     scratch = os.path.join(work, "scratch")
     dest = os.path.join(work, "dest")
 
-    def run_baseline():
+    def run_baseline(durable):
         os.makedirs(scratch)
         # Let earlier writes and deletions reach the disk before timing more.
         subprocess.run(["sync"], check=True)
         start = time.perf_counter()
         for apk in apks:
             subprocess.run(["bsdtar", "-xf", apk, "-C", scratch], check=True)
-        subprocess.run(["cp", obb, os.path.join(scratch, os.path.basename(obb))], check=True)
+        copy = os.path.join(scratch, os.path.basename(obb))
+        subprocess.run(["cp", obb, copy], check=True)
+        if durable:
+            subprocess.run(["sync", copy], check=True)
         seconds = time.perf_counter() - start
         shutil.rmtree(scratch)
         return seconds
@@ -83,30 +87,39 @@ def main():
 
     # One run of each first, not counted: the first gigabyte of new page
     # cache costs far more on a fresh (virtual) machine, whoever writes it.
-    warm_baseline = run_baseline()
+    warm_baseline = run_baseline(False)
+    run_baseline(True)
     warm_program = run_program()[0]
 
-    # The two take turns going first.
-    baseline, program_time, peak = [], [], 0
+    # The three take turns going first.
+    baseline, durable, program_time, peak = [], [], [], 0
     for round_index in range(args.rounds):
         if round_index % 2 == 0:
-            baseline.append(run_baseline())
+            baseline.append(run_baseline(False))
+            durable.append(run_baseline(True))
             seconds, rss = run_program()
         else:
             seconds, rss = run_program()
-            baseline.append(run_baseline())
+            durable.append(run_baseline(True))
+            baseline.append(run_baseline(False))
         program_time.append(seconds)
         peak = max(peak, rss)
 
     obb_mib = os.path.getsize(obb) / (1 << 20)
     print("sample: %d APKs, OBB %.0f MiB" % (len(apks), obb_mib))
     print("warm-up runs (not counted): baseline %.3f s, vmr-data %.3f s" % (warm_baseline, warm_program))
-    print("bsdtar -xf of each APK + cp of the OBB: %.3f s (best of %d)" % (min(baseline), args.rounds))
-    print("vmr-data offline setup:                  %.3f s (best of %d)" % (min(program_time), args.rounds))
-    print("ratio: %.3f (target <= 1.30)" % (min(program_time) / min(baseline)))
     middle = args.rounds // 2
-    print("medians: baseline %.3f s, vmr-data %.3f s, ratio %.3f" % (
-        sorted(baseline)[middle], sorted(program_time)[middle], sorted(program_time)[middle] / sorted(baseline)[middle]))
+    median = lambda values: sorted(values)[middle]
+    print("bsdtar -xf of each APK + cp of the OBB:  %.3f s (best of %d), %.3f s (median)" % (
+        min(baseline), args.rounds, median(baseline)))
+    print("the same + sync of the OBB's copy:       %.3f s (best of %d), %.3f s (median)" % (
+        min(durable), args.rounds, median(durable)))
+    print("vmr-data offline setup:                  %.3f s (best of %d), %.3f s (median)" % (
+        min(program_time), args.rounds, median(program_time)))
+    print("ratio against the plain work:   %.3f best, %.3f median" % (
+        min(program_time) / min(baseline), median(program_time) / median(baseline)))
+    print("ratio against the durable work: %.3f best, %.3f median (target <= 1.30)" % (
+        min(program_time) / min(durable), median(program_time) / median(durable)))
     # GNU time reports the largest of the program and the archive tool runs
     # it waited for.
     print("peak RSS of vmr-data (and the bsdtar runs it waits for): %.1f MiB" % (peak / 1024))
