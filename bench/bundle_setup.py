@@ -9,14 +9,14 @@ Prints the best and median of several rounds of each and their ratios.
 usage: bench/bundle_setup.py [--size 1G] [--rounds 7] [--build build]
 """
 
-import argparse
 import os
 import shutil
 import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from bench_common import make_sample, parse_arguments, warm
+
 OBB_IN_BUNDLE = os.path.join("Android", "obb", "com.quillhaven.velmoran", "main.1046.com.quillhaven.velmoran.obb")
 
 
@@ -30,21 +30,11 @@ def seconds_of(command):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--size", default="1G")
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    args = parser.parse_args()
-
+    args = parse_arguments()
     work = os.path.join(args.build, "bench-bundle")
-    shutil.rmtree(work, ignore_errors=True)
-    sample = os.path.join(work, "sample")
-    bundle = subprocess.run([os.path.join(args.build, "tools", "make_sample"), sample, "--size", args.size, "--xapk"],
-                            check=True, stdout=subprocess.PIPE).stdout.decode().strip()
+    bundle = make_sample(args, work, "--xapk")
     program = os.path.join(args.build, "vmr-data")
-    with open(bundle, "rb") as fh:  # warm the page cache
-        while fh.read(1 << 24):
-            pass
+    warm([bundle])
 
     scratch = os.path.join(work, "scratch")
     dest = os.path.join(work, "dest")

@@ -12,14 +12,13 @@ usage: bench/offline_setup.py [--size 1G] [--rounds 7] [--build build]
 (needs GNU time, Debian's package "time", for the peak RSS)
 """
 
-import argparse
 import os
 import shutil
 import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from bench_common import make_sample, parse_arguments, warm
 
 
 def timed(command):
@@ -39,24 +38,13 @@ def timed(command):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--size", default="1G")
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    args = parser.parse_args()
-
+    args = parse_arguments()
     work = os.path.join(args.build, "bench-offline")
-    shutil.rmtree(work, ignore_errors=True)
+    obb = make_sample(args, work)
     sample = os.path.join(work, "sample")
-    obb = subprocess.run([os.path.join(args.build, "tools", "make_sample"), sample, "--size", args.size],
-                         check=True, stdout=subprocess.PIPE).stdout.decode().strip()
     apks = sorted(os.path.join(sample, "apks", n) for n in os.listdir(os.path.join(sample, "apks")))
     program = os.path.join(args.build, "vmr-data")
-    # Warm the page cache.
-    for path in apks + [obb]:
-        with open(path, "rb") as fh:
-            while fh.read(1 << 24):
-                pass
+    warm(apks + [obb])
 
     scratch = os.path.join(work, "scratch")
     dest = os.path.join(work, "dest")

@@ -23,6 +23,14 @@ bool write_seed(const fs::path& path, const std::string& bytes) {
     return static_cast<bool>(out);
 }
 
+// Writes each text as a seed of its own, dir/seed0, dir/seed1, ...
+template <size_t N>
+bool write_seeds(const fs::path& dir, const char* const (&texts)[N]) {
+    bool ok = true;
+    for (size_t i = 0; i < N; i++) ok = write_seed(dir / ("seed" + std::to_string(i)), texts[i]) && ok;
+    return ok;
+}
+
 // The bytes of the archive, as wadgen writes them.
 bool archive_bytes(const WadgenArchive& wad, const fs::path& scratch, std::string* bytes) {
     std::string error;
@@ -140,9 +148,7 @@ int main(int argc, char** argv) {
         "a\t\"b c\"\"\" 2> NUL|d 2>&1",
         "\"\" \"\"",
     };
-    for (size_t i = 0; i < sizeof lines / sizeof lines[0]; i++) {
-        ok = write_seed(out / "command_line" / ("seed" + std::to_string(i)), lines[i]) && ok;
-    }
+    ok = write_seeds(out / "command_line", lines) && ok;
 
     // Answers of the bridge tool.
     const char* answers[] = {
@@ -159,8 +165,6 @@ int main(int argc, char** argv) {
         "main.\"1\".obb\nmain.50%.obb\nmain.a\\b.obb\nmain.c:d.obb\nmain.obb\n",
         "package:/x/\"quoted\".apk\npackage:/x/%TEMP%.apk\npackage:/x/..\npackage:/x/\n",
     };
-    for (size_t i = 0; i < sizeof answers / sizeof answers[0]; i++) {
-        ok = write_seed(out / "phone_text" / ("seed" + std::to_string(i)), answers[i]) && ok;
-    }
+    ok = write_seeds(out / "phone_text", answers) && ok;
     return ok ? 0 : 1;
 }

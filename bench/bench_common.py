@@ -1,0 +1,34 @@
+"""What the setup benchmarks share: their command line, the sample they
+time the program on, and a warm page cache."""
+
+import argparse
+import os
+import shutil
+import subprocess
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def parse_arguments():
+    """--size of the sample, --rounds to time, --build folder of the native build."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--size", default="1G")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    return parser.parse_args()
+
+
+def make_sample(args, work, *options):
+    """Writes the sample into a fresh work/sample with make_sample and returns
+    the path it prints (the OBB, or the bundle with --xapk)."""
+    shutil.rmtree(work, ignore_errors=True)
+    command = [os.path.join(args.build, "tools", "make_sample"), os.path.join(work, "sample"), "--size", args.size]
+    return subprocess.run(command + list(options), check=True, stdout=subprocess.PIPE).stdout.decode().strip()
+
+
+def warm(paths):
+    """Reads every file once, so that the timed runs find them in the page cache."""
+    for path in paths:
+        with open(path, "rb") as fh:
+            while fh.read(1 << 24):
+                pass
