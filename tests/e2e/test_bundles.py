@@ -142,7 +142,8 @@ class Bundles(ProgramTest):
         self.assertEqual(read(self.path(bundle_dest, "assets", "data_music.wad")),
                          expected_music(obb, set(MAIN_IDS))[0])
 
-    @unittest.skipUnless(TARGET == "native", "the sample writer is a native tool")
+    @unittest.skipUnless(TARGET == "native", "make_sample is built by the native build only; this build's "
+                         "bundle setup is covered by the made-up bundles of the other cases")
     def test_sample_written_as_xapk_sets_up_as_its_folder_form(self):
         if not MAKE_SAMPLE:
             self.fail("VMR_MAKE_SAMPLE is not set")
