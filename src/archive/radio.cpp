@@ -150,10 +150,10 @@ static void build_header_area(uint8_t* area, uint64_t size, const ArchiveIndex* 
 static bool has_music_archive(const char* path) {
     if (!plat_exists(path)) return false;
     ArchiveIndex index;
-    memset(&index, 0, sizeof(index));
-    int readable = read_archive(path, &index);
-    release_archive(&index);
-    if (readable) return true;
+    if (read_archive(path, &index)) {
+        release_archive(&index);
+        return true;
+    }
     print_formatted("Radio: %s is damaged and will be built again.\n", path);
     return false;
 }
@@ -297,11 +297,11 @@ static void write_music_archive(RadioWork* work, const char* music_path, char (&
 // Verification and installation: the temporary file must read back as an
 // archive of k entries; it is then renamed to music_path.
 static void verify_and_install(const char* music_path, const char* temp_path, uint32_t k) {
+    // A failed read keeps nothing that needs releasing.
     ArchiveIndex check;
-    memset(&check, 0, sizeof(check));
-    int readable = read_archive(temp_path, &check);
-    uint32_t check_count = check.entry_count;
-    release_archive(&check);
+    const bool readable = read_archive(temp_path, &check) != 0;
+    const uint32_t check_count = readable ? check.entry_count : 0;
+    if (readable) release_archive(&check);
     if (!readable || check_count != k) {
         plat_delete_file(temp_path);
         fatal_stop("radio archive check failed");
