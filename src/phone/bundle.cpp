@@ -8,6 +8,7 @@
 #include "driver/driver.h"
 #include "filetree/filetree.h"
 #include "phone/phone.h"
+#include "phone/unpack.h"
 #include "platform/platform.h"
 
 // The members the run takes from a bundle, as the archive tool's patterns
@@ -45,10 +46,9 @@ static bool holds_apks(const char* bundle) {
 }
 
 // Runs one extraction of members from bundle into dir. A failed extraction
-// of members that the bundle does hold (the archive tool lists them, or its
-// listing ends with status 0) means the file is damaged or the disk is full:
-// the run stops naming the bundle as given. A failure because no member
-// matches is no failure.
+// of members that the bundle does hold means the file is damaged or the disk
+// is full: the run stops naming the bundle as given. A failure because no
+// member matches is no failure.
 static void extract_members(const char* tmpl, const char* bundle, const char* dir, const char* members) {
     char line[COMMAND_LINE_CAP];
     if (!format_command(line, tmpl, plat_tar_program(), bundle, dir, members)) return;
@@ -56,9 +56,7 @@ static void extract_members(const char* tmpl, const char* bundle, const char* di
     if (!format_command(line, LISTING, plat_tar_program(), bundle, members)) return;
     // One listed name is enough; the rest of the listing is never read.
     char listed[256];
-    if (capture_command(line, listed, sizeof listed) == 0 || listed[0] != 0) {
-        fatal_stop("could not unpack %s: the file is damaged or the disk is full", bundle);
-    }
+    if (list_after_failed_extraction(line, bundle, listed, sizeof listed)) stop_unpack_failed(bundle);
 }
 
 // Removes the links among the extracted APKs, so that nothing reads through

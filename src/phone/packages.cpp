@@ -6,6 +6,7 @@
 #include "driver/driver.h"
 #include "filetree/filetree.h"
 #include "phone/phone.h"
+#include "phone/unpack.h"
 #include "platform/platform.h"
 
 // The three extractions of one APK, each a list of member words for the
@@ -31,7 +32,7 @@ constexpr size_t MEMBERS_MAX = 3;
 
 // Joins the members whose flag in use is set (all of them when use is null)
 // into one run of words for a command line. Words that do not fit are left
-// empty, for which extract_words and list_words run nothing.
+// empty, for which no extraction or listing is run.
 static void join_members(char (&words)[COMMAND_LINE_CAP], const char* const* members, size_t count,
                          const bool* use) {
     words[0] = 0;
@@ -56,12 +57,6 @@ static int extract_words(const char* apk_path, const char* unpack_dir, const cha
     return run_command(line);
 }
 
-static int list_words(const char* apk_path, const char* words, char (&listed)[LISTING_CAP]) {
-    char line[COMMAND_LINE_CAP];
-    listed[0] = 0;
-    if (words[0] == 0 || !format_command(line, LIST_LINE, plat_tar_program(), apk_path, words)) return 1;
-    return capture_command(line, listed, sizeof listed);
-}
 
 // True when text holds name as a whole line (LF or CR LF line ends).
 static bool holds_line(const char* text, const char* name) {
@@ -74,8 +69,16 @@ static bool holds_line(const char* text, const char* name) {
     return false;
 }
 
-[[noreturn]] static void stop_damaged(const char* apk_name) {
-    fatal_stop("could not unpack %s: the file is damaged or the disk is full", apk_name);
+bool list_after_failed_extraction(const char* list_line, const char* name, char* listed, size_t capacity) {
+    // The tool prints the name of every named member that is there, and
+    // ends with status 0 only when all of them are.
+    listed[0] = 0;
+    if (capture_command(list_line, listed, capacity) == 0) stop_unpack_failed(name);
+    return listed[0] != 0;
+}
+
+void stop_unpack_failed(const char* name) {
+    fatal_stop("could not unpack %s: the file is damaged or the disk is full", name);
 }
 
 // Extracts the members from one APK into unpack_dir and returns the tool's
@@ -92,15 +95,16 @@ static int extract(const char* apk_path, const char* apk_name, const char* unpac
     join_members(words, members, count, nullptr);
     int status = extract_words(apk_path, unpack_dir, words);
     if (status == 0) return 0;
-    // The same members, listed: the tool prints the name of every one that
-    // is there, and ends with status 0 only when all of them are.
+    // The same members, listed. Without words (they did not fit) the line
+    // stays empty, which runs nothing and lists nothing.
+    char line[COMMAND_LINE_CAP];
+    if (words[0] == 0 || !format_command(line, LIST_LINE, plat_tar_program(), apk_path, words)) line[0] = 0;
     char listed[LISTING_CAP];
-    if (list_words(apk_path, words, listed) == 0) stop_damaged(apk_name);
-    if (listed[0] == 0) return status;  // none of them is in this APK (or it is no zip at all)
+    if (!list_after_failed_extraction(line, apk_name, listed, sizeof listed)) return status;
     // Some named member is there. A single name (a directory, a pattern) is
     // then the whole extraction, and a listing cut short by damage looks
     // just the same.
-    if (count == 1) stop_damaged(apk_name);
+    if (count == 1) stop_unpack_failed(apk_name);
     // Of several files some are listed: the others may simply be absent, or
     // the listing may have stopped at the damage. The listed ones alone must
     // come out.
@@ -111,7 +115,7 @@ static int extract(const char* apk_path, const char* apk_name, const char* unpac
         any = any || use[i];
     }
     join_members(words, members, count, use);
-    if (!any || extract_words(apk_path, unpack_dir, words) != 0) stop_damaged(apk_name);
+    if (!any || extract_words(apk_path, unpack_dir, words) != 0) stop_unpack_failed(apk_name);
     return status;
 }
 

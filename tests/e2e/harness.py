@@ -9,6 +9,7 @@ answered here. Set VMR_KEEP_TMP=1 to keep the temporary directories.
 
 import os
 import platform
+import random
 import re
 import shutil
 import stat
@@ -76,6 +77,7 @@ NO_DATA_MAIN = ("data_main.wad is missing: the game's data pack was not installe
 NO_LIBRARIES = ("the 64-bit ARM libraries (split_config.arm64_v8a.apk) are missing; "
                 "the phone must run the 64-bit version of the game")
 LIBRARIES = ("libGame.so", "libopenal.so", "libVendor_mpg123.so")
+DAMAGED = "could not unpack %s: the file is damaged or the disk is full"
 
 
 def done(dest):
@@ -84,6 +86,22 @@ def done(dest):
 
 def error(message):
     return "\nERROR: %s\n" % message
+
+
+def unpacking(*names):
+    """The package stage's line for each APK name, in order."""
+    return "".join("Unpacking %s ...\n" % n for n in names)
+
+
+def noise(length, seed):
+    """Bytes that deflate hardly shrinks, the same for the same seed, so that
+    a member has a body of its own size in an APK."""
+    return random.Random(seed).randbytes(length)
+
+
+def without_work_dir(entries):
+    """A listing of a destination without its work directory."""
+    return [e for e in entries if not e.startswith(".setup-temp")]
 
 
 def winpath(*parts):

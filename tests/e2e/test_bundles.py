@@ -12,8 +12,8 @@ import unittest
 import zipfile
 import zlib
 
-from harness import (BANNER, NO_LIBRARIES, NO_RADIO, PROGRAM, TARGET, ProgramTest, done, error,
-                     library_members, listing, make_apk, read, write)
+from harness import (BANNER, DAMAGED, NO_LIBRARIES, NO_RADIO, PROGRAM, TARGET, ProgramTest, done, error,
+                     library_members, listing, make_apk, read, unpacking, write)
 from test_radio import Archive, Entry, expected_music, main_pack, radio_lines, track
 
 OBB_FOLDER = "Android/obb/com.quillhaven.velmoran/"
@@ -21,15 +21,10 @@ OBB_NAME = "main.1046.com.quillhaven.velmoran.obb"
 MAIN_IDS = [7, 500]
 # The sample writer under tools/, in the native build.
 MAKE_SAMPLE = os.environ.get("VMR_MAKE_SAMPLE", "")
-DAMAGED = "could not unpack %s: the file is damaged or the disk is full"
 
 
 def opening(name):
     return "Opening %s ...\n" % name
-
-
-def unpacking(*names):
-    return "".join("Unpacking %s ...\n" % n for n in names)
 
 
 def game_obb(seed):

@@ -13,7 +13,6 @@ needs no new room on either.
 
 import hashlib
 import os
-import random
 import resource
 import select
 import signal
@@ -22,8 +21,8 @@ import time
 import unittest
 
 import test_radio as radio
-from harness import (BANNER, LIBRARIES, PROGRAM, ProgramTest, done, error, listing, make_apk, read, run_program,
-                     write)
+from harness import (BANNER, DAMAGED, LIBRARIES, PROGRAM, ProgramTest, done, error, listing, make_apk, noise, read,
+                     run_program, without_work_dir, write)
 
 # The small file system, and the per-file limit where none can be mounted.
 DISK_SIZE = 1 << 20
@@ -33,19 +32,11 @@ OVERSHOOT = 256 << 10
 OBB = "main.1.obb"
 
 
-def noise(length, seed):
-    return random.Random(seed).randbytes(length)
-
-
 def game_apk(path, main_bytes):
     members = {"lib/arm64-v8a/" + n: noise(8000, i) for i, n in enumerate(LIBRARIES)}
     members.update({"assets/data_main.wad": main_bytes, "assets/sub/levels.bin": noise(5000, 7),
                     "res/mipmap-hdpi/ic_launcher.png": noise(3000, 8)})
     make_apk(path, members)
-
-
-def without_work_dir(entries):
-    return [e for e in entries if not e.startswith(".setup-temp")]
 
 
 def tree_digest(root):
@@ -118,7 +109,7 @@ class FullDisk(ProgramTest):
                     # Zeros, as an APK may well hold: the archive is small, the
                     # extracted file is not.
                     game_apk(self.path(apks, "game.apk"), radio.main_pack([1]).file() + bytes(overshoot))
-                    stopped = error("could not unpack game.apk: the file is damaged or the disk is full")
+                    stopped = error(DAMAGED % "game.apk")
                 elif case == "radio copy":
                     obb = radio.Archive([radio.Entry(9, b"ID3" + noise(overshoot, 1))])
                     stopped = "Radio: copying 1 tracks ...\n" + error("cannot write " + part)

@@ -16,25 +16,13 @@ import unittest
 import zipfile
 
 import test_radio as radio
-from harness import (BANNER, LIBRARIES, NO_LIBRARIES, NO_RADIO, SEP, TARGET, Link, ProgramTest, done, error,
-                     listing, make_apk, read, winpath, write)
+from harness import (BANNER, DAMAGED, LIBRARIES, NO_LIBRARIES, NO_RADIO, SEP, TARGET, Link, ProgramTest, done,
+                     error, listing, make_apk, noise, read, unpacking, winpath, without_work_dir, write)
 
 FILE_LINK_UNDER_WINE = "Wine 8 shows a Linux file link as a plain file and moves or deletes its target"
 DANGLING_LINK_UNDER_WINE = "Wine 8 shows nothing at a dangling Linux link, yet neither deletes it nor creates a file there"
 DIRECTORY_LINK_UNDER_WINE = "Wine 8's RemoveDirectoryA acts on the directory a Linux link points to, not on the link"
-DAMAGED = "could not unpack %s: the file is damaged or the disk is full"
 OBB = "main.1.obb"
-
-
-def noise(length, seed):
-    """Bytes that deflate hardly shrinks, so every member has a body of its
-    own size in the APK."""
-    out = bytearray()
-    state = seed * 2654435761 & 0xFFFFFFFF
-    while len(out) < length:
-        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
-        out += struct.pack("<I", state)
-    return bytes(out[:length])
 
 
 def base_members():
@@ -61,10 +49,6 @@ def member_body(path, name):
     return info.header_offset + 30 + name_length + extra_length, info.compress_size
 
 
-def without_work_dir(entries):
-    return [e for e in entries if not e.startswith(".setup-temp")]
-
-
 class HostileInput(ProgramTest):
     def setUp(self):
         super().setUp()
@@ -79,9 +63,6 @@ class HostileInput(ProgramTest):
         if obb:
             args += ["--obb", obb]
         return self.run_in_tmp(args)
-
-    def unpacking(self, *names):
-        return "".join("Unpacking %s ...\n" % n for n in names)
 
     def assertOutsideUntouched(self):
         self.assertEqual(listing(self.path("outside"), with_content=True), self.outside)
@@ -116,7 +97,7 @@ class HostileInput(ProgramTest):
                 result = self.setup(apks, dest, OBB)
                 status = 0 if output == radio_done else 1
                 tail = done(dest) if status == 0 else ""
-                self.assertOutcome(result, status, BANNER + self.unpacking("base.apk", "split_config.arm64_v8a.apk")
+                self.assertOutcome(result, status, BANNER + unpacking("base.apk", "split_config.arm64_v8a.apk")
                                    + output + tail)
                 self.assertEqual(without_work_dir(listing(self.path(dest))), expected)
                 self.assertOutsideUntouched()
@@ -143,7 +124,7 @@ class HostileInput(ProgramTest):
                 os.makedirs(self.path(dest, "assets"))
                 plant(self.path(dest, "assets", "data_music.wad.part"))
                 result = self.setup(apks, dest, OBB)
-                self.assertOutcome(result, 0, BANNER + self.unpacking("game.apk") + radio.radio_lines(1) + done(dest))
+                self.assertOutcome(result, 0, BANNER + unpacking("game.apk") + radio.radio_lines(1) + done(dest))
                 self.assertEqual(listing(self.path(dest, "assets")),
                                  ["data_main.wad", "data_music.wad", "sub/", "sub/levels.bin"])
                 self.assertEqual(read(self.path(dest, "assets", "data_music.wad")), music)
@@ -189,7 +170,7 @@ class HostileInput(ProgramTest):
                 before = listing(self.path(dest), with_content=True)
                 damage(self.path(apks, apk), member)
                 result = self.setup(apks, dest)
-                self.assertOutcome(result, 1, BANNER + self.unpacking(*unpacked) + error(DAMAGED % apk))
+                self.assertOutcome(result, 1, BANNER + unpacking(*unpacked) + error(DAMAGED % apk))
                 self.assertEqual(without_work_dir(listing(self.path(dest), with_content=True)), before)
 
     def test_a_zip_without_the_members_is_still_passed_over(self):
@@ -199,7 +180,7 @@ class HostileInput(ProgramTest):
         make_apk(self.path("apks", "split_config.de.apk"), {"resources.arsc": noise(3000, 7)})
         write(self.path("apks", "stray.apk"), b"not a zip at all")
         result = self.setup("apks", "d")
-        self.assertOutcome(result, 0, BANNER + self.unpacking("base.apk", "split_config.de.apk", "stray.apk")
+        self.assertOutcome(result, 0, BANNER + unpacking("base.apk", "split_config.de.apk", "stray.apk")
                            + NO_RADIO + done("d"))
 
     def test_a_work_directory_that_cannot_be_made_stops_before_any_stage(self):

@@ -5,7 +5,7 @@ import unittest
 import zipfile
 
 from harness import (BANNER, NO_DATA_MAIN, NO_LIBRARIES, NO_RADIO, SEP, TARGET, ProgramTest, done, error,
-                     library_members, listing, make_apk, read, write)
+                     library_members, listing, make_apk, read, unpacking, write)
 
 BASE_MEMBERS = {
     "AndroidManifest.xml": b"<manifest/>",
@@ -24,9 +24,6 @@ class PackageStage(ProgramTest):
     def setup(self, apk_dir="apks", dest="d"):
         return self.run_in_tmp(["--dest", dest, "--apks", apk_dir, "--no-pause"])
 
-    def unpacking(self, *names):
-        return "".join("Unpacking %s ...\n" % n for n in names)
-
     def test_split_set_installs_libraries_assets_and_icons(self):
         make_apk(self.path("apks", "base.apk"), BASE_MEMBERS)
         make_apk(self.path("apks", "split_config.arm64_v8a.apk"), library_members(), zipfile.ZIP_STORED)
@@ -34,7 +31,7 @@ class PackageStage(ProgramTest):
         write(self.path("apks", "readme.txt"), b"left alone")
         write(self.path("apks", "old.apk.bak"), b"left alone")
         result = self.setup()
-        self.assertOutcome(result, 0, BANNER + self.unpacking(
+        self.assertOutcome(result, 0, BANNER + unpacking(
             "base.apk", "split_config.arm64_v8a.apk", "split_config.xxhdpi.apk") + NO_RADIO + done("d"))
         self.assertEqual(listing(self.path("d"), with_content=True), [
             "assets/", "assets/data_main.wad=main pack", "assets/sub/", "assets/sub/notes.txt=notes",
@@ -57,7 +54,7 @@ class PackageStage(ProgramTest):
                 apks = "apks-" + label.replace(" ", "-")
                 make_apk(self.path(apks, "base.apk"), members)
                 result = self.setup(apks, "d-" + label.replace(" ", "-"))
-                self.assertOutcome(result, 1, BANNER + self.unpacking("base.apk") + error(NO_LIBRARIES))
+                self.assertOutcome(result, 1, BANNER + unpacking("base.apk") + error(NO_LIBRARIES))
 
     def test_no_apk_files(self):
         write(self.path("empty", "base.zip"), b"PK")
@@ -70,7 +67,7 @@ class PackageStage(ProgramTest):
         make_apk(self.path("apks", "BASE.APK"), {"assets/data_main.wad": b"m"})
         make_apk(self.path("apks", "Split_Config.arm64_v8a.Apk"), library_members())
         result = self.setup()
-        self.assertOutcome(result, 0, BANNER + self.unpacking("BASE.APK", "Split_Config.arm64_v8a.Apk")
+        self.assertOutcome(result, 0, BANNER + unpacking("BASE.APK", "Split_Config.arm64_v8a.Apk")
                            + NO_RADIO + done("d"))
         self.assertFalse(os.path.exists(self.path("d", "res")))
 
@@ -83,7 +80,7 @@ class PackageStage(ProgramTest):
         members["assets/data_main.wad"] = b"new pack"
         make_apk(self.path("apks", "game.apk"), members)
         result = self.setup()
-        self.assertOutcome(result, 0, BANNER + self.unpacking("game.apk") + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + unpacking("game.apk") + NO_RADIO + done("d"))
         self.assertEqual(listing(self.path("d"), with_content=True), [
             "assets/", "assets/data_main.wad=new pack", "assets/mine.txt=kept",
             "lib/", "lib/libGame.so=ELF libGame.so", "lib/libVendor_mpg123.so=ELF libVendor_mpg123.so",
@@ -92,7 +89,7 @@ class PackageStage(ProgramTest):
     def test_missing_main_pack(self):
         make_apk(self.path("apks", "game.apk"), dict(library_members(), **{"assets/other.bin": b"x"}))
         result = self.setup()
-        self.assertOutcome(result, 1, BANNER + self.unpacking("game.apk") + error(NO_DATA_MAIN))
+        self.assertOutcome(result, 1, BANNER + unpacking("game.apk") + error(NO_DATA_MAIN))
 
     def test_members_that_try_to_leave_the_unpack_directory(self):
         path = self.path("apks", "evil.apk")
