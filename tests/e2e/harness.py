@@ -7,6 +7,8 @@ few things that differ (the path separator, the console's line ends) are
 answered here. Set VMR_KEEP_TMP=1 to keep the temporary directories.
 """
 
+import hashlib
+import json
 import os
 import platform
 import random
@@ -14,6 +16,7 @@ import re
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
 import zipfile
@@ -129,6 +132,7 @@ def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600, preex
         full_env.setdefault("WINEDEBUG", "-all")
     if env:
         full_env.update(env)
+    before = _snapshot(cwd) if os.environ.get("VMR_RECORD_RUNS") else None
     proc = subprocess.run(command, cwd=cwd, input=stdin if stdin is not None else None,
                           stdin=subprocess.DEVNULL if stdin is None else None,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
@@ -139,7 +143,72 @@ def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600, preex
         raise AssertionError("the sanitizers reported a fault in %s:\n%s" % (program, err))
     if TARGET == "wine":
         out = out.replace("\r\n", "\n")
+    if before is not None:
+        record_run(args, cwd, before, proc.returncode, out)
     return Result(proc.returncode, out, err)
+
+
+# VMR_RECORD_RUNS names a directory into which every run of the program is
+# written, one JSON line a run and one file per test process: its arguments,
+# status and output, and a hash of every file that the run made or changed in
+# its directory. Two recordings of the same suite compare with diff -r, so a
+# change that should not alter behaviour can be shown not to. Temporary
+# names are made uniform; the inputs a test writes (zip files carry the time
+# they were made) are left out unless the run changed them.
+TEMP_NAME = re.compile(r"vmr-e2e-[A-Za-z0-9_]+")
+
+
+def _uniform(text):
+    return TEMP_NAME.sub("vmr-e2e-TMP", text)
+
+
+def _snapshot(root):
+    """Every entry below root: its relative path and what it is now."""
+    seen = {}
+    for base, dirs, names in os.walk(root):
+        for name in names + [d for d in dirs if os.path.islink(os.path.join(base, d))]:
+            path = os.path.join(base, name)
+            info = os.lstat(path)
+            if stat.S_ISLNK(info.st_mode):
+                seen[os.path.relpath(path, root)] = "-> " + _uniform(os.readlink(path))
+            elif stat.S_ISREG(info.st_mode):
+                seen[os.path.relpath(path, root)] = (info.st_size, info.st_mtime_ns)
+            else:
+                seen[os.path.relpath(path, root)] = "(special)"
+    return seen
+
+
+def _content_hash(path):
+    """A hash of the file's bytes; for a package, of its members' names and
+    CRCs, or its size when it is no whole zip file, since its records carry
+    the time the test made it."""
+    if path.lower().endswith((".apk", ".xapk", ".apks", ".zip")):
+        try:
+            with zipfile.ZipFile(path) as z:
+                content = "".join("%s %08x\n" % (i.filename, i.CRC) for i in z.infolist()).encode()
+        except (zipfile.BadZipFile, OSError, ValueError, EOFError):
+            content = b"size %d" % os.path.getsize(path)
+    else:
+        with open(path, "rb") as fh:
+            content = _uniform(fh.read().decode("latin-1")).encode("latin-1")
+    return hashlib.sha256(content).hexdigest()
+
+
+def record_run(args, cwd, before, status, out):
+    files = []
+    for rel, now in sorted(_snapshot(cwd).items()):
+        if before.get(rel) == now:
+            continue
+        if isinstance(now, tuple):
+            now = _content_hash(os.path.join(cwd, rel))
+        files.append("%s %s" % (rel, now))
+    entry = {"args": [_uniform(str(a)) for a in args], "status": status, "stdout": _uniform(out),
+             "files": files}
+    folder = os.environ["VMR_RECORD_RUNS"]
+    os.makedirs(folder, exist_ok=True)
+    modules = [a for a in sys.argv if a.startswith("test_")] or [str(os.getpid())]
+    with open(os.path.join(folder, "%s-%s.jsonl" % (modules[-1], TARGET)), "a") as fh:
+        fh.write(json.dumps(entry, sort_keys=True) + "\n")
 
 
 def listing(root, with_content=False):
