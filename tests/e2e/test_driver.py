@@ -134,7 +134,6 @@ class RunSequence(ProgramTest):
         make_apk(self.path("d", ".setup-temp", "game.apks"), {"split_config.arm64_v8a.apk": b"not read"})
         write(self.path("d", ".setup-temp", "main.1.com.quillhaven.velmoran.obb"), b"not read")
         write(self.path("d", ".setup-temp", "platform-tools", "adb"), b"not run")
-        before = listing(self.tmp, with_content=True)
         work = "d" + SEP + ".setup-temp"
         cases = [
             ["--apks", work + SEP + "apks"],
@@ -144,15 +143,24 @@ class RunSequence(ProgramTest):
             # Spelled another way: absolute, and through "." and "..".
             ["--apks", program_path(self.path("d", ".setup-temp", "apks"))],
             ["--apks", "d" + SEP + "." + SEP + ".setup-temp" + SEP + "apks" + SEP + ".." + SEP + "apks"],
-            # The work directory itself.
+            # The work directory itself, and a link to a folder inside it.
             ["--apks", work],
+            ["--apks", "link"],
         ]
+        os.symlink(os.path.join("d", ".setup-temp", "apks"), self.path("link"))
+        before = listing(self.tmp, with_content=True)
         for extra in cases:
             with self.subTest(extra=extra):
                 result = self.run_in_tmp(["--dest", "d", "--no-pause"] + extra)
                 self.assertOutcome(result, 1, BANNER + error(
                     "%s is inside the work folder %s, which every run deletes first" % (extra[-1], work)))
                 self.assertEqual(listing(self.tmp, with_content=True), before)
+        # A folder beside it whose name begins with the work directory's is
+        # no part of it.
+        make_apk(self.path("d", ".setup-temp-apks", "split_config.arm64_v8a.apk"), library_members())
+        self.place_main_pack("d")
+        result = self.run_in_tmp(["--dest", "d", "--no-pause", "--apks", "d" + SEP + ".setup-temp-apks"])
+        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO + done("d"))
 
     def test_stale_work_directory_is_removed_before_the_run(self):
         write(self.path("d", ".setup-temp", "stale", "junk"), b"x")
@@ -214,13 +222,38 @@ class WindowOfItsOwn(ProgramTest):
                 command = WINE_COMMAND + [NEW_CONSOLE, program_path(PROGRAM)] + args
                 self.assertEqual(run_to_the_prompt(self, command, self.tmp), (status, expected))
 
-    def test_no_pause_ends_at_once(self):
-        result = subprocess.run(WINE_COMMAND + [NEW_CONSOLE, program_path(PROGRAM), "--dest", "d", "--apks", "apks",
-                                                "--no-pause"], cwd=self.tmp, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120,
-                                env=dict(os.environ, WINEDEBUG="-all"))
-        self.assertEqual((result.returncode, result.stdout.decode().replace("\r\n", "\n")), (0, BANNER + (
-            "Unpacking split_config.arm64_v8a.apk ...\n") + NO_RADIO + done("d")))
+    def test_no_pause_or_a_shared_window_ends_at_once(self):
+        program = program_path(PROGRAM)
+        cases = [
+            [program, "--dest", "d", "--apks", "apks", "--no-pause"],
+            # Typed in a console window: the command interpreter shares it.
+            ["cmd", "/c", program, "--dest", "d", "--apks", "apks"],
+        ]
+        for command in cases:
+            with self.subTest(command=command[0]):
+                # Standard input stays open, so a wait would never end.
+                proc = subprocess.Popen(WINE_COMMAND + [NEW_CONSOLE] + command, cwd=self.tmp, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        env=dict(os.environ, WINEDEBUG="-all"))
+                out = b""
+                deadline = time.monotonic() + 120
+                try:
+                    while True:
+                        self.assertLess(time.monotonic(), deadline, "the program still waits: %r" % out)
+                        ready, _, _ = select.select([proc.stdout], [], [], 1)
+                        chunk = os.read(proc.stdout.fileno(), 65536) if ready else None
+                        if chunk == b"":
+                            break
+                        out += chunk or b""
+                    status = proc.wait(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    proc.stdin.close()
+                    proc.stdout.close()
+                self.assertEqual((status, out.decode().replace("\r\n", "\n")), (0, BANNER + (
+                    "Unpacking split_config.arm64_v8a.apk ...\n") + NO_RADIO + done("d")))
 
 
 if __name__ == "__main__":
