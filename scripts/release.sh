@@ -3,7 +3,8 @@
 #   vmr-data-VERSION-windows-x64.zip    vmr-data.exe and README.txt (the player's
 #                                       guide, docs/players.md, with CR LF)
 #   vmr-data-VERSION-linux-x64.tar.gz   vmr-data-VERSION/ with the Linux program
-#                                       and README.txt (the same guide)
+#                                       (linked statically, glibc and libstdc++
+#                                       included) and README.txt (the same guide)
 #   SHA256SUMS
 # VERSION is the CMake project version. The package is reproducible: the
 # programs hold no build path or link time (see CMakeLists.txt), and every
@@ -13,7 +14,8 @@
 #
 # scripts/release.sh --check builds the package of the last commit in two
 # fresh clones in two different directories, one after the other, and
-# compares the two byte by byte (uncommitted changes are not in it).
+# compares the two byte by byte (uncommitted changes are not in it). It also
+# shows what `file` and `ldd` say of the Linux program, which must be static.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -44,6 +46,21 @@ if [[ "${1:-}" == "--check" ]]; then
       fi
     done
   done
+  # The Linux program needs no library of the system: file calls it
+  # statically linked, and ldd finds nothing to load.
+  linux_program="${clones[0]}/build-release/linux/vmr-data"
+  echo "== file: $(file -b "$linux_program")"
+  ldd_answer=$(ldd "$linux_program" 2>&1 || true)
+  echo "== ldd: $(echo $ldd_answer)"
+  echo "== size: $(stat -c %s "$linux_program") bytes"
+  if ! file -b "$linux_program" | grep -q "statically linked"; then
+    echo "FAIL: the Linux program is not statically linked"
+    status=1
+  fi
+  if [[ "$(echo $ldd_answer)" != "not a dynamic executable" ]]; then
+    echo "FAIL: ldd lists libraries for the Linux program"
+    status=1
+  fi
   for name in $(cd "${clones[0]}/dist" && ls); do
     if cmp -s "${clones[0]}/dist/$name" "${clones[1]}/dist/$name"; then
       echo "same: $name"
@@ -57,12 +74,13 @@ if [[ "${1:-}" == "--check" ]]; then
   exit $status
 fi
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --all
 
-jobs=$(nproc)
+jobs=${VMR_JOBS:-$(nproc)}
 out=build-release
 rm -rf "$out" dist
-cmake -S . -B "$out/linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+# Static, so that it starts on systems with an older C library than this one.
+cmake -S . -B "$out/linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVMR_STATIC=ON >/dev/null
 cmake --build "$out/linux" --target vmr-data -j "$jobs"
 cmake -S . -B "$out/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null

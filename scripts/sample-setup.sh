@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target vmr-data make_sample >/dev/null
+cmake --build --preset default -j "${VMR_JOBS:-$(nproc)}" --target vmr-data make_sample >/dev/null
 
 sample=build/sample
 dest=build/sample-dest

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds both programs (native and Windows) from scratch and runs every test.
+# Builds both programs (native and Windows) from scratch and runs every test:
+# the default build (the statically linked native program, which the release
+# package ships), the Windows build under Wine, the asan build's and the fuzz
+# build's, and the release check. VMR_JOBS caps the parallel jobs (default:
+# the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --all
 
-jobs=$(nproc)
+jobs=${VMR_JOBS:-$(nproc)}
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 cmake --preset windows >/dev/null

@@ -23,6 +23,13 @@ void print_formatted(const char* tmpl, ...) {
     va_end(args);
 }
 
+// The prompt is on the screen before the wait begins; the end of input ends
+// the wait as a line does.
+static void wait_for_enter() {
+    print_out("\nPress Enter to close this window.");
+    plat_read_char();
+}
+
 void fatal_stop(const char* message, ...) {
     print_out("\nERROR: ");
     va_list args;
@@ -30,9 +37,13 @@ void fatal_stop(const char* message, ...) {
     plat_vprint_out(message, args);
     va_end(args);
     print_out("\n");
-    if (!setup_options.no_pause) {
-        print_out("\nPress Enter to close this window.");
-        plat_read_char();
-    }
+    if (!setup_options.no_pause) wait_for_enter();
     exit(1);
+}
+
+bool window_waits_at_end() { return !setup_options.no_pause && plat_console_is_own(); }
+
+int end_run(int status) {
+    if (window_waits_at_end()) wait_for_enter();
+    return status;
 }

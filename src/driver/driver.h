@@ -37,6 +37,14 @@ void print_formatted(const char* tmpl, ...) PLAT_PRINTF(1, 2);
 // and waits for one character of input. Ends the process with exit status 1.
 [[noreturn]] void fatal_stop(const char* message, ...) PLAT_PRINTF(1, 2);
 
+// True when every end of the run waits for Enter, not only a failure: the
+// console is the program's own (its window closes with it) and no_pause is
+// off.
+bool window_waits_at_end();
+// Returns status; first, when window_waits_at_end, prompts and waits for one
+// character of input, as the fatal stop does.
+int end_run(int status);
+
 // Formats a path the program is about to act on into buf. A path that does
 // not fit would name some other file, so the program stops instead with
 // "the path is too long: %s" and the cut text.

@@ -9,10 +9,14 @@
 #include "phone/phone.h"
 
 int run_setup(int argc, char** argv) {
-    ParseOutcome outcome = parse_options(argc, argv, &setup_options);
-    if (outcome != PARSE_ACCEPTED) {
+    const char* too_long = nullptr;
+    ParseOutcome outcome = parse_options(argc, argv, &setup_options, &too_long);
+    if (outcome == PARSE_USAGE_LONG || outcome == PARSE_USAGE_SHORT) {
         print_line(outcome == PARSE_USAGE_LONG ? USAGE_LONG : USAGE_SHORT);
-        return 2;
+        // Started from File Explorer, by a double-click or a drop, the
+        // program gets no destination; its window would close at once.
+        if (window_waits_at_end()) print_line("\nSee README.txt beside this program for how to run it.");
+        return end_run(2);
     }
 
     print_line("Velmoran PC - game data setup\nThe data is copied from your own copy of the Android game.\n");
@@ -23,9 +27,19 @@ int run_setup(int argc, char** argv) {
         fatal_stop("the destination path is longer than %u characters: %s", static_cast<unsigned>(DEST_DIR_MAX),
                    setup_options.dest_dir);
     }
+    if (outcome == PARSE_VALUE_TOO_LONG) fatal_stop("the path is too long: %s", too_long);
 
-    make_path(setup_options.dest_dir);
     format_path(work_dir, "%s" PLAT_SEP ".setup-temp", setup_options.dest_dir);
+    // An input inside the work directory would be deleted with it before
+    // it is read. A link at the work directory's name is removed, never
+    // followed, so only a real directory counts.
+    const char* inputs[] = {setup_options.apk_dir, setup_options.obb_file, setup_options.bridge_path};
+    for (const char* input : inputs) {
+        if (input[0] != 0 && plat_is_dir(work_dir) && plat_is_within(input, work_dir)) {
+            fatal_stop("%s is inside the work folder %s, which every run deletes first", input, work_dir);
+        }
+    }
+    make_path(setup_options.dest_dir);
     remove_tree(work_dir);
     make_path(work_dir);
     // Every stage puts its files there. A destination that is a file or lies
@@ -55,5 +69,5 @@ int run_setup(int argc, char** argv) {
 
     remove_tree(work_dir);
     print_formatted("\nDone. Game data is in %s\n", setup_options.dest_dir);
-    return 0;
+    return end_run(0);
 }

@@ -15,15 +15,20 @@ constexpr size_t DEST_DIR_MAX = 204;
 
 enum ParseOutcome {
     PARSE_ACCEPTED,
-    PARSE_USAGE_LONG,   // an argument that is no option of the grammar
-    PARSE_USAGE_SHORT,  // no destination
+    PARSE_USAGE_LONG,       // an argument that is no option of the grammar
+    PARSE_USAGE_SHORT,      // no destination
+    PARSE_VALUE_TOO_LONG,   // a well-formed command line with a value that does not fit its field
 };
 
 extern const char USAGE_LONG[];
 extern const char USAGE_SHORT[];
 
-// Fills *options (cleared first) from the arguments after argv[0].
-ParseOutcome parse_options(int argc, char** argv, SetupOptions* options);
+// Fills *options (cleared first) from the arguments after argv[0]. An
+// --apks, --obb or --adb value that does not fit its field (a cut path would
+// name another file) gives PARSE_VALUE_TOO_LONG, with *too_long pointing at
+// the first such argument; a usage error counts first. A --dest value is
+// cut: the run refuses long destinations with a message of their own.
+ParseOutcome parse_options(int argc, char** argv, SetupOptions* options, const char** too_long);
 
 // The whole program: parses argv, runs every stage, returns the exit status
 // (0 or 2; every other ending goes through fatal_stop).

@@ -72,6 +72,12 @@ bool plat_is_link(const char* path);
 // junction to a directory.
 bool plat_is_dir(const char* path);
 
+// True when path names dir itself or something below it, both resolved as
+// the system finds them (links and junctions followed, names compared as the
+// system compares them, "." and ".." taken away). False when either does not
+// exist.
+bool plat_is_within(const char* path, const char* dir);
+
 // One entry of a directory enumeration.
 struct PlatDirEntry {
     char name[PLAT_NAME_CAP];
@@ -154,6 +160,12 @@ bool plat_sync_dir(const char* path);
 void plat_vprint_out(const char* fmt, va_list args);
 // Reads one character of standard input (or meets its end) and discards it.
 void plat_read_char();
+// True when the program's console belongs to it alone, so that its window
+// closes the moment the program ends: Windows gives a program started from
+// File Explorer or a shortcut a console of its own. False on a console shared
+// with a command interpreter, without a console, and on POSIX systems, where
+// a program never gets a terminal of its own.
+bool plat_console_is_own();
 
 // ---------------------------------------------------------------------------
 // Command interpreter and outside programs

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -42,6 +43,16 @@ bool plat_is_link(const char* path) {
 bool plat_is_dir(const char* path) {
     struct stat st;
     return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool plat_is_within(const char* path, const char* dir) {
+    char resolved[PATH_MAX];
+    char resolved_dir[PATH_MAX];
+    if (!realpath(path, resolved) || !realpath(dir, resolved_dir)) return false;
+    size_t n = strlen(resolved_dir);
+    // The root ends in its separator already.
+    if (n > 0 && resolved_dir[n - 1] == '/') n--;
+    return strncmp(resolved, resolved_dir, n) == 0 && (resolved[n] == 0 || resolved[n] == '/');
 }
 
 struct PlatFind {
@@ -289,6 +300,8 @@ void plat_vprint_out(const char* fmt, va_list args) {
 }
 
 void plat_read_char() { (void)getchar(); }
+
+bool plat_console_is_own() { return false; }
 
 // ---------------------------------------------------------------------------
 // Outside programs

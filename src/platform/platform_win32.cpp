@@ -32,6 +32,42 @@ bool plat_is_dir(const char* path) {
            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+// Capacity, in UTF-16 units, of a path as the system resolves it.
+constexpr DWORD RESOLVED_PATH_CAP = 32768;
+
+// The final path of an existing file or directory into out (cap units):
+// links, junctions and short names resolved, as "\\?\C:\...". False when
+// path names nothing.
+static bool resolved_path(const char* path, wchar_t* out, DWORD cap) {
+    static wchar_t wide[RESOLVED_PATH_CAP];
+    if (!MultiByteToWideChar(CP_ACP, 0, path, -1, wide, static_cast<int>(RESOLVED_PATH_CAP))) return false;
+    // No access asked: the handle only names the object. Backup semantics
+    // let it name a directory.
+    HANDLE handle = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    DWORD n = GetFinalPathNameByHandleW(handle, out, cap, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(handle);
+    return n > 0 && n < cap;
+}
+
+bool plat_is_within(const char* path, const char* dir) {
+    static wchar_t resolved[RESOLVED_PATH_CAP];
+    static wchar_t resolved_dir[RESOLVED_PATH_CAP];
+    if (!resolved_path(path, resolved, RESOLVED_PATH_CAP) || !resolved_path(dir, resolved_dir, RESOLVED_PATH_CAP)) {
+        return false;
+    }
+    size_t n = wcslen(resolved_dir);
+    // A drive's root ends in its separator already.
+    if (n > 0 && resolved_dir[n - 1] == L'\\') n--;
+    if (wcslen(resolved) < n) return false;
+    // NTFS compares names without regard to case.
+    if (CompareStringOrdinal(resolved, static_cast<int>(n), resolved_dir, static_cast<int>(n), TRUE) != CSTR_EQUAL) {
+        return false;
+    }
+    return resolved[n] == 0 || resolved[n] == L'\\';
+}
+
 struct PlatFind {
     HANDLE handle;
 };
@@ -194,6 +230,12 @@ void plat_vprint_out(const char* fmt, va_list args) {
 }
 
 void plat_read_char() { (void)getchar(); }
+
+bool plat_console_is_own() {
+    // The program alone on its console: no command interpreter shares it.
+    DWORD processes[2];
+    return GetConsoleProcessList(processes, 2) == 1;
+}
 
 // ---------------------------------------------------------------------------
 // Command interpreter and outside programs

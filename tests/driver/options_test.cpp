@@ -18,13 +18,16 @@ struct GrammarCase {
     bool no_pause;
 };
 
-ParseOutcome parse(const std::vector<std::string>& args, SetupOptions* options) {
+ParseOutcome parse(const std::vector<std::string>& args, SetupOptions* options, std::string* too_long = nullptr) {
     std::vector<std::string> storage = {"vmr-data"};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& s : storage) argv.push_back(&s[0]);
     argv.push_back(nullptr);
-    return parse_options(static_cast<int>(storage.size()), argv.data(), options);
+    const char* cut = nullptr;
+    ParseOutcome outcome = parse_options(static_cast<int>(storage.size()), argv.data(), options, &cut);
+    if (too_long) *too_long = cut ? cut : "";
+    return outcome;
 }
 
 TEST(ParseOptions, Grammar) {
@@ -62,12 +65,47 @@ TEST(ParseOptions, Grammar) {
     }
 }
 
-TEST(ParseOptions, LongValuesAreCutToTheirFields) {
-    std::string long_value(600, 'x');
+// A value that does not fit its field is named, never cut: a cut path names
+// another file. Only the destination is cut, for the run's own length check.
+TEST(ParseOptions, LongValuesAreRefusedExceptTheDestination) {
+    const std::string path_fits(SETUP_PATH_CAP - 1, 'p');
+    const std::string path_over(SETUP_PATH_CAP, 'q');
+    const std::string bridge_fits(SETUP_BRIDGE_CAP - 1, 'b');
+    const std::string bridge_over(SETUP_BRIDGE_CAP, 'c');
+    struct LengthCase {
+        std::vector<std::string> args;
+        ParseOutcome outcome;
+        std::string too_long;  // the argument named
+    };
+    const LengthCase cases[] = {
+        {{"--dest", "d", "--apks", path_fits, "--obb", path_fits, "--adb", bridge_fits}, PARSE_ACCEPTED, ""},
+        {{"--dest", "d", "--apks", path_over}, PARSE_VALUE_TOO_LONG, path_over},
+        {{"--dest", "d", "--obb", path_over}, PARSE_VALUE_TOO_LONG, path_over},
+        {{"--dest", "d", "--adb", bridge_over}, PARSE_VALUE_TOO_LONG, bridge_over},
+        // The first one is named; a bridge path may be longer than the other fields.
+        {{"--obb", path_over + "1", "--apks", path_over, "--dest", "d"}, PARSE_VALUE_TOO_LONG, path_over + "1"},
+        {{"--dest", "d", "--adb", path_over}, PARSE_ACCEPTED, ""},
+        // A usage error counts first.
+        {{"--apks", path_over}, PARSE_USAGE_SHORT, ""},
+        {{"--dest", "d", "--apks", path_over, "extra"}, PARSE_USAGE_LONG, ""},
+        {{"--dest", path_over}, PARSE_ACCEPTED, ""},
+    };
+    for (const LengthCase& c : cases) {
+        SCOPED_TRACE(c.args[0] + " ... " + c.args.back().substr(0, 8) + " of " + std::to_string(c.args.size()));
+        SetupOptions options;
+        std::string too_long;
+        EXPECT_EQ(parse(c.args, &options, &too_long), c.outcome);
+        if (c.outcome == PARSE_USAGE_LONG || c.outcome == PARSE_USAGE_SHORT) continue;
+        EXPECT_EQ(too_long, c.too_long);
+        if (c.outcome == PARSE_ACCEPTED && c.args.size() == 8) {
+            EXPECT_EQ(options.apk_dir, path_fits);
+            EXPECT_EQ(options.obb_file, path_fits);
+            EXPECT_EQ(options.bridge_path, bridge_fits);
+        }
+    }
     SetupOptions options;
-    ASSERT_EQ(parse({"--dest", long_value, "--adb", long_value}, &options), PARSE_ACCEPTED);
-    EXPECT_EQ(std::string(options.dest_dir), std::string(SETUP_PATH_CAP - 1, 'x'));
-    EXPECT_EQ(std::string(options.bridge_path), std::string(SETUP_BRIDGE_CAP - 1, 'x'));
+    ASSERT_EQ(parse({"--dest", path_over}, &options), PARSE_ACCEPTED);
+    EXPECT_EQ(std::string(options.dest_dir), std::string(SETUP_PATH_CAP - 1, 'q'));
 }
 
 TEST(ParseOptions, StartsFromEmptySettings) {

@@ -1,10 +1,56 @@
 """The command line, the run sequence and the fatal stop, through the program."""
 
 import os
+import select
+import subprocess
+import time
 import unittest
 
-from harness import (BANNER, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROMPT, SEP, SHORT_USAGE,
-                     ProgramTest, done, error, library_members, listing, make_apk, write)
+from harness import (BANNER, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROGRAM, PROMPT, SEP, SHORT_USAGE, TARGET,
+                     WINE_COMMAND, ProgramTest, done, error, library_members, listing, make_apk, program_path,
+                     write)
+
+# The Windows test program that starts vmr-data.exe in a console of its own,
+# as File Explorer does (Wine build only).
+NEW_CONSOLE = os.environ.get("VMR_NEW_CONSOLE", "")
+README_POINTER = "\nSee README.txt beside this program for how to run it.\n"
+
+
+def run_to_the_prompt(test, command, cwd):
+    """Runs command with a standard input that stays open, reads its output
+    up to the prompt, and checks that it then waits: it has not ended half a
+    second later. Then it gets one line, and must end. Returns the exit status
+    and the whole output (the Windows console's CR LF read as LF)."""
+    env = dict(os.environ, WINEDEBUG="-all")
+    proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=env)
+    out = b""
+    deadline = time.monotonic() + 120
+    try:
+        while not out.replace(b"\r\n", b"\n").endswith(PROMPT.encode()):
+            test.assertLess(time.monotonic(), deadline, "no prompt in %r" % out)
+            ready, _, _ = select.select([proc.stdout], [], [], 1)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                test.assertNotEqual(chunk, b"", "the program ended without its prompt: %r" % out)
+                out += chunk
+        with test.assertRaises(subprocess.TimeoutExpired, msg="the program did not wait after its prompt"):
+            proc.wait(timeout=0.5)
+        proc.stdin.write(b"\n")
+        proc.stdin.close()
+        out += proc.stdout.read()
+        status = proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+    return status, out.decode("utf-8").replace("\r\n", "\n")
+
+
+def program_command(args):
+    command = [PROGRAM] + list(args)
+    return WINE_COMMAND + command if TARGET == "wine" else command
 
 
 class CommandLine(ProgramTest):
@@ -58,6 +104,64 @@ class RunSequence(ProgramTest):
                 result = self.run_in_tmp(["--dest", "d", "--apks", "apks"] + extra, stdin=stdin)
                 self.assertOutcome(result, 1, expected)
 
+    def test_a_failure_waits_for_enter_before_it_ends(self):
+        status, out = run_to_the_prompt(self, program_command(["--dest", "d", "--apks", "apks"]), self.tmp)
+        self.assertEqual((status, out), (1, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n"
+                                         + error(NO_DATA_MAIN) + PROMPT))
+
+    def test_values_that_do_not_fit_stop_before_anything_is_made(self):
+        # 87 characters of three bytes each: 261 bytes, over the 259 that fit.
+        cjk = "游" * 87
+        cases = [
+            ("--apks", "a" * 260),
+            ("--apks", cjk),
+            ("--obb", "o" * 256 + ".obb"),
+            ("--adb", "b" * 520),
+        ]
+        before = listing(self.tmp)
+        for option, value in cases:
+            with self.subTest(option=option, value=value[:3]):
+                args = ["--dest", "d", option, value, "--no-pause"]
+                if option != "--apks":
+                    args += ["--apks", "apks"]
+                result = self.run_in_tmp(args)
+                self.assertOutcome(result, 1, BANNER + error(
+                    "the path is too long: " + value.encode("utf-8").decode("latin-1")))
+                self.assertEqual(listing(self.tmp), before)
+
+    def test_inputs_inside_the_work_directory_are_refused_and_kept(self):
+        make_apk(self.path("d", ".setup-temp", "apks", "split_config.arm64_v8a.apk"), library_members())
+        make_apk(self.path("d", ".setup-temp", "game.apks"), {"split_config.arm64_v8a.apk": b"not read"})
+        write(self.path("d", ".setup-temp", "main.1.com.quillhaven.velmoran.obb"), b"not read")
+        write(self.path("d", ".setup-temp", "platform-tools", "adb"), b"not run")
+        work = "d" + SEP + ".setup-temp"
+        cases = [
+            ["--apks", work + SEP + "apks"],
+            ["--apks", work + SEP + "game.apks"],
+            ["--apks", "apks", "--obb", work + SEP + "main.1.com.quillhaven.velmoran.obb"],
+            ["--adb", work + SEP + "platform-tools" + SEP + "adb"],
+            # Spelled another way: absolute, and through "." and "..".
+            ["--apks", program_path(self.path("d", ".setup-temp", "apks"))],
+            ["--apks", "d" + SEP + "." + SEP + ".setup-temp" + SEP + "apks" + SEP + ".." + SEP + "apks"],
+            # The work directory itself, and a link to a folder inside it.
+            ["--apks", work],
+            ["--apks", "link"],
+        ]
+        os.symlink(os.path.join("d", ".setup-temp", "apks"), self.path("link"))
+        before = listing(self.tmp, with_content=True)
+        for extra in cases:
+            with self.subTest(extra=extra):
+                result = self.run_in_tmp(["--dest", "d", "--no-pause"] + extra)
+                self.assertOutcome(result, 1, BANNER + error(
+                    "%s is inside the work folder %s, which every run deletes first" % (extra[-1], work)))
+                self.assertEqual(listing(self.tmp, with_content=True), before)
+        # A folder beside it whose name begins with the work directory's is
+        # no part of it.
+        make_apk(self.path("d", ".setup-temp-apks", "split_config.arm64_v8a.apk"), library_members())
+        self.place_main_pack("d")
+        result = self.run_in_tmp(["--dest", "d", "--no-pause", "--apks", "d" + SEP + ".setup-temp-apks"])
+        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO + done("d"))
+
     def test_stale_work_directory_is_removed_before_the_run(self):
         write(self.path("d", ".setup-temp", "stale", "junk"), b"x")
         result = self.run_in_tmp(["--dest", "d", "--apks", "apks", "--no-pause"])
@@ -91,6 +195,65 @@ class RunSequence(ProgramTest):
         self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO
                            + done(longest))
         self.assertIn("lib/libGame.so", listing(self.path(longest)))
+
+
+@unittest.skipUnless(TARGET == "wine", "a console of its own is a Windows matter")
+class WindowOfItsOwn(ProgramTest):
+    """Started as File Explorer starts it, the program waits for Enter at
+    every end, so that its window stays open; --no-pause still rules."""
+
+    def setUp(self):
+        super().setUp()
+        if not NEW_CONSOLE:
+            self.fail("VMR_NEW_CONSOLE is not set")
+        make_apk(self.path("apks", "split_config.arm64_v8a.apk"), library_members())
+        write(self.path("d", "assets", "data_main.wad"), b"not read without an OBB")
+
+    def test_every_end_waits_for_enter(self):
+        unpacked = BANNER + "Unpacking split_config.arm64_v8a.apk ...\n"
+        cases = [
+            ([], 2, SHORT_USAGE + README_POINTER + PROMPT),                # a double-click
+            ([program_path(self.path("apks"))], 2, LONG_USAGE + README_POINTER + PROMPT),  # a drop
+            (["--dest", "d", "--apks", "apks"], 0, unpacked + NO_RADIO + done("d") + PROMPT),
+            (["--dest", "e", "--apks", "apks"], 1, unpacked + error(NO_DATA_MAIN) + PROMPT),
+        ]
+        for args, status, expected in cases:
+            with self.subTest(args=args):
+                command = WINE_COMMAND + [NEW_CONSOLE, program_path(PROGRAM)] + args
+                self.assertEqual(run_to_the_prompt(self, command, self.tmp), (status, expected))
+
+    def test_no_pause_or_a_shared_window_ends_at_once(self):
+        program = program_path(PROGRAM)
+        cases = [
+            [program, "--dest", "d", "--apks", "apks", "--no-pause"],
+            # Typed in a console window: the command interpreter shares it.
+            ["cmd", "/c", program, "--dest", "d", "--apks", "apks"],
+        ]
+        for command in cases:
+            with self.subTest(command=command[0]):
+                # Standard input stays open, so a wait would never end.
+                proc = subprocess.Popen(WINE_COMMAND + [NEW_CONSOLE] + command, cwd=self.tmp, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        env=dict(os.environ, WINEDEBUG="-all"))
+                out = b""
+                deadline = time.monotonic() + 120
+                try:
+                    while True:
+                        self.assertLess(time.monotonic(), deadline, "the program still waits: %r" % out)
+                        ready, _, _ = select.select([proc.stdout], [], [], 1)
+                        chunk = os.read(proc.stdout.fileno(), 65536) if ready else None
+                        if chunk == b"":
+                            break
+                        out += chunk or b""
+                    status = proc.wait(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    proc.stdin.close()
+                    proc.stdout.close()
+                self.assertEqual((status, out.decode().replace("\r\n", "\n")), (0, BANNER + (
+                    "Unpacking split_config.arm64_v8a.apk ...\n") + NO_RADIO + done("d")))
 
 
 if __name__ == "__main__":

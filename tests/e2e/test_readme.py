@@ -45,6 +45,21 @@ class ReadmeSample(harness.ProgramTest):
         self.assertEqual(listing(copy, with_content=True), made_copy)
         self.assertEqual(sorted(os.listdir(self.tmp)), ["copy", "dest"])
 
+    def test_make_sample_takes_no_option_for_its_folder(self):
+        if not MAKE_SAMPLE:
+            self.fail("VMR_MAKE_SAMPLE is not set")
+        usage = "usage: make_sample DIR [--size N[K|M|G]] [--xapk]\n"
+        cases = [(["--help"], 0, True), (["-h"], 0, True), (["--xapk"], 2, False), (["--size", "1K"], 2, False)]
+        for args, status, to_stdout in cases:
+            with self.subTest(args=args):
+                made = subprocess.run([MAKE_SAMPLE] + args, cwd=self.tmp, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(made.returncode, status)
+                out, err = made.stdout.decode(), made.stderr.decode()
+                self.assertTrue((out if to_stdout else err).startswith(usage), (out, err))
+                self.assertEqual(out if not to_stdout else err, "")
+                self.assertEqual(os.listdir(self.tmp), [])
+
 
 if __name__ == "__main__":
     unittest.main()

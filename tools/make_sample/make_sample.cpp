@@ -37,6 +37,11 @@ extern char** environ;
 static const char OBB_NAME[] = "main.1046.com.quillhaven.velmoran.obb";
 static const char XAPK_NAME[] = "com.quillhaven.velmoran.xapk";
 static const char USAGE[] = "usage: make_sample DIR [--size N[K|M|G]] [--xapk]\n";
+static const char HELP[] =
+    "Writes a made-up copy of the Android game into DIR: apks/base.apk,\n"
+    "apks/split_config.arm64_v8a.apk and the OBB file, or with --xapk one bundle\n"
+    "com.quillhaven.velmoran.xapk holding them. --size gives the bytes of radio\n"
+    "tracks in the OBB (default 4M). Prints the path of the OBB, or of the bundle.\n";
 static const char TAR_PROGRAM[] = "/usr/bin/bsdtar";
 
 // Runs argv[0] with argv and waits; true when it exits with status 0.
@@ -125,7 +130,12 @@ static void build_archives(uint64_t track_bytes, WadgenArchive* obb, WadgenArchi
 }
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printf("%s%s", USAGE, HELP);
+        return 0;
+    }
+    // An option where the folder belongs is a mistake, never a folder's name.
+    if (argc < 2 || argv[1][0] == '-') {
         fprintf(stderr, "%s", USAGE);
         return 2;
     }
