@@ -373,6 +373,7 @@ TEST_F(RadioTest, AFailedFlushOrCloseOfTheArchiveStopsAndDeletesIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        fs::remove(music);
         EXPECT_FATAL_STOP(
             {
                 plat_flush_to_disk_hook = c.flush;
