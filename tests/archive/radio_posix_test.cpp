@@ -75,6 +75,14 @@ TEST_F(RadioTest, AFailedWriteDeletesThePartFileAndStops) {
     }
 }
 
+// Fills the stack below its caller with bytes that are no pointer, so that a
+// record the stage uses without having filled it holds garbage, not the
+// zeros of stack pages never used before.
+__attribute__((noinline)) void dirty_stack() {
+    volatile unsigned char junk[256 * 1024];
+    for (size_t i = 0; i < sizeof junk; i++) junk[i] = 0xA5;
+}
+
 // Runs the stage in a death-test child with standard output on a pipe that
 // is full, so the stage blocks at its first line, "Radio: copying ...",
 // which it prints after it has opened the temporary file and before it
@@ -107,6 +115,7 @@ void run_with_meddling(const std::string& music, const std::string& main_pack, c
         while (read(fds[0], buf, sizeof buf) > 0) {
         }
     }).detach();
+    dirty_stack();
     build_music_archive(music.c_str(), main_pack.c_str(), obb.c_str());
     exit(0);
 }
