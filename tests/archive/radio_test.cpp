@@ -15,6 +15,7 @@ TEST_F(RadioTest, WithoutAnObbSaysSoAndWritesNothing) {
 }
 
 TEST_F(RadioTest, AnIntactMusicArchiveIsKeptAndNamedWhenItComesFromAnotherObb) {
+    obb.block = bytes_of("final block");
     wadgen_add_entry(&obb, 7, {0xFF, 0xFB, 1, 2});
     write_inputs();
     ASSERT_EQ(run(), success(1));
@@ -31,7 +32,8 @@ TEST_F(RadioTest, AnIntactMusicArchiveIsKeptAndNamedWhenItComesFromAnotherObb) {
         {"header block", [](WadgenArchive* o) { o->header[100] ^= 1; }},
         {"item table", [](WadgenArchive* o) { o->table.back() ^= 1; }},
         {"one item more", [](WadgenArchive* o) { o->table.resize(o->table.size() + 8, 0); }},
-        {"final block", [](WadgenArchive* o) { o->block = bytes_of("another block"); }},
+        {"final block", [](WadgenArchive* o) { o->block.back() ^= 1; }},
+        {"a longer final block", [](WadgenArchive* o) { o->block.push_back(0); }},
     };
     for (const auto& other : others) {
         SCOPED_TRACE(other.label);
