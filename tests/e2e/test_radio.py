@@ -10,6 +10,7 @@ with the fixture writer under tools/.
 import os
 import pty
 import re
+import stat
 import struct
 import subprocess
 import unittest
@@ -352,6 +353,8 @@ class RadioStage(ProgramTest):
                 self.assertEqual(listing(self.path(dest, "assets")), ["data_main.wad", "data_music.wad"])
                 self.assertIsNone(first_difference(read(self.path(dest, "assets", "data_music.wad")), after))
 
+    @unittest.skipUnless(TARGET == "native", "Wine shows a Linux FIFO as no file at all (its attributes cannot "
+                         "be read), a thing no Windows file system holds")
     def test_fifo_at_the_obb_or_music_archive(self):
         """A FIFO is never opened to wait for a writer: as the OBB it is no
         supported OBB, as the music archive it is damaged and replaced."""
@@ -371,7 +374,10 @@ class RadioStage(ProgramTest):
                 result = self.run_in_tmp(["--dest", dest, "--apks", "apks", "--no-pause", "--obb", obb_arg],
                                          timeout=120)
                 self.assertOutcome(result, 0, BANNER + UNPACKING + output + done(dest))
-        self.assertEqual(read(self.path("d1", "assets", "data_music.wad")), music_archive(obb, [9])[0])
+        # Read only once it is a file: a FIFO left there would hang the read.
+        music_path = self.path("d1", "assets", "data_music.wad")
+        self.assertTrue(stat.S_ISREG(os.lstat(music_path).st_mode))
+        self.assertEqual(read(music_path), music_archive(obb, [9])[0])
 
     def run_on_terminal(self, args):
         """Runs the program with its standard output on a pseudo-terminal;
