@@ -89,23 +89,30 @@ static int read_open_archive(FILE* file, uint64_t file_size, ArchiveIndex* index
     return 1;
 }
 
+int read_archive_stream(FILE* file, ArchiveIndex* index) {
+    memset(index, 0, sizeof(*index));
+    // Learned once: a count or block size whose bytes cannot lie inside the
+    // file fails before any buffer is taken for it.
+    const int64_t size = plat_file_size(file);
+    int ok = size >= 0 && read_open_archive(file, static_cast<uint64_t>(size), index);
+    // A rejected file keeps none of the buffers taken for it.
+    if (!ok) release_archive(index);
+    return ok;
+}
+
 // read_archive, and with whole set also the test that every entry's data lie
 // inside the file.
 static int read_archive_file(const char* path, ArchiveIndex* index, bool whole) {
     // Only a regular file: a FIFO or device at the path would block the read.
     FILE* file = plat_open_regular_read(path);
     if (file == nullptr) return 0;
-    memset(index, 0, sizeof(*index));
-    // Learned once: a count or block size whose bytes cannot lie inside the
-    // file fails before any buffer is taken for it.
+    int ok = read_archive_stream(file, index);
     const int64_t size = plat_file_size(file);
-    int ok = size >= 0 && read_open_archive(file, static_cast<uint64_t>(size), index);
     fclose(file);
     for (uint32_t i = 0; ok && whole && i < index->entry_count; i++) {
         const ArchiveEntry* entry = &index->entries[i];
         ok = fits_in_file(entry->data_offset, entry->stored_size, static_cast<uint64_t>(size));
     }
-    // A rejected file keeps none of the buffers taken for it.
     if (!ok) release_archive(index);
     return ok;
 }

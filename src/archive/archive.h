@@ -56,6 +56,10 @@ int read_unscrambled(FILE* file, void* buffer, uint64_t count, uint64_t offset);
 // cleared, or untouched when the file does not open.
 int read_archive(const char* path, ArchiveIndex* index);
 
+// read_archive on a file already open for reading, which stays open; its
+// position afterwards is unspecified.
+int read_archive_stream(FILE* file, ArchiveIndex* index);
+
 // read_archive, and 0 as well when an entry's data do not lie wholly inside
 // the file: the test that an archive was written to its end.
 int read_whole_archive(const char* path, ArchiveIndex* index);
