@@ -46,16 +46,10 @@ static bool fits_in_file(uint64_t offset, uint64_t count, uint64_t file_size) {
 
 static const uint8_t ARCHIVE_SIGNATURE[8] = {0x44, 0x41, 0x57, 0x4C, 0x01, 0x00, 0x00, 0x00};
 
-// Steps 2 onwards of read_archive, on the open file; the caller closes it
-// and, on a failure, releases what this took.
-static int read_open_archive(FILE* file, ArchiveIndex* index) {
+// Steps 2 onwards of read_archive, on the open file of file_size bytes; the
+// caller closes it and, on a failure, releases what this took.
+static int read_open_archive(FILE* file, uint64_t file_size, ArchiveIndex* index) {
     memset(index, 0, sizeof(*index));
-
-    // Learned once: a count or block size whose bytes cannot lie inside the
-    // file fails here, before any buffer is taken for it.
-    int64_t size = plat_file_size(file);
-    if (size < 0) return 0;
-    const uint64_t file_size = static_cast<uint64_t>(size);
 
     if (!read_unscrambled(file, index->header, ARCHIVE_HEADER_SIZE, 0)) return 0;
     uint32_t second_word;
@@ -95,15 +89,37 @@ static int read_open_archive(FILE* file, ArchiveIndex* index) {
     return 1;
 }
 
-int read_archive(const char* path, ArchiveIndex* index) {
-    FILE* file = fopen(path, "rb");
-    if (file == nullptr) return 0;
-    int ok = read_open_archive(file, index);
-    fclose(file);
+int read_archive_stream(FILE* file, ArchiveIndex* index) {
+    memset(index, 0, sizeof(*index));
+    // Learned once: a count or block size whose bytes cannot lie inside the
+    // file fails before any buffer is taken for it.
+    const int64_t size = plat_file_size(file);
+    int ok = size >= 0 && read_open_archive(file, static_cast<uint64_t>(size), index);
     // A rejected file keeps none of the buffers taken for it.
     if (!ok) release_archive(index);
     return ok;
 }
+
+// read_archive, and with whole set also the test that every entry's data lie
+// inside the file.
+static int read_archive_file(const char* path, ArchiveIndex* index, bool whole) {
+    // Only a regular file: a FIFO or device at the path would block the read.
+    FILE* file = plat_open_regular_read(path);
+    if (file == nullptr) return 0;
+    int ok = read_archive_stream(file, index);
+    const int64_t size = plat_file_size(file);
+    fclose(file);
+    for (uint32_t i = 0; ok && whole && i < index->entry_count; i++) {
+        const ArchiveEntry* entry = &index->entries[i];
+        ok = fits_in_file(entry->data_offset, entry->stored_size, static_cast<uint64_t>(size));
+    }
+    if (!ok) release_archive(index);
+    return ok;
+}
+
+int read_archive(const char* path, ArchiveIndex* index) { return read_archive_file(path, index, false); }
+
+int read_whole_archive(const char* path, ArchiveIndex* index) { return read_archive_file(path, index, true); }
 
 void release_archive(ArchiveIndex* index) {
     free(index->table);

@@ -49,11 +49,20 @@ void scramble(void* buffer, size_t count, uint64_t offset);
 int read_unscrambled(FILE* file, void* buffer, uint64_t count, uint64_t offset);
 
 // Loads the header area of the archive at path into *index. Returns 1, or 0
-// for a file that does not open or is not a well-formed archive, including
+// for a file that does not open, is no regular file (never waiting on a
+// FIFO), or is not a well-formed archive, including
 // one whose counts or final block size ask for more bytes than the file has.
 // On every failure it releases whatever it allocated and leaves *index
 // cleared, or untouched when the file does not open.
 int read_archive(const char* path, ArchiveIndex* index);
+
+// read_archive on a file already open for reading, which stays open; its
+// position afterwards is unspecified.
+int read_archive_stream(FILE* file, ArchiveIndex* index);
+
+// read_archive, and 0 as well when an entry's data do not lie wholly inside
+// the file: the test that an archive was written to its end.
+int read_whole_archive(const char* path, ArchiveIndex* index);
 
 // Frees the three buffers of an index and clears it.
 void release_archive(ArchiveIndex* index);

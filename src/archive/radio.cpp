@@ -86,12 +86,59 @@ static void write_checked(RadioOutput* out, const void* bytes, size_t count) {
     if (count > 0 && fwrite(bytes, 1, count, out->file) != count) fail_output(out);
 }
 
+// On a console the copy shows its share on the line "Radio: copying N
+// tracks ...", rewritten in place at most every RADIO_PROGRESS_STEP_MS and
+// left, once the file is on the disk, as the plain line; elsewhere (a pipe,
+// a file) only the plain line is printed, before the copy.
+constexpr uint64_t RADIO_PROGRESS_STEP_MS = 250;
+
+struct RadioProgress {
+    bool console;
+    uint32_t k;
+    uint64_t total;  // the bytes of every selected track
+    uint64_t done;
+    uint64_t shown_at;  // plat_monotonic_ms of the last share shown
+    unsigned shown;     // the last share shown, in percent
+};
+
+static void start_progress(RadioProgress* progress, const ArchiveEntry* selected, uint32_t k) {
+    memset(progress, 0, sizeof(*progress));
+    progress->k = k;
+    for (uint32_t t = 0; t < k; t++) progress->total += selected[t].stored_size;
+    progress->console = plat_stdout_is_console() && progress->total > 0;
+    if (!progress->console) {
+        print_formatted("Radio: copying %u tracks ...\n", k);
+        return;
+    }
+    progress->shown_at = plat_monotonic_ms();
+    print_formatted("\rRadio: copying %u tracks ... %u%%", k, 0u);
+}
+
+static void advance_progress(RadioProgress* progress, uint64_t bytes) {
+    progress->done += bytes;
+    if (!progress->console) return;
+    const unsigned share =
+        static_cast<unsigned>(static_cast<double>(progress->done) * 100.0 / static_cast<double>(progress->total));
+    const uint64_t now = plat_monotonic_ms();
+    // The full share is always shown: the flush that follows may take a while.
+    if (share == progress->shown || (share < 100 && now - progress->shown_at < RADIO_PROGRESS_STEP_MS)) return;
+    progress->shown_at = now;
+    progress->shown = share;
+    print_formatted("\rRadio: copying %u tracks ... %u%%", progress->k, share);
+}
+
+// The plain line over the share: blanks cover the longest share, " 100%".
+static void finish_progress(const RadioProgress* progress) {
+    if (progress->console) print_formatted("\rRadio: copying %u tracks ...     \n", progress->k);
+}
+
 // Puts a 32-bit little-endian integer at area + offset.
 static void put_u32(uint8_t* area, uint64_t offset, uint32_t value) { memcpy(area + offset, &value, 4); }
 
 // Streams the selected tracks from the OBB to the temporary file, which
 // stands at the end of the header area, and gives each entry its new offset.
-static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected, uint32_t k, uint8_t* buffer) {
+static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected, uint32_t k, uint8_t* buffer,
+                        RadioProgress* progress) {
     for (uint32_t t = 0; t < k; t++) {
         ArchiveEntry* entry = &selected[t];
         int64_t position = plat_tell(out->file);
@@ -113,6 +160,7 @@ static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected
             write_checked(out, start, piece);
             left -= piece;
             at += piece;
+            advance_progress(progress, piece);
             if (at - out->written_back >= RADIO_WRITEBACK_STEP) {
                 plat_start_writeback(out->file, out->written_back, at - out->written_back);
                 out->written_back = at;
@@ -143,19 +191,26 @@ static void build_header_area(uint8_t* area, uint64_t size, const ArchiveIndex* 
     scramble(area, static_cast<size_t>(size), 0);
 }
 
-// True when the music archive at path exists and reads as an archive. One
-// that exists but does not read (empty, cut short: only a fault leaves such
-// a file) is announced; the stage then builds a new one, which replaces it
-// by the rename alone.
-static bool has_music_archive(const char* path) {
-    if (!plat_exists(path)) return false;
-    ArchiveIndex index;
-    if (read_archive(path, &index)) {
-        release_archive(&index);
-        return true;
-    }
-    print_formatted("Radio: %s is damaged and will be built again.\n", path);
-    return false;
+// What stands at the music archive's path.
+enum MusicState {
+    MUSIC_ABSENT,
+    MUSIC_INTACT,   // an archive written to its end: kept
+    MUSIC_DAMAGED,  // anything else (empty, cut short: only a fault leaves
+                    // such a file); a new one replaces it by the rename alone
+};
+
+// Reads the music archive at path into *index when it is intact.
+static MusicState music_state(const char* path, ArchiveIndex* index) {
+    if (!plat_exists(path)) return MUSIC_ABSENT;
+    return read_whole_archive(path, index) ? MUSIC_INTACT : MUSIC_DAMAGED;
+}
+
+// True when the music archive was built from this OBB: it carries the OBB's
+// header block, item table and final block byte for byte.
+static bool built_from(const ArchiveIndex* music, const ArchiveIndex* obb) {
+    return memcmp(music->header, obb->header, ARCHIVE_HEADER_SIZE) == 0 && music->table_size == obb->table_size &&
+           memcmp(music->table, obb->table, obb->table_size) == 0 && music->block_size == obb->block_size &&
+           memcmp(music->block, obb->block, obb->block_size) == 0;
 }
 
 // Makes sure that the rename of the music archive into its directory is on
@@ -173,6 +228,7 @@ static void sync_parent_dir(const char* path) {
 // What the stage takes from its gate to the end of the writing. Zeroed at
 // the start, and freed in one place, release_work, however far it got.
 struct RadioWork {
+    ArchiveIndex music;  // the existing music archive, when it is intact
     ArchiveIndex obb;
     ArchiveIndex main_pack;
     FILE* obb_file;
@@ -185,28 +241,46 @@ static void release_work(RadioWork* work) {
     free(work->selected);
     release_archive(&work->main_pack);
     release_archive(&work->obb);
+    release_archive(&work->music);
     memset(work, 0, sizeof(*work));
 }
 
 // Gate: true when the stage goes on, with both archives read and the OBB
-// open; otherwise it has said why it is skipped.
+// open; otherwise it has said why it is skipped. An intact music archive is
+// never replaced; it is named only when it comes from another OBB than the
+// one at hand.
 static bool pass_gate(RadioWork* work, const char* music_path, const char* main_path, const char* obb_path) {
-    if (has_music_archive(music_path)) return false;
+    const MusicState music = music_state(music_path, &work->music);
+    const bool kept = music == MUSIC_INTACT;
     if (obb_path[0] == 0) {
-        print_line("Radio: no main.*.obb found; the game runs without radio stations.");
+        if (!kept) print_line("Radio: no main.*.obb found; the game runs without radio stations.");
+        return false;
+    }
+    if (!plat_exists(obb_path)) {
+        if (!kept) print_formatted("Radio: %s does not exist, skipped.\n", obb_path);
         return false;
     }
     if (!read_archive(obb_path, &work->obb)) {
-        print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_path);
+        if (!kept) print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_path);
         return false;
     }
+    if (kept) {
+        if (!built_from(&work->music, &work->obb)) {
+            print_formatted("Radio: %s was built from another OBB and is kept; delete it and run again to build it "
+                            "from this OBB.\n",
+                            music_path);
+        }
+        return false;
+    }
+    // Only now that an OBB is at hand can a damaged one be built again.
+    if (music == MUSIC_DAMAGED) print_formatted("Radio: %s is damaged and will be built again.\n", music_path);
     if (!read_archive(main_path, &work->main_pack)) {
         print_formatted("Radio: cannot read %s, skipped.\n", main_path);
         return false;
     }
     // An OBB that was readable a moment ago but does not open again is
     // treated like one that never opened.
-    work->obb_file = fopen(obb_path, "rb");
+    work->obb_file = plat_open_regular_read(obb_path);
     if (work->obb_file == nullptr) {
         print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_path);
         return false;
@@ -278,8 +352,9 @@ static void write_music_archive(RadioWork* work, const char* music_path, char (&
         write_checked(&out, buffer, piece);
         left -= piece;
     }
-    print_formatted("Radio: copying %u tracks ...\n", k);
-    copy_tracks(&out, work->obb_file, work->selected, k, buffer);
+    RadioProgress progress;
+    start_progress(&progress, work->selected, k);
+    copy_tracks(&out, work->obb_file, work->selected, k, buffer, &progress);
 
     build_header_area(area, header_size, obb, work->selected, k);
     if (!plat_seek(out.file, 0)) fail_output(&out);
@@ -289,7 +364,8 @@ static void write_music_archive(RadioWork* work, const char* music_path, char (&
     if (!plat_flush_to_disk(out.file)) fail_output(&out);
     FILE* closing = out.file;
     out.file = nullptr;
-    if (fclose(closing) != 0) fail_output(&out);
+    if (!plat_close_file(closing)) fail_output(&out);
+    finish_progress(&progress);
     free(area);
     free(buffer_block);
 }

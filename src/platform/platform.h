@@ -134,14 +134,27 @@ int64_t plat_tell(FILE* file);
 // reading; unflushed writes are not counted), or -1.
 int64_t plat_file_size(FILE* file);
 
+// Opens path for reading in byte mode when it is a regular file (a link to
+// one included). Anything else (a FIFO, device, socket or directory) gives
+// nullptr, and the open never waits: a FIFO with no writer cannot hang it.
+FILE* plat_open_regular_read(const char* path);
+
 // Creates path as a new, empty plain file and opens it for reading and
 // writing in byte mode. Fails (nullptr) when anything at all stands at path,
 // a dangling link included: an existing name is never opened, and a link is
 // never followed. On failure nothing is created.
 FILE* plat_create_new_file(const char* path);
+// Test hooks: when set, plat_flush_to_disk, plat_close_file and
+// plat_sync_dir call them instead and return their answer. The close hook
+// takes over the stream and must close it.
+extern bool (*plat_flush_to_disk_hook)(FILE* file);
+extern bool (*plat_close_file_hook)(FILE* file);
+extern bool (*plat_sync_dir_hook)(const char* path);
 // Writes the stream's buffer out and waits until the file's data are on the
 // disk. Returns true on success; the stream stays open either way.
 bool plat_flush_to_disk(FILE* file);
+// Closes a stream. Returns true when its last writes succeeded as well.
+bool plat_close_file(FILE* file);
 // Asks the system to start writing length bytes of the file from offset to
 // the disk, without waiting for it, so that a later plat_flush_to_disk has
 // less left to do. A hint only: nothing is reported, and a system without
@@ -166,6 +179,10 @@ void plat_read_char();
 // with a command interpreter, without a console, and on POSIX systems, where
 // a program never gets a terminal of its own.
 bool plat_console_is_own();
+// True when standard output is a console (a terminal), not a pipe or file.
+bool plat_stdout_is_console();
+// Milliseconds from a fixed point in the past, never going back.
+uint64_t plat_monotonic_ms();
 
 // ---------------------------------------------------------------------------
 // Command interpreter and outside programs

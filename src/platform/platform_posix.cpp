@@ -245,6 +245,25 @@ int64_t plat_file_size(FILE* file) {
     return static_cast<int64_t>(st.st_size);
 }
 
+FILE* plat_open_regular_read(const char* path) {
+    // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; the
+    // descriptor is kept only for a regular file, and then made blocking.
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
 FILE* plat_create_new_file(const char* path) {
     // O_EXCL fails on any existing name, a dangling link included, and
     // O_NOFOLLOW makes sure of it for a link.
@@ -261,13 +280,24 @@ FILE* plat_create_new_file(const char* path) {
     return file;
 }
 
+bool (*plat_flush_to_disk_hook)(FILE* file) = nullptr;
+bool (*plat_close_file_hook)(FILE* file) = nullptr;
+bool (*plat_sync_dir_hook)(const char* path) = nullptr;
+
 bool plat_flush_to_disk(FILE* file) {
+    if (plat_flush_to_disk_hook) return plat_flush_to_disk_hook(file);
     if (fflush(file) != 0) return false;
     int result;
     do {
         result = fsync(fileno(file));
     } while (result != 0 && errno == EINTR);
     return result == 0;
+}
+
+bool plat_close_file(FILE* file) {
+    if (plat_close_file_hook) return plat_close_file_hook(file);
+    // fclose is not retried on EINTR: the descriptor is gone either way.
+    return fclose(file) == 0;
 }
 
 void plat_start_writeback(FILE* file, uint64_t offset, uint64_t length) {
@@ -281,6 +311,7 @@ void plat_start_writeback(FILE* file, uint64_t offset, uint64_t length) {
 }
 
 bool plat_sync_dir(const char* path) {
+    if (plat_sync_dir_hook) return plat_sync_dir_hook(path);
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     int result;
@@ -302,6 +333,13 @@ void plat_vprint_out(const char* fmt, va_list args) {
 void plat_read_char() { (void)getchar(); }
 
 bool plat_console_is_own() { return false; }
+bool plat_stdout_is_console() { return isatty(STDOUT_FILENO) == 1; }
+
+uint64_t plat_monotonic_ms() {
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
 
 // ---------------------------------------------------------------------------
 // Outside programs

@@ -160,6 +160,28 @@ int64_t plat_tell(FILE* file) { return _ftelli64(file); }
 
 int64_t plat_file_size(FILE* file) { return _filelengthi64(_fileno(file)); }
 
+FILE* plat_open_regular_read(const char* path) {
+    // A directory never opens here (no FILE_FLAG_BACKUP_SEMANTICS); a pipe,
+    // console or other device opens but is not a disk file, and is let go
+    // before anything reads from it.
+    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    // From here the descriptor owns the handle.
+    FILE* file = _fdopen(fd, "rb");
+    if (file == nullptr) _close(fd);
+    return file;
+}
+
 FILE* plat_create_new_file(const char* path) {
     // CREATE_NEW fails on any existing name; FILE_FLAG_OPEN_REPARSE_POINT
     // keeps a link at the name from being followed to create its target.
@@ -181,10 +203,20 @@ FILE* plat_create_new_file(const char* path) {
     return file;
 }
 
+bool (*plat_flush_to_disk_hook)(FILE* file) = nullptr;
+bool (*plat_close_file_hook)(FILE* file) = nullptr;
+bool (*plat_sync_dir_hook)(const char* path) = nullptr;
+
 bool plat_flush_to_disk(FILE* file) {
+    if (plat_flush_to_disk_hook) return plat_flush_to_disk_hook(file);
     if (fflush(file) != 0) return false;
     HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
+}
+
+bool plat_close_file(FILE* file) {
+    if (plat_close_file_hook) return plat_close_file_hook(file);
+    return fclose(file) == 0;
 }
 
 // Windows writes cached data out on its own; it has no call that starts the
@@ -193,7 +225,10 @@ void plat_start_writeback(FILE*, uint64_t, uint64_t) {}
 
 // NTFS journals its directory entries, and Windows gives a program no flush
 // of a directory.
-bool plat_sync_dir(const char*) { return true; }
+bool plat_sync_dir(const char* path) {
+    if (plat_sync_dir_hook) return plat_sync_dir_hook(path);
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // Console
@@ -236,6 +271,14 @@ bool plat_console_is_own() {
     DWORD processes[2];
     return GetConsoleProcessList(processes, 2) == 1;
 }
+
+bool plat_stdout_is_console() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return out != INVALID_HANDLE_VALUE && out != nullptr && GetConsoleMode(out, &mode) != 0;
+}
+
+uint64_t plat_monotonic_ms() { return GetTickCount64(); }
 
 // ---------------------------------------------------------------------------
 // Command interpreter and outside programs

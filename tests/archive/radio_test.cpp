@@ -1,108 +1,10 @@
 // The radio stage through build_music_archive itself, on archives written by
-// the wadgen fixture writer. The music archive is compared byte for byte
-// with one this test lays out on its own; the fatal rows run as death tests.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <string.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <functional>
-#include <thread>
-
-#include "archive/archive.h"
-#include "driver/driver.h"
-#include "support/fatal_capture.h"
-#include "support/tree_fixture.h"
-#include "wadgen/wadgen.h"
+// the wadgen fixture writer, on both builds. The music archive is compared
+// byte for byte with one this test lays out on its own; the fatal rows run
+// as death tests. radio_posix_test.cpp has the rows that need POSIX.
+#include "archive/radio_fixture.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-void put_le(Bytes* out, uint64_t value, int count) {
-    for (int i = 0; i < count; i++) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-// The music archive the stage must write for the (resolved) OBB when the
-// OBB entries at `picked` are the selected ones, laid out from scratch.
-Bytes expected_music(const WadgenArchive& obb, const std::vector<size_t>& picked, uint64_t* header_size = nullptr) {
-    const uint64_t b = obb.block.size();
-    const uint64_t need = 2060 + obb.table.size() + 48 * picked.size() + b;
-    const uint64_t h = (need + 2047) / 2048 * 2048;
-    if (header_size) *header_size = h;
-
-    Bytes out(obb.header.begin(), obb.header.end());
-    put_le(&out, obb.table.size() / 8, 4);
-    out.insert(out.end(), obb.table.begin(), obb.table.end());
-    put_le(&out, picked.size(), 4);
-    uint64_t at = h;
-    for (size_t i : picked) {
-        const WadgenEntry& e = obb.entries[i];
-        put_le(&out, e.id, 4);
-        out.insert(out.end(), e.opaque, e.opaque + 12);
-        put_le(&out, at, 8);
-        put_le(&out, e.stored_size, 8);
-        put_le(&out, e.second_size, 8);
-        put_le(&out, e.tail_word, 8);
-        at += e.stored_size;
-    }
-    put_le(&out, b, 4);
-    out.insert(out.end(), obb.block.begin(), obb.block.end());
-    EXPECT_EQ(out.size(), need);
-    out.resize(h, 0);
-    for (size_t i : picked) {
-        Bytes track = wadgen_entry_bytes(obb.entries[i]);
-        out.insert(out.end(), track.begin(), track.end());
-    }
-    wadgen_scramble(out.data(), out.size(), 0);
-    return out;
-}
-
-Bytes read_bytes(const std::string& path) { return bytes_of(read_file(path)); }
-
-struct RadioTest : ::testing::Test {
-    TempDir tmp;
-    std::string music = tmp / "assets/data_music.wad";
-    std::string part = music + ".part";
-    std::string main_pack = tmp / "assets/data_main.wad";
-    std::string obb_path = tmp / "main.1.com.quillhaven.velmoran.obb";
-    std::string out_path = tmp / "stdout.txt";
-    WadgenArchive obb = wadgen_archive(1);
-    WadgenArchive main_wad = wadgen_archive(3);
-
-    void SetUp() override {
-        setup_options.no_pause = true;
-        fs::create_directories(tmp.path / "assets");
-        wadgen_add_entry(&main_wad, 100, bytes_of("ID3 main pack track"));
-        wadgen_add_entry(&main_wad, 101, {0xFF, 0xFB, 0, 0});
-    }
-
-    void write(const WadgenArchive& wad, const std::string& path) {
-        std::string error;
-        ASSERT_TRUE(wadgen_write(wad, path.c_str(), &error)) << error;
-    }
-    // Writes both archives (resolving the OBB's offsets first).
-    void write_inputs() {
-        wadgen_resolve(&obb);
-        write(obb, obb_path);
-        write(main_wad, main_pack);
-    }
-    // Runs the stage, which must return, and gives what it printed.
-    std::string run(const std::string& obb_arg) {
-        testing::internal::CaptureStdout();
-        build_music_archive(music.c_str(), main_pack.c_str(), obb_arg.c_str());
-        return testing::internal::GetCapturedStdout();
-    }
-    std::string run() { return run(obb_path); }
-    std::string printed() { return read_file(out_path); }
-    std::string copying(size_t k) { return "Radio: copying " + std::to_string(k) + " tracks ...\n"; }
-    std::string success(size_t k) { return copying(k) + "Radio: " + std::to_string(k) + " tracks ready.\n"; }
-};
 
 // --- Outcomes that let the run go on ----------------------------------------
 
@@ -112,40 +14,82 @@ TEST_F(RadioTest, WithoutAnObbSaysSoAndWritesNothing) {
     EXPECT_FALSE(fs::exists(music));
 }
 
-TEST_F(RadioTest, AReadableMusicArchiveIsLeftUntouched) {
+TEST_F(RadioTest, AnIntactMusicArchiveIsKeptAndNamedWhenItComesFromAnotherObb) {
+    obb.block = bytes_of("final block");
     wadgen_add_entry(&obb, 7, {0xFF, 0xFB, 1, 2});
     write_inputs();
-    WadgenArchive earlier = wadgen_archive(2);
-    wadgen_add_entry(&earlier, 3, bytes_of("ID3 earlier"));
-    write(earlier, music);
-    const std::string before = read_file(music);
+    ASSERT_EQ(run(), success(1));
+    const std::string built = read_file(music);
+    const WadgenArchive this_obb = obb;
+    const std::string kept = "Radio: " + music +
+                             " was built from another OBB and is kept; delete it and run again to build it from "
+                             "this OBB.\n";
+    // The parts of the OBB that the music archive carries byte for byte.
+    const struct {
+        const char* label;
+        void (*change)(WadgenArchive*);
+    } others[] = {
+        {"header block", [](WadgenArchive* o) { o->header[100] ^= 1; }},
+        {"item table", [](WadgenArchive* o) { o->table.back() ^= 1; }},
+        {"one item more", [](WadgenArchive* o) { o->table.resize(o->table.size() + 8, 0); }},
+        {"final block", [](WadgenArchive* o) { o->block.back() ^= 1; }},
+        {"a longer final block", [](WadgenArchive* o) { o->block.push_back(0); }},
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.label);
+        obb = this_obb;
+        other.change(&obb);
+        write_inputs();
+        EXPECT_EQ(run(), kept);
+        EXPECT_EQ(run(), kept);
+        // Without an OBB at hand there is nothing to compare.
+        EXPECT_EQ(run(""), "");
+        EXPECT_EQ(run(tmp / "nothing.obb"), "");
+        EXPECT_EQ(read_file(music), built);
+    }
+    // The OBB it was built from: silent, also when the main pack changed.
+    obb = this_obb;
+    wadgen_add_entry(&main_wad, 7, {});
+    write_inputs();
     EXPECT_EQ(run(), "");
-    EXPECT_EQ(run(""), "");
-    EXPECT_EQ(read_file(music), before);
+    EXPECT_EQ(read_file(music), built);
     EXPECT_FALSE(fs::exists(part));
 }
 
-TEST_F(RadioTest, ADamagedMusicArchiveIsBuiltAgain) {
+TEST_F(RadioTest, ADamagedMusicArchiveIsBuiltAgainWhenAnObbIsAtHand) {
     wadgen_add_entry(&obb, 7, {0xFF, 0xFB, 1, 2});
     write_inputs();
-    const std::string good = read_file(obb_path);
+    const std::string good_obb = read_file(obb_path);
+    const Bytes built = expected_music(obb, {0});
+    const std::string whole(built.begin(), built.end());
     const std::string damaged = "Radio: " + music + " is damaged and will be built again.\n";
-    for (const std::string& content : {std::string(), good.substr(0, 2100), std::string("not an archive")}) {
-        SCOPED_TRACE(content.size());
+    const std::string missing = tmp / "nothing.obb";
+    const struct {
+        const char* label;
+        std::string content;
+    } cases[] = {
+        {"empty", ""},
+        {"cut in the header area", good_obb.substr(0, 2100)},
+        {"no archive", "not an archive"},
+        {"cut in the last track", whole.substr(0, whole.size() - 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
         // Without an OBB nothing can replace it, and nothing deletes it.
-        write_file(music, content);
-        EXPECT_EQ(run(""), damaged + "Radio: no main.*.obb found; the game runs without radio stations.\n");
-        EXPECT_EQ(read_file(music), content);
+        write_file(music, c.content);
+        EXPECT_EQ(run(""), "Radio: no main.*.obb found; the game runs without radio stations.\n");
+        EXPECT_EQ(run(missing), "Radio: " + missing + " does not exist, skipped.\n");
+        EXPECT_EQ(read_file(music), c.content);
         EXPECT_EQ(run(), damaged + success(1));
-        EXPECT_EQ(read_bytes(music), expected_music(obb, {0}));
+        EXPECT_EQ(read_bytes(music), built);
         EXPECT_FALSE(fs::exists(part));
     }
 }
 
-TEST_F(RadioTest, AnObbThatIsNoArchiveIsSkippedWithItsPath) {
+TEST_F(RadioTest, AnObbThatIsMissingOrNoArchiveIsSkippedWithItsPath) {
     write_inputs();
     std::string missing = tmp / "nothing.obb";
-    EXPECT_EQ(run(missing), "Radio: " + missing + " is not a supported OBB, skipped.\n");
+    EXPECT_EQ(run(missing), "Radio: " + missing + " does not exist, skipped.\n");
     std::string foreign = tmp / "foreign.obb";
     write_file(foreign, std::string(5000, 'x'));
     EXPECT_EQ(run(foreign), "Radio: " + foreign + " is not a supported OBB, skipped.\n");
@@ -318,6 +262,36 @@ TEST_F(RadioTest, TakesOnlyTracksThatBeginAnMp3File) {
     }
 }
 
+TEST_F(RadioTest, ATrackStartCutByTheEndOfTheObbIsSkipped) {
+    // The last entry claims four bytes, but the OBB ends after one to three
+    // of them: fewer than asked arrive, so it is skipped, whatever they hold.
+    const struct {
+        Bytes bytes;  // the bytes at the end of the file
+        bool stored;  // as stored (scrambled) in the file, else as read back
+    } cases[] = {
+        {{0xFF}, true},
+        {{0xFF, 0xFB}, true},
+        {{0x49, 0x44, 0x33}, true},
+        {{0xFF, 0xFB}, false},
+        {{0x49, 0x44, 0x33}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes) + (c.stored ? " stored" : " read back"));
+        fs::remove(music);
+        obb = wadgen_archive(1);
+        wadgen_add_entry(&obb, 7, {0xFF, 0xFB, 1, 2});
+        WadgenEntry* cut = wadgen_add_entry(&obb, 8, c.bytes);
+        cut->stored_size = cut->second_size = 4;
+        wadgen_resolve(&obb);
+        if (c.stored) wadgen_scramble(obb.entries[1].data.data(), c.bytes.size(), obb.entries[1].data_offset);
+        write_inputs();
+        ASSERT_EQ(fs::file_size(obb_path), obb.entries[1].data_offset + c.bytes.size());
+        run_in_child(0);
+        EXPECT_EQ(printed(), success(1));
+        EXPECT_EQ(read_bytes(music), expected_music(obb, {0}));
+    }
+}
+
 TEST_F(RadioTest, IsMp3StartLooksAtTheFirstThreeBytesOnly) {
     const uint8_t id3[4] = {0x49, 0x44, 0x33, 0xEE};
     const uint8_t frame[4] = {0xFF, 0xF2, 0xEE, 0xEE};
@@ -325,36 +299,6 @@ TEST_F(RadioTest, IsMp3StartLooksAtTheFirstThreeBytesOnly) {
     EXPECT_TRUE(is_mp3_start(id3));
     EXPECT_TRUE(is_mp3_start(frame));
     EXPECT_FALSE(is_mp3_start(half));
-}
-
-TEST_F(RadioTest, WhateverStandsAtTheTemporaryFileIsReplacedNeverFollowed) {
-    wadgen_add_entry(&obb, 7, {0xFF, 0xFB, 1, 2});
-    write_inputs();
-    const fs::path victim = tmp.path / "victim.txt";
-    const fs::path victim_dir = tmp.path / "victim-dir";
-    write_file(victim, "the user's notes");
-    write_file(victim_dir / "kept", "kept");
-    const struct {
-        const char* label;
-        std::function<bool()> plant;
-    } cases[] = {
-        {"leftover file", [&] { write_file(part, std::string(100000, 'L')); return true; }},
-        {"link to a file", [&] { return make_link(victim, part, false); }},
-        {"dangling link", [&] { return make_link(tmp.path / "nowhere", part, false); }},
-        {"link to a directory", [&] { return make_link(victim_dir, part, true); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        fs::remove(music);
-        ASSERT_TRUE(c.plant());
-        ASSERT_EQ(run(), success(1));
-        EXPECT_EQ(read_bytes(music), expected_music(obb, {0}));
-        EXPECT_FALSE(fs::is_symlink(music));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
-        EXPECT_EQ(read_file(victim), "the user's notes");
-        EXPECT_EQ(listing(victim_dir), (std::vector<std::string>{"kept=kept"}));
-        EXPECT_FALSE(fs::exists(tmp.path / "nowhere"));
-    }
 }
 
 // --- Outcomes that stop the program ----------------------------------------
@@ -392,72 +336,6 @@ TEST_F(RadioTest, AnObbEndingInsideATrackStopsAndLeavesThePartFile) {
     EXPECT_FALSE(fs::exists(music));
 }
 
-// Runs the stage in a death-test child under a file-size limit, so that its
-// writes fail with EFBIG (the signal that would otherwise end it is ignored).
-void run_with_file_size_limit(rlim_t limit, const std::string& out_path, const std::string& music,
-                              const std::string& main_pack, const std::string& obb) {
-    if (!freopen(out_path.c_str(), "wb", stdout)) abort();
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit cap = {limit, limit};
-    if (setrlimit(RLIMIT_FSIZE, &cap) != 0) abort();
-    build_music_archive(music.c_str(), main_pack.c_str(), obb.c_str());
-    exit(0);
-}
-
-TEST_F(RadioTest, AFailedWriteDeletesThePartFileAndStops) {
-    Bytes track = {0xFF, 0xFB};
-    track.resize(6000, 0x33);
-    wadgen_add_entry(&obb, 7, track);
-    write_inputs();
-    // Within the zeros of the header area (4096 bytes), then within the track.
-    for (rlim_t limit : {rlim_t{1000}, rlim_t{4096}, rlim_t{7000}}) {
-        SCOPED_TRACE(limit);
-        EXPECT_EXIT(run_with_file_size_limit(limit, out_path, music, main_pack, obb_path),
-                    ::testing::ExitedWithCode(1), "");
-        std::string out = printed();
-        std::string tail = "\nERROR: cannot write " + part + "\n";
-        EXPECT_TRUE(out.size() >= tail.size() && out.substr(out.size() - tail.size()) == tail) << out;
-        EXPECT_FALSE(fs::exists(part));
-        EXPECT_FALSE(fs::exists(music));
-    }
-}
-
-// Runs the stage in a death-test child with standard output on a pipe that
-// is full, so the stage blocks at its first line, "Radio: copying ...",
-// which it prints after it has opened the temporary file and before it
-// copies, verifies and renames. Meanwhile a thread waits for the temporary
-// file, runs `meddle` on the file system, points standard output at
-// out_path and drains the pipe, which lets the stage go on.
-void run_with_meddling(const std::string& music, const std::string& main_pack, const std::string& obb,
-                       const std::string& out_path, std::function<void()> meddle) {
-    int fds[2];
-    if (pipe(fds) != 0) abort();
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    static char filler[4096];
-    size_t filled = 0;
-    for (size_t piece : {sizeof filler, size_t{1}}) {
-        ssize_t n;
-        while ((n = write(fds[1], filler, piece)) > 0) filled += static_cast<size_t>(n);
-    }
-    fcntl(fds[1], F_SETFL, 0);
-    fflush(stdout);
-    dup2(fds[1], 1);
-    close(fds[1]);
-    std::string part = music + ".part";
-    std::thread([=] {
-        while (access(part.c_str(), F_OK) != 0) usleep(1000);
-        meddle();
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        close(out);
-        char buf[65536];
-        while (read(fds[0], buf, sizeof buf) > 0) {
-        }
-    }).detach();
-    build_music_archive(music.c_str(), main_pack.c_str(), obb.c_str());
-    exit(0);
-}
-
 // Stands in for the rename of the finished archive: fails, and leaves both
 // names as they are.
 bool refuse_move(const char*, const char*, unsigned) { return false; }
@@ -476,31 +354,67 @@ TEST_F(RadioTest, AFailedRenameStopsWithTheMusicArchivesPath) {
     EXPECT_FALSE(fs::exists(part));
 }
 
-TEST_F(RadioTest, AFailedReadBackDeletesThePartFileAndStops) {
-    // While the stage copies, the temporary file's name is given to another
-    // file: junk, or an archive with another entry count. The stage goes on
-    // writing its own (now nameless) file and reads the other one back.
+// Fail hooks for the temporary file's flush and close: each fails; the close
+// hook closes the file first, as it must.
+bool fail_flush(FILE*) { return false; }
+bool fail_close(FILE* file) {
+    fclose(file);
+    return false;
+}
+
+TEST_F(RadioTest, AFailedFlushOrCloseOfTheArchiveStopsAndDeletesIt) {
     wadgen_add_entry(&obb, 7, {0xFF, 0xFB, 1, 2});
     write_inputs();
-    WadgenArchive other = wadgen_archive(1);
-    wadgen_add_entry(&other, 1, {});
-    wadgen_add_entry(&other, 2, {});
-    std::string other_path = tmp / "other.wad";
-    write(other, other_path);
-    for (std::string replacement : {std::string("junk"), read_file(other_path)}) {
-        std::string part_path = part;
-        EXPECT_EXIT(run_with_meddling(music, main_pack, obb_path, out_path,
-                                      [part_path, replacement] {
-                                          unlink(part_path.c_str());
-                                          write_file(part_path, replacement);
-                                      }),
-                    ::testing::ExitedWithCode(1), "");
-        std::string out = printed();
-        std::string tail = "\nERROR: radio archive check failed\n";
-        EXPECT_TRUE(out.size() >= tail.size() && out.substr(out.size() - tail.size()) == tail) << out;
-        EXPECT_FALSE(fs::exists(part));
+    const struct {
+        const char* label;
+        bool (*flush)(FILE*);
+        bool (*close)(FILE*);
+    } cases[] = {
+        {"flush", fail_flush, nullptr},
+        {"close", nullptr, fail_close},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(music);
+        EXPECT_FATAL_STOP(
+            {
+                plat_flush_to_disk_hook = c.flush;
+                plat_close_file_hook = c.close;
+                build_music_archive(music.c_str(), main_pack.c_str(), obb_path.c_str());
+            },
+            out_path);
+        EXPECT_EQ(printed(), copying(1) + "\nERROR: cannot write " + part + "\n");
         EXPECT_FALSE(fs::exists(music));
+        EXPECT_FALSE(fs::exists(part));
     }
+}
+
+// What the directory sync hook saw: the directory, and whether the music
+// archive stood in it then.
+struct SyncSeen {
+    std::string dir;
+    bool music_there;
+};
+std::vector<SyncSeen> syncs_seen;
+std::string sync_music_path;
+
+bool record_sync(const char* path) {
+    syncs_seen.push_back({path, fs::exists(sync_music_path)});
+    return false;  // a failed sync is not reported: the data are on the disk
+}
+
+TEST_F(RadioTest, TheMusicArchivesDirectoryIsSyncedAfterTheRename) {
+    wadgen_add_entry(&obb, 7, {0xFF, 0xFB, 1, 2});
+    write_inputs();
+    syncs_seen.clear();
+    sync_music_path = music;
+    plat_sync_dir_hook = record_sync;
+    const std::string out = run();
+    plat_sync_dir_hook = nullptr;
+    EXPECT_EQ(out, success(1));
+    ASSERT_EQ(syncs_seen.size(), 1u);
+    EXPECT_TRUE(fs::equivalent(syncs_seen[0].dir, tmp.path / "assets")) << syncs_seen[0].dir;
+    EXPECT_TRUE(syncs_seen[0].music_there);
 }
 
 }  // namespace

@@ -191,9 +191,12 @@ def guide_code(text):
 
 def message_pattern(message):
     """The message as its lines appear in the guide: whole lines, the first
-    optionally after "ERROR: ", placeholders standing for any text."""
-    lines = message.strip("\n").split("\n")
-    parts = [re.escape(piece) for piece in re.split(r"%[su]", "\n".join(lines))]
+    optionally after "ERROR: ", placeholders standing for any text. A carriage
+    return starts its line again (a line rewritten in place), blanks at a
+    line's end are not part of it, and "%%" is a percent sign."""
+    lines = [line.rstrip(" ") for line in re.split(r"[\r\n]", message.strip("\r\n"))]
+    lines = [line for line in lines if line]
+    parts = [re.escape(piece.replace("%%", "%")) for piece in re.split(r"%[su]", "\n".join(lines))]
     body = r"[^\n]+?".join(parts)
     return re.compile(r"(?m)^(?:ERROR: )?" + body + r"[ \t]*$")
 
@@ -240,14 +243,15 @@ class Extraction(unittest.TestCase):
                     extract({"b.cpp": text})
 
     def test_the_guide_patterns(self):
-        code = ["ERROR: cannot move <file>", "Radio: copying 12 tracks ...",
+        code = ["ERROR: cannot move <file>", "Radio: copying 12 tracks ...", "Radio: copying 12 tracks ... 40%",
                 "Velmoran PC - game data setup\nThe data is copied from your own copy of the Android game.\n",
                 "ERROR: no phone found within 10 minutes and more"]
         cases = [("cannot move %s", True), ("Radio: copying %u tracks ...\n", True),
                  ("Velmoran PC - game data setup\nThe data is copied from your own copy of the Android game.\n",
                   True),
                  ("no phone found within 10 minutes", False),  # only part of a line
-                 ("cannot move", False), ("Radio: %u tracks ready.\n", False)]
+                 ("cannot move", False), ("Radio: %u tracks ready.\n", False),
+                 ("\rRadio: copying %u tracks ...     \n", True), ("\rRadio: copying %u tracks ... %u%%", True)]
         for message, expected in cases:
             with self.subTest(message):
                 self.assertEqual(in_guide(message, code), expected)

@@ -8,11 +8,15 @@ with the fixture writer under tools/.
 """
 
 import os
+import pty
+import re
+import stat
 import struct
+import subprocess
 import unittest
 
-from harness import (BANNER, NO_RADIO, SEP, ProgramTest, done, error, library_members, listing, make_apk,
-                     program_path, read, write)
+from harness import (BANNER, NO_RADIO, PROGRAM, SEP, TARGET, ProgramTest, done, error, library_members, listing,
+                     make_apk, program_path, read, write)
 
 KEY_EVEN = 0xA7
 KEY_ODD = 0x3D
@@ -285,7 +289,7 @@ class RadioStage(ProgramTest):
         absolute = program_path(self.path("foreign.obb"))
         cases = [  # --obb value, radio output
             (None, NO_RADIO),
-            (missing, unsupported % missing),
+            (missing, "Radio: %s does not exist, skipped.\n" % missing),
             ("foreign.obb", unsupported % "foreign.obb"),
             (absolute, unsupported % absolute),
             ("short.obb", unsupported % "short.obb"),
@@ -316,32 +320,110 @@ class RadioStage(ProgramTest):
                 self.assertNoMusic(dest)
 
     def test_existing_music_archive(self):
-        """A readable music archive stays as it is; one that does not read is
-        announced and built again, and is never deleted before the new one
-        replaces it."""
+        """A whole music archive stays as it is, and is named when it was
+        built from another OBB; one that does not read whole is announced and
+        built again when an OBB is at hand, and is never deleted before the
+        new one replaces it."""
         self.install(main_pack([1]).file())
         obb = Archive([Entry(9, b"ID3" + pattern(20, 1))])
         write(self.path(OBB), obb.file())
         expected = music_archive(obb, [9])[0]
-        earlier = Archive([Entry(4, b"ID3" + pattern(30, 4))]).file()
+        # Another OBB's music archive: another item table.
+        earlier = Archive([Entry(4, b"ID3" + pattern(30, 4))], items=pattern(24, 8)).file()
+        kept = ("Radio: %s was built from another OBB and is kept; delete it and run again to build it from "
+                "this OBB.\n")
         cases = [  # label, music archive before, --obb, output of the stage, music archive after
-            ("readable", earlier, OBB, "", earlier),
-            ("readable, no OBB", earlier, None, "", earlier),
+            ("from this OBB", expected, OBB, "", expected),
+            ("from another OBB", earlier, OBB, kept, earlier),
+            ("from another OBB, no OBB", earlier, None, "", earlier),
             ("empty", b"", OBB, radio_lines(1), expected),
             ("cut short", earlier[:2100], OBB, radio_lines(1), expected),
-            ("cut short, no OBB", earlier[:2100], None, NO_RADIO, earlier[:2100]),
+            ("cut in its track", expected[:-1], OBB, radio_lines(1), expected),
+            ("cut in its track, no OBB", expected[:-1], None, NO_RADIO, expected[:-1]),
         ]
         for index, (label, before, obb_arg, output, after) in enumerate(cases):
             with self.subTest(label):
                 dest = "d%d" % index
                 music = SEP.join([dest, "assets", "data_music.wad"])
                 write(self.path(dest, "assets", "data_music.wad"), before)
-                if before != earlier:
+                if output == radio_lines(1):
                     output = "Radio: %s is damaged and will be built again.\n" % music + output
                 result = self.setup(obb_arg, dest)
-                self.assertOutcome(result, 0, BANNER + UNPACKING + output + done(dest))
+                self.assertOutcome(result, 0, BANNER + UNPACKING + output.replace("%s", music) + done(dest))
                 self.assertEqual(listing(self.path(dest, "assets")), ["data_main.wad", "data_music.wad"])
                 self.assertIsNone(first_difference(read(self.path(dest, "assets", "data_music.wad")), after))
+
+    @unittest.skipUnless(TARGET == "native", "Wine shows a Linux FIFO as no file at all (its attributes cannot "
+                         "be read), a thing no Windows file system holds")
+    def test_fifo_at_the_obb_or_music_archive(self):
+        """A FIFO is never opened to wait for a writer: as the OBB it is no
+        supported OBB, as the music archive it is damaged and replaced."""
+        self.install(main_pack([1]).file())
+        obb = Archive([Entry(9, b"ID3" + pattern(20, 1))])
+        write(self.path(OBB), obb.file())
+        os.mkfifo(self.path("fifo.obb"))
+        os.makedirs(self.path("d1", "assets"))
+        os.mkfifo(self.path("d1", "assets", "data_music.wad"))
+        music = SEP.join(["d1", "assets", "data_music.wad"])
+        cases = [  # dest, --obb, radio output
+            ("d0", "fifo.obb", "Radio: fifo.obb is not a supported OBB, skipped.\n"),
+            ("d1", OBB, "Radio: %s is damaged and will be built again.\n" % music + radio_lines(1)),
+        ]
+        for dest, obb_arg, output in cases:
+            with self.subTest(dest):
+                result = self.run_in_tmp(["--dest", dest, "--apks", "apks", "--no-pause", "--obb", obb_arg],
+                                         timeout=120)
+                self.assertOutcome(result, 0, BANNER + UNPACKING + output + done(dest))
+        # Read only once it is a file: a FIFO left there would hang the read.
+        music_path = self.path("d1", "assets", "data_music.wad")
+        self.assertTrue(stat.S_ISREG(os.lstat(music_path).st_mode))
+        self.assertEqual(read(music_path), music_archive(obb, [9])[0])
+
+    def run_on_terminal(self, args):
+        """Runs the program with its standard output on a pseudo-terminal;
+        returns the exit status and the bytes the terminal received."""
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([PROGRAM] + args, cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=slave,
+                                stderr=subprocess.DEVNULL)
+        os.close(slave)
+        received = b""
+        while True:
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # the terminal's other side is closed
+                break
+            if not data:
+                break
+            received += data
+        os.close(master)
+        return proc.wait(timeout=60), received
+
+    @unittest.skipUnless(TARGET == "native", "the Windows build's console under Wine is no pseudo-terminal")
+    def test_progress_on_a_terminal_only(self):
+        """On a terminal the copy line shows its share, rewritten in place,
+        and ends as the plain line; through a pipe the output is the plain
+        lines alone."""
+        self.install(main_pack([1]).file())
+        obb = Archive([Entry(9, track(b"ID3", 3 << 20, 1)), Entry(10, track(b"\xFF\xFB", 1 << 20, 2))])
+        write(self.path(OBB), obb.file())
+        expected = music_archive(obb, [9, 10])[0]
+        status, received = self.run_on_terminal(["--dest", "t", "--apks", "apks", "--no-pause", "--obb", OBB])
+        text = received.decode("latin-1")
+        self.assertEqual(status, 0, text)
+        self.assertEqual(read(self.path("t", "assets", "data_music.wad")), expected)
+        # The terminal turns each line feed into CR LF.
+        line = "Radio: copying 2 tracks ..."
+        shares = re.escape("\r" + line) + r" (\d+)%"
+        progress = re.search("(?:%s)+" % shares + re.escape("\r" + line + "     \r\n"), text)
+        self.assertIsNotNone(progress, text)
+        seen = [int(n) for n in re.findall(shares, progress.group(0))]
+        self.assertEqual((seen[0], seen[-1]), (0, 100))
+        self.assertEqual(seen, sorted(set(seen)))
+        # What the terminal shows: each carriage return starts its line again.
+        shown = "".join(piece.split("\r")[-1].rstrip(" ") + "\n" for piece in text.split("\r\n")[:-1])
+        piped = self.setup(OBB, "p")
+        self.assertOutcome(piped, 0, BANNER + UNPACKING + radio_lines(2) + done("p"))
+        self.assertEqual(shown, piped.stdout.replace(done("p"), done("t")))
 
     def test_obb_cut_short_inside_a_selected_track(self):
         self.install(main_pack([1]).file())
