@@ -193,13 +193,17 @@ bool plat_remove_tree(const char* path) {
     if (top == 0) return false;
     // One listing is open at a time, whatever the depth: a directory is left
     // for its first non-empty subdirectory and listed again once that one is
-    // empty, which the new listing then removes.
+    // empty and removed.
     size_t length = top;
     for (;;) {
         int found = clear_level(long_path, &length);
         if (found < 0) return false;
         if (found == 1) continue;
         if (length == top) break;
+        // The level is empty now and goes at once; if it will not, the
+        // deletion stops there (Wine reports a file deleted that stays), so
+        // it is never entered again.
+        if (!RemoveDirectoryW(long_path)) return false;
         while (long_path[length] != L'\\') length--;
         long_path[length] = 0;
     }

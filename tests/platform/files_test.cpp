@@ -48,8 +48,9 @@ TEST(FlushToDiskTest, WritesTheBufferOutAndSaysSo) {
     ASSERT_EQ(fwrite("data", 1, 4, file), 4u);
     EXPECT_TRUE(plat_flush_to_disk(file));
     // Out of the stream's buffer while the stream is still open.
-    EXPECT_EQ(read_file(path), "data");
+    EXPECT_EQ(plat_file_size(file), 4);
     fclose(file);
+    EXPECT_EQ(read_file(path), "data");
 }
 
 }  // namespace
