@@ -8,8 +8,8 @@ import stat
 import struct
 import unittest
 
-from harness import (BANNER, NO_RADIO, PROMPT, SEP, TARGET, ProgramTest, done, error, library_members, listing,
-                     make_apk, read, write)
+from harness import (BANNER, NO_RADIO, PROMPT, SEP, TARGET, WORK_DIR_STUCK, ProgramTest, done, error,
+                     library_members, listing, make_apk, read, write)
 
 UNPACKING = "Unpacking game.apk ...\n"
 
@@ -83,9 +83,7 @@ class TreesThroughTheProgram(ProgramTest):
             os.chmod(self.path("d"), 0o555)
             self.addCleanup(os.chmod, self.path("d"), 0o755)
         result = self.setup("--no-pause")
-        self.assertOutcome(result, 1, BANNER + error(
-            "cannot delete the work folder %s: close every program that uses a file in it, "
-            "or delete the folder yourself, then run again" % SEP.join(["d", ".setup-temp"])))
+        self.assertOutcome(result, 1, BANNER + error(WORK_DIR_STUCK % SEP.join(["d", ".setup-temp"])))
         # Nothing of this run's was installed over or beside what stays.
         self.assertEqual(listing(self.path("d")), [".setup-temp/", ".setup-temp/unpacked/",
                                                    ".setup-temp/unpacked/assets/",
