@@ -63,10 +63,16 @@ void move_tree(const char* source, const char* target) {
         char target_child[TREE_PATH_CAP];
         bool fit = format_into(source_child, "%s" PLAT_SEP "%s", source, entry.name);
         fit = format_into(target_child, "%s" PLAT_SEP "%s", target, entry.name) && fit;
-        if (!fit) fatal_stop("cannot move %s", source_child);
-        if (entry.is_dir) {
+        // The enumeration is closed before a stop, so the stop leaves
+        // nothing unreleased behind it.
+        bool moved = fit;
+        if (fit && entry.is_dir) {
             move_tree(source_child, target_child);
-        } else if (!plat_move_file(source_child, target_child, PLAT_MOVE_REPLACE | PLAT_MOVE_COPY_ALLOWED)) {
+        } else if (fit) {
+            moved = plat_move_file(source_child, target_child, PLAT_MOVE_REPLACE | PLAT_MOVE_COPY_ALLOWED);
+        }
+        if (!moved) {
+            plat_find_close(find);
             fatal_stop("cannot move %s", source_child);
         }
     } while (plat_find_next(find, &entry));

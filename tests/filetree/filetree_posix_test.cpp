@@ -6,6 +6,7 @@
 #include <string.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,8 +96,9 @@ TEST_F(TreePosixTest, TreeThatCannotBeDeletedIsReported) {
     }
 }
 
-// Acts as ORDINARY_USER, owner of everything below dir, while it lives (a
-// test run as root); an ordinary user stays who it is.
+// Acts as ORDINARY_USER, owner of everything below dir, towards the file
+// system while it lives (a test run as root); an ordinary user stays who it
+// is.
 struct AsOrdinaryUser {
     bool switched = false;
     explicit AsOrdinaryUser(const fs::path& dir) {
@@ -105,13 +107,15 @@ struct AsOrdinaryUser {
             EXPECT_EQ(lchown(entry.path().c_str(), ORDINARY_USER, ORDINARY_USER), 0);
         }
         EXPECT_EQ(lchown(dir.c_str(), ORDINARY_USER, ORDINARY_USER), 0);
-        switched = seteuid(ORDINARY_USER) == 0;
+        // Only the user that file rights are checked for changes (the root
+        // rights over files go with it): the leak check of the sanitized
+        // build cannot inspect a process whose effective user changed.
+        setfsuid(ORDINARY_USER);
+        switched = setfsuid(ORDINARY_USER) == static_cast<int>(ORDINARY_USER);
         EXPECT_TRUE(switched);
     }
     ~AsOrdinaryUser() {
-        if (switched) {
-            EXPECT_EQ(seteuid(0), 0);
-        }
+        if (switched) setfsuid(0);
     }
 };
 
