@@ -4,9 +4,10 @@
 Compares one run of vmr-data --apks ... --obb ... with the plain work it
 stands for: one bsdtar -xf of each APK into a scratch folder plus a cp of
 the OBB, all on the same file system with the page cache warm; and with
-the same durable work as the program, which flushes its music archive to
-the disk: the same plus a sync of the OBB's copy. Prints the best and
-median of several rounds of each, their ratios, and the program's peak RSS.
+the same durable work as the program, which has every file it installs on
+the disk before it says "Done.": the same plus a sync of the file system
+(sync -f, the program's own syncfs). Prints the best and median of several
+rounds of each, their ratios, and the program's peak RSS.
 
 usage: bench/offline_setup.py [--size 1G] [--rounds 7] [--build build]
 (needs GNU time, Debian's package "time", for the peak RSS)
@@ -59,7 +60,7 @@ def main():
         copy = os.path.join(scratch, os.path.basename(obb))
         subprocess.run(["cp", obb, copy], check=True)
         if durable:
-            subprocess.run(["sync", copy], check=True)
+            subprocess.run(["sync", "-f", scratch], check=True)
         seconds = time.perf_counter() - start
         shutil.rmtree(scratch)
         return seconds
@@ -100,13 +101,13 @@ def main():
     median = lambda values: sorted(values)[middle]
     print("bsdtar -xf of each APK + cp of the OBB:  %.3f s (best of %d), %.3f s (median)" % (
         min(baseline), args.rounds, median(baseline)))
-    print("the same + sync of the OBB's copy:       %.3f s (best of %d), %.3f s (median)" % (
+    print("the same + sync -f of the file system:   %.3f s (best of %d), %.3f s (median)" % (
         min(durable), args.rounds, median(durable)))
     print("vmr-data offline setup:                  %.3f s (best of %d), %.3f s (median)" % (
         min(program_time), args.rounds, median(program_time)))
     print("ratio against the plain work:   %.3f best, %.3f median" % (
         min(program_time) / min(baseline), median(program_time) / median(baseline)))
-    print("ratio against the durable work: %.3f best, %.3f median (target <= 1.30)" % (
+    print("ratio against the durable work: %.3f best, %.3f median (target <= 1.15)" % (
         min(program_time) / min(durable), median(program_time) / median(durable)))
     # GNU time reports the largest of the program and the archive tool runs
     # it waited for.

@@ -8,6 +8,12 @@
 #include "filetree/filetree.h"
 #include "phone/phone.h"
 
+// A work folder that stays is never passed over: at the start, what it
+// holds would mix into this run; at the end, the next run would stop on it.
+static const char WORK_DIR_STUCK[] =
+    "cannot delete the work folder %s: close every program that uses a file in it, "
+    "or delete the folder yourself, then run again";
+
 int run_setup(int argc, char** argv) {
     const char* too_long = nullptr;
     ParseOutcome outcome = parse_options(argc, argv, &setup_options, &too_long);
@@ -40,7 +46,8 @@ int run_setup(int argc, char** argv) {
         }
     }
     make_path(setup_options.dest_dir);
-    remove_tree(work_dir);
+    // What an earlier run left there must not mix into this one.
+    if (!remove_tree(work_dir)) fatal_stop(WORK_DIR_STUCK, work_dir);
     make_path(work_dir);
     // Every stage puts its files there. A destination that is a file or lies
     // under one, or a file named like the work directory, leaves none.
@@ -67,7 +74,11 @@ int run_setup(int argc, char** argv) {
 
     build_music_archive(music_path, main_path, setup_options.obb_file);
 
-    remove_tree(work_dir);
+    if (!remove_tree(work_dir)) fatal_stop(WORK_DIR_STUCK, work_dir);
+    // "Done." promises that a power cut cannot take the data back.
+    if (!plat_make_durable(setup_options.dest_dir)) {
+        fatal_stop("cannot write the game data to the disk in %s: the disk is full or failing", setup_options.dest_dir);
+    }
     print_formatted("\nDone. Game data is in %s\n", setup_options.dest_dir);
     return end_run(0);
 }

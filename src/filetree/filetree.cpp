@@ -35,33 +35,9 @@ static bool is_dot_entry(const char* name) {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-void remove_tree(const char* path) {
-    if (plat_is_link(path)) {
-        plat_remove_link(path);
-        return;
-    }
-    char pattern[TREE_PATH_CAP];
-    PlatDirEntry entry;
-    PlatFind* find = nullptr;
-    if (format_into(pattern, "%s" PLAT_SEP "*", path)) find = plat_find_first(pattern, &entry);
-    if (find) {
-        do {
-            if (is_dot_entry(entry.name)) continue;
-            char child[TREE_PATH_CAP];
-            if (!format_into(child, "%s" PLAT_SEP "%s", path, entry.name)) continue;  // left in place
-            if (entry.is_link) {
-                plat_remove_link(child);
-            } else if (entry.is_dir) {
-                remove_tree(child);
-            } else {
-                plat_clear_readonly(child);
-                plat_delete_file(child);
-            }
-        } while (plat_find_next(find, &entry));
-        plat_find_close(find);
-    }
-    plat_remove_dir(path);
-}
+// Paths below the tree may be longer than TREE_PATH_CAP: a member name in a
+// package can be, and such a tree must still go. The platform reaches them.
+bool remove_tree(const char* path) { return plat_remove_tree(path); }
 
 void move_tree(const char* source, const char* target) {
     make_path(target);
@@ -71,7 +47,12 @@ void move_tree(const char* source, const char* target) {
     if (!format_into(pattern, "%s" PLAT_SEP "*", source)) fatal_stop("cannot move %s", pattern);
     PlatDirEntry entry;
     PlatFind* find = plat_find_first(pattern, &entry);
-    if (!find) return;
+    if (!find) {
+        // Nothing to move only when nothing is there: a directory that
+        // cannot be listed would keep its files from the target.
+        if (plat_exists(source)) fatal_stop("cannot move %s", source);
+        return;
+    }
     do {
         if (is_dot_entry(entry.name)) continue;
         // A link stays in the source, which lies in the work directory: moved,
@@ -82,10 +63,16 @@ void move_tree(const char* source, const char* target) {
         char target_child[TREE_PATH_CAP];
         bool fit = format_into(source_child, "%s" PLAT_SEP "%s", source, entry.name);
         fit = format_into(target_child, "%s" PLAT_SEP "%s", target, entry.name) && fit;
-        if (!fit) fatal_stop("cannot move %s", source_child);
-        if (entry.is_dir) {
+        // The enumeration is closed before a stop, so the stop leaves
+        // nothing unreleased behind it.
+        bool moved = fit;
+        if (fit && entry.is_dir) {
             move_tree(source_child, target_child);
-        } else if (!plat_move_file(source_child, target_child, PLAT_MOVE_REPLACE | PLAT_MOVE_COPY_ALLOWED)) {
+        } else if (fit) {
+            moved = plat_move_file(source_child, target_child, PLAT_MOVE_REPLACE | PLAT_MOVE_COPY_ALLOWED);
+        }
+        if (!moved) {
+            plat_find_close(find);
             fatal_stop("cannot move %s", source_child);
         }
     } while (plat_find_next(find, &entry));

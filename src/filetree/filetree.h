@@ -8,10 +8,12 @@
 // uses the path.
 void make_path(const char* path);
 
-// Deletes path with everything under it (read-only files included). A link,
-// at the top or inside, is removed as the link itself. Silent on failure:
-// what cannot be deleted stays, with the directories above it.
-void remove_tree(const char* path);
+// Deletes path with everything under it (read-only files and directories
+// that cannot be listed included, at any depth). A link, at the top or
+// inside, is removed as the link itself; a file at path stays. Returns true
+// when no directory is left at path; false when something could not be
+// deleted, which then stays with the directories above it.
+bool remove_tree(const char* path);
 
 // Moves every file under source to the same relative place under target,
 // creating target and every directory of source below it and replacing files
@@ -19,5 +21,6 @@ void remove_tree(const char* path);
 // or inside) is never moved or entered: it stays where it is, so nothing
 // moved into target is a link. Source keeps its directories. Returns only
 // when every file was moved; otherwise stops the program with
-// "cannot move %s".
+// "cannot move %s": a file that cannot be moved, a directory of source (or
+// source itself) that cannot be listed, or a path that does not fit.
 void move_tree(const char* source, const char* target);

@@ -115,6 +115,15 @@ void plat_clear_readonly(const char* path);
 bool plat_remove_dir(const char* path);
 // Removes a link or junction itself, never what it points to.
 void plat_remove_link(const char* path);
+// Deletes the directory path with everything under it, at any depth and
+// however long the paths below it grow (POSIX: through directory
+// descriptors; Win32: through "\\?\" paths), making read-only files and
+// unlistable or read-only directories of the tree deletable first. A link
+// inside is removed as itself and never entered; a link at path is removed
+// as itself. Returns true when nothing is left at path, and also when path
+// names a file, which stays; false when something could not be deleted,
+// which stops the deletion where it stood.
+bool plat_remove_tree(const char* path);
 // Creates one directory level. Returns true on success.
 bool plat_make_dir(const char* path);
 
@@ -164,6 +173,13 @@ void plat_start_writeback(FILE* file, uint64_t offset, uint64_t length);
 // on the disk. Returns true on success, and also where the system keeps
 // them safe without being asked.
 bool plat_sync_dir(const char* path);
+// Waits until every file and directory entry under the directory path is on
+// the disk. POSIX: one flush of the whole file system that holds path
+// (syncfs on Linux, sync elsewhere); Win32: every file under path is flushed
+// (FlushFileBuffers), links are not followed, and NTFS journals the
+// directory entries itself. Returns false when something could not be
+// flushed.
+bool plat_make_durable(const char* path);
 
 // ---------------------------------------------------------------------------
 // Console

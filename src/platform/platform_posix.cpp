@@ -99,7 +99,17 @@ PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
     if (!handle) return nullptr;
     PlatFind* find = new PlatFind();
     find->next = 0;
-    while (struct dirent* d = readdir(handle)) {
+    // readdir ends with a null both at the end and on an error; only the
+    // error sets errno. A listing cut short is no listing.
+    for (;;) {
+        errno = 0;
+        struct dirent* d = readdir(handle);
+        if (!d && errno != 0) {
+            closedir(handle);
+            delete find;
+            return nullptr;
+        }
+        if (!d) break;
         if (!wildcard_match(name_pattern, d->d_name)) continue;
         PlatDirEntry entry;
         if (!format_into(entry.name, "%s", d->d_name)) continue;  // no Win32 name is longer
@@ -149,9 +159,16 @@ static bool copy_across(const char* from, const char* to) {
         unlink(to);
         return symlink(target, to) == 0;
     }
+    // Only a regular file is copied. The open never waits (a FIFO put in
+    // place after the lstat would block it), and what it opened is checked
+    // again.
     if (!S_ISREG(st.st_mode)) return false;
-    int in = open(from, O_RDONLY | O_CLOEXEC);
+    int in = open(from, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) return false;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(in);
+        return false;
+    }
     int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
     if (out < 0) {
         close(in);
@@ -210,6 +227,92 @@ void plat_clear_readonly(const char* path) {
 bool plat_remove_dir(const char* path) { return rmdir(path) == 0; }
 
 void plat_remove_link(const char* path) { unlink(path); }
+
+// Opens the directory name below the directory dir for listing, never
+// through a link.
+static int open_dir_at(int dir, const char* name) {
+    int fd;
+    do {
+        fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Gives the owner every right on the open directory, so that its entries can
+// be listed and deleted.
+static bool make_dir_deletable(int dir) {
+    struct stat st;
+    if (fstat(dir, &st) != 0) return false;
+    if ((st.st_mode & S_IRWXU) == S_IRWXU) return true;
+    return fchmod(dir, (st.st_mode & 07777) | S_IRWXU) == 0;
+}
+
+// The open listing of the directory name below dir, made deletable; an
+// unlistable directory gets its rights back first. nullptr on failure.
+static DIR* open_level(int dir, const char* name) {
+    int fd = open_dir_at(dir, name);
+    if (fd < 0 && errno == EACCES && fchmodat(dir, name, S_IRWXU, 0) == 0) fd = open_dir_at(dir, name);
+    if (fd < 0) return nullptr;
+    DIR* level = make_dir_deletable(fd) ? fdopendir(fd) : nullptr;
+    if (!level) close(fd);
+    return level;
+}
+
+// Deletes every entry of the open directory but its non-empty
+// subdirectories. Returns 1 with the first of those in name, 0 when the
+// directory is empty, -1 when something could not be deleted.
+static int clear_level(DIR* level, char (&name)[PLAT_NAME_CAP]) {
+    int dir = dirfd(level);
+    for (;;) {
+        errno = 0;
+        struct dirent* d = readdir(level);
+        if (!d) return errno == 0 ? 0 : -1;
+        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(dir, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (!S_ISDIR(st.st_mode)) {
+            if (unlinkat(dir, d->d_name, 0) != 0) return -1;
+        } else if (unlinkat(dir, d->d_name, AT_REMOVEDIR) != 0) {
+            if (errno != ENOTEMPTY && errno != EEXIST) return -1;
+            // No POSIX name is longer than NAME_MAX, which fits.
+            if (!format_into(name, "%s", d->d_name)) return -1;
+            return 1;
+        }
+    }
+}
+
+bool plat_remove_tree(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    if (S_ISLNK(st.st_mode)) return unlink(path) == 0;
+    if (!S_ISDIR(st.st_mode)) return true;
+    // One level is open at a time, whatever the depth: a directory is left
+    // for its first non-empty subdirectory and entered again through ".."
+    // once that one is empty, which its next listing then removes. No path
+    // is ever built, so no length limits the depth.
+    DIR* level = open_level(AT_FDCWD, path);
+    size_t depth = 0;
+    while (level) {
+        char name[PLAT_NAME_CAP];
+        int found = clear_level(level, name);
+        if (found < 0) break;
+        DIR* next = nullptr;
+        if (found == 1) {
+            next = open_level(dirfd(level), name);
+            depth++;
+        } else if (depth > 0) {
+            next = open_level(dirfd(level), "..");
+            depth--;
+        } else {
+            closedir(level);
+            return rmdir(path) == 0;
+        }
+        closedir(level);
+        level = next;
+    }
+    if (level) closedir(level);
+    return false;
+}
 
 bool plat_make_dir(const char* path) { return mkdir(path, 0777) == 0; }
 
@@ -320,6 +423,24 @@ bool plat_sync_dir(const char* path) {
     } while (result != 0 && errno == EINTR);
     close(fd);
     return result == 0;
+}
+
+bool plat_make_durable(const char* path) {
+#ifdef __linux__
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    // syncfs also reports a write that failed earlier in the background.
+    int result = syncfs(fd);
+    close(fd);
+    return result == 0;
+#else
+    if (!plat_is_dir(path)) return false;
+    sync();
+    return true;
+#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <string.h>
+#include <wchar.h>
 #include <windows.h>
 
 #include "platform/platform.h"
@@ -132,6 +133,120 @@ void plat_remove_link(const char* path) {
     }
 }
 
+// The longest path that "\\?\" lets the wide calls take.
+constexpr size_t LONG_PATH_CAP = 32768;
+
+// Fills long_path with path as a full "\\?\" path (a share as
+// "\\?\UNC\server\share"), which no MAX_PATH limit applies to. Returns its
+// length, or 0 when it does not fit.
+static size_t make_long_path(const char* path, wchar_t (&long_path)[LONG_PATH_CAP]) {
+    static wchar_t wide[LONG_PATH_CAP];
+    static wchar_t full[LONG_PATH_CAP];
+    if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide, static_cast<int>(LONG_PATH_CAP)) == 0) return 0;
+    DWORD length = GetFullPathNameW(wide, static_cast<DWORD>(LONG_PATH_CAP), full, nullptr);
+    if (length == 0 || length >= LONG_PATH_CAP) return 0;
+    bool share = full[0] == L'\\' && full[1] == L'\\';
+    const wchar_t* prefix = share ? L"\\\\?\\UNC" : L"\\\\?\\";
+    const wchar_t* rest = share ? full + 1 : full;
+    size_t prefix_length = wcslen(prefix);
+    size_t rest_length = wcslen(rest);
+    if (prefix_length + rest_length >= LONG_PATH_CAP) return 0;
+    wmemcpy(long_path, prefix, prefix_length);
+    wmemcpy(long_path + prefix_length, rest, rest_length + 1);
+    return prefix_length + rest_length;
+}
+
+// Appends "\" and name to the path of length length in long_path. Returns
+// the new length, or 0 when it does not fit.
+static size_t append_level(wchar_t (&long_path)[LONG_PATH_CAP], size_t length, const wchar_t* name) {
+    size_t name_length = wcslen(name);
+    if (length + 1 + name_length >= LONG_PATH_CAP) return 0;
+    long_path[length] = L'\\';
+    wmemcpy(long_path + length + 1, name, name_length + 1);
+    return length + 1 + name_length;
+}
+
+static bool is_dot_name(const wchar_t* name) { return wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0; }
+
+// Deletes every entry of the directory long_path but its non-empty
+// subdirectories. Returns 1 with long_path extended by the first of those,
+// 0 when the directory is empty, -1 when something could not be deleted.
+static int clear_level(wchar_t (&long_path)[LONG_PATH_CAP], size_t* length) {
+    size_t base = *length;
+    if (append_level(long_path, base, L"*") == 0) return -1;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(long_path, &data);
+    long_path[base] = 0;
+    if (find == INVALID_HANDLE_VALUE) return -1;
+    int result = 0;
+    do {
+        if (is_dot_name(data.cFileName)) continue;
+        size_t child = append_level(long_path, base, data.cFileName);
+        if (child == 0) {
+            result = -1;
+            break;
+        }
+        DWORD attributes = data.dwFileAttributes;
+        // A read-only directory cannot be removed, a read-only file not
+        // deleted.
+        if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(long_path, FILE_ATTRIBUTE_NORMAL);
+        bool done;
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            done = DeleteFileW(long_path) != 0;
+        } else {
+            // A junction or directory link goes as itself.
+            done = RemoveDirectoryW(long_path) != 0;
+            if (!done && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && GetLastError() == ERROR_DIR_NOT_EMPTY) {
+                *length = child;
+                result = 1;
+                break;
+            }
+        }
+        long_path[base] = 0;
+        if (!done) {
+            result = -1;
+            break;
+        }
+    } while (FindNextFileW(find, &data));
+    if (result == 0 && GetLastError() != ERROR_NO_MORE_FILES) result = -1;
+    FindClose(find);
+    return result;
+}
+
+bool plat_remove_tree(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        plat_remove_link(path);
+        return !plat_exists(path);
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
+    static wchar_t long_path[LONG_PATH_CAP];
+    size_t top = make_long_path(path, long_path);
+    if (top == 0) return false;
+    // One listing is open at a time, whatever the depth: a directory is left
+    // for its first non-empty subdirectory and listed again once that one is
+    // empty and removed.
+    size_t length = top;
+    for (;;) {
+        int found = clear_level(long_path, &length);
+        if (found < 0) return false;
+        if (found == 1) continue;
+        if (length == top) break;
+        // The level is empty now and goes at once; if it will not, the
+        // deletion stops there (Wine reports a file deleted that stays), so
+        // it is never entered again.
+        if (!RemoveDirectoryW(long_path)) return false;
+        while (long_path[length] != L'\\') length--;
+        long_path[length] = 0;
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(long_path, FILE_ATTRIBUTE_NORMAL);
+    return RemoveDirectoryW(long_path) != 0;
+}
+
 bool plat_make_dir(const char* path) { return _mkdir(path) == 0; }
 
 void plat_program_path(char* buf, size_t cap) {
@@ -228,6 +343,51 @@ void plat_start_writeback(FILE*, uint64_t, uint64_t) {}
 bool plat_sync_dir(const char* path) {
     if (plat_sync_dir_hook) return plat_sync_dir_hook(path);
     return true;
+}
+
+// Flushes the file long_path to the disk. A read-only file is opened for
+// writing with its attribute cleared for the moment.
+static bool flush_file(const wchar_t* long_path, DWORD attributes) {
+    bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only && !SetFileAttributesW(long_path, attributes & ~FILE_ATTRIBUTE_READONLY)) return false;
+    HANDLE handle = CreateFileW(long_path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    bool flushed = handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (read_only) SetFileAttributesW(long_path, attributes);
+    return flushed;
+}
+
+// Flushes every file under the directory long_path (of length length); the
+// installed trees are shallow, so the recursion is.
+static bool flush_level(wchar_t (&long_path)[LONG_PATH_CAP], size_t length) {
+    if (append_level(long_path, length, L"*") == 0) return false;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(long_path, &data);
+    long_path[length] = 0;
+    if (find == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    do {
+        if (is_dot_name(data.cFileName) || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        size_t child = append_level(long_path, length, data.cFileName);
+        if (child == 0) {
+            ok = false;
+        } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            ok = flush_level(long_path, child);
+        } else {
+            ok = flush_file(long_path, data.dwFileAttributes);
+        }
+        long_path[length] = 0;
+    } while (ok && FindNextFileW(find, &data));
+    if (ok && GetLastError() != ERROR_NO_MORE_FILES) ok = false;
+    FindClose(find);
+    return ok;
+}
+
+bool plat_make_durable(const char* path) {
+    static wchar_t long_path[LONG_PATH_CAP];
+    size_t length = make_long_path(path, long_path);
+    return length != 0 && plat_is_dir(path) && flush_level(long_path, length);
 }
 
 // ---------------------------------------------------------------------------

@@ -81,6 +81,8 @@ NO_LIBRARIES = ("the 64-bit ARM libraries (split_config.arm64_v8a.apk) are missi
                 "the phone must run the 64-bit version of the game")
 LIBRARIES = ("libGame.so", "libopenal.so", "libVendor_mpg123.so")
 DAMAGED = "could not unpack %s: the file is damaged or the disk is full"
+WORK_DIR_STUCK = ("cannot delete the work folder %s: close every program that uses a file in it, "
+                  "or delete the folder yourself, then run again")
 
 
 def done(dest):

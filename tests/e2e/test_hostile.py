@@ -16,8 +16,9 @@ import unittest
 import zipfile
 
 import test_radio as radio
-from harness import (BANNER, DAMAGED, LIBRARIES, NO_LIBRARIES, NO_RADIO, SEP, TARGET, Link, ProgramTest, done,
-                     error, listing, make_apk, noise, read, unpacking, winpath, without_work_dir, write)
+from harness import (BANNER, DAMAGED, LIBRARIES, NO_LIBRARIES, NO_RADIO, SEP, TARGET, WORK_DIR_STUCK, Link,
+                     ProgramTest, done, error, listing, make_apk, noise, read, unpacking, winpath, without_work_dir,
+                     write)
 
 FILE_LINK_UNDER_WINE = "Wine 8 shows a Linux file link as a plain file and moves or deletes its target"
 DANGLING_LINK_UNDER_WINE = "Wine 8 shows nothing at a dangling Linux link, yet neither deletes it nor creates a file there"
@@ -97,6 +98,11 @@ class HostileInput(ProgramTest):
                 result = self.setup(apks, dest, OBB)
                 status = 0 if output == radio_done else 1
                 tail = done(dest) if status == 0 else ""
+                if TARGET == "wine" and label == "links to directories":
+                    # No Win32 call under Wine removes a Linux link to a
+                    # directory (DIRECTORY_LINK_UNDER_WINE; DeleteFile is
+                    # refused), so the work folder stays, and the run says so.
+                    status, tail = 1, error(WORK_DIR_STUCK % winpath(dest, ".setup-temp"))
                 self.assertOutcome(result, status, BANNER + unpacking("base.apk", "split_config.arm64_v8a.apk")
                                    + output + tail)
                 self.assertEqual(without_work_dir(listing(self.path(dest))), expected)

@@ -2,12 +2,14 @@
 really runs on: under Wine these are the Win32 calls on Wine's view of the
 Linux files (read-only bits, links shown as reparse points)."""
 
+import fcntl
 import os
 import stat
+import struct
 import unittest
 
-from harness import (BANNER, NO_RADIO, PROMPT, SEP, TARGET, ProgramTest, done, error, library_members, listing,
-                     make_apk, read, write)
+from harness import (BANNER, NO_RADIO, PROMPT, SEP, TARGET, WORK_DIR_STUCK, ProgramTest, done, error,
+                     library_members, listing, make_apk, read, write)
 
 UNPACKING = "Unpacking game.apk ...\n"
 
@@ -66,6 +68,42 @@ class TreesThroughTheProgram(ProgramTest):
                 # moved before the stop stays moved.
                 self.assertIn(".setup-temp/unpacked/lib/arm64-v8a/libGame.so", listing(self.path("d")))
                 self.assertIn("lib/libGame.so/inside/", listing(self.path("d")))
+
+    def test_work_directory_that_cannot_be_deleted_stops_the_run(self):
+        # As root an immutable file in it; as an ordinary user a destination
+        # without the right to write, so the folder itself cannot go.
+        stale = self.path("d", ".setup-temp")
+        stuck = os.path.join(stale, "unpacked", "assets", "old.bin")
+        write(stuck, b"old")
+        root = os.geteuid() == 0
+        if root:
+            set_immutable(stuck, True)
+            self.addCleanup(set_immutable, stuck, False)
+        else:
+            os.chmod(self.path("d"), 0o555)
+            self.addCleanup(os.chmod, self.path("d"), 0o755)
+        result = self.setup("--no-pause")
+        self.assertOutcome(result, 1, BANNER + error(WORK_DIR_STUCK % SEP.join(["d", ".setup-temp"])))
+        # Nothing of this run's was installed over or beside what stays.
+        self.assertEqual(listing(self.path("d")), [".setup-temp/", ".setup-temp/unpacked/",
+                                                   ".setup-temp/unpacked/assets/",
+                                                   ".setup-temp/unpacked/assets/old.bin"])
+
+
+# The immutable flag of ext4, tmpfs and most Linux file systems.
+FS_IOC_GETFLAGS = 0x80086601
+FS_IOC_SETFLAGS = 0x40086602
+FS_IMMUTABLE_FL = 0x10
+
+
+def set_immutable(path, on):
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        flags = struct.unpack("i", fcntl.ioctl(fd, FS_IOC_GETFLAGS, struct.pack("i", 0)))[0]
+        flags = flags | FS_IMMUTABLE_FL if on else flags & ~FS_IMMUTABLE_FL
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("i", flags))
+    finally:
+        os.close(fd)
 
 
 if __name__ == "__main__":

@@ -82,17 +82,21 @@ TEST_F(RemoveTreeTest, DeletesEverythingReadOnlyAndDotNamesIncluded) {
     fs::create_directories("t/empty");
     fs::permissions("t/sub/deeper/ro.txt", fs::perms::owner_read | fs::perms::group_read);
     fs::permissions("t/.x", fs::perms::owner_read);
-    remove_tree("t");
-    EXPECT_FALSE(fs::exists("t"));
+    // A directory without rights (POSIX: unlistable; Win32: read-only).
+    write_file("t/locked/inner/f", "5");
+    fs::permissions("t/locked/inner", fs::perms::none);
+    fs::permissions("t/locked", fs::perms::none);
+    EXPECT_TRUE(remove_tree("t"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("t")));
 }
 
 TEST_F(RemoveTreeTest, MissingPathFileAndEmptyDirectory) {
-    remove_tree("missing");
+    EXPECT_TRUE(remove_tree("missing"));
     write_file("plain", "keep");
-    remove_tree("plain");
+    EXPECT_TRUE(remove_tree("plain"));
     EXPECT_EQ(read_file("plain"), "keep");
     fs::create_directory("empty");
-    remove_tree("empty");
+    EXPECT_TRUE(remove_tree("empty"));
     EXPECT_FALSE(fs::exists("empty"));
 }
 
@@ -110,15 +114,16 @@ TEST_F(RemoveTreeTest, LinksAreRemovedNotFollowed) {
     EXPECT_EQ(listing("precious"), (Listing{"doc.txt=mine"}));
 }
 
-TEST_F(RemoveTreeTest, ChildPathThatDoesNotFitIsLeftInPlace) {
-    // The child's path is longer than 259 characters: cut, it would name
-    // something else, so it stays (and with it its parent).
+TEST_F(RemoveTreeTest, PathsLongerThanTheBuffersAreRemoved) {
+    // Children whose paths are longer than 259 characters, a file and a
+    // directory: a package can hold such names, and the work directory must
+    // still go.
     std::string parent = std::string(200, 'p');
-    std::string child = std::string(100, 'c');
-    write_file(fs::path(parent) / child, "stays");
-    write_file(fs::path(parent) / "short", "goes");
-    remove_tree(parent.c_str());
-    EXPECT_EQ(listing(parent), (Listing{child + "=stays"}));
+    write_file(fs::path(parent) / std::string(100, 'c'), "x");
+    write_file(fs::path(parent) / std::string(100, 'd') / std::string(100, 'e'), "y");
+    write_file(fs::path(parent) / "short", "z");
+    EXPECT_TRUE(remove_tree(parent.c_str()));
+    EXPECT_FALSE(fs::exists(parent));
 }
 
 using MoveTreeTest = TreeTest;
@@ -174,15 +179,34 @@ TEST_F(MoveTreeTest, FileBlockedByDirectoryStopsWithItsPath) {
     EXPECT_EQ(listing("dst"), (Listing{"a=1", "x/"}));
 }
 
-TEST_F(MoveTreeTest, ChildPathThatDoesNotFitStops) {
-    std::string parent = std::string(200, 'p');
-    std::string child = std::string(100, 'c');
-    write_file(fs::path(parent) / child, "x");
-    std::string out = tmp / "out.txt";
-    EXPECT_FATAL_STOP(move_tree(parent.c_str(), "dst"), out);
-    std::string cut = (parent + PLAT_SEP + child).substr(0, 259);
-    EXPECT_EQ(read_file(out), "\nERROR: cannot move " + cut + "\n");
-    EXPECT_TRUE(fs::exists(fs::path(parent) / child));
+TEST_F(MoveTreeTest, ChildPathThatDoesNotFitStopsBeforeItMoves) {
+    // Cut, each path would name some other place: the directory child's
+    // files would be left behind unseen, the file would land under a cut
+    // name in the target.
+    struct Case {
+        std::string source;
+        std::string target;
+        std::string child;  // below source
+        std::string cut;    // the source child in the message
+    };
+    const std::string long_name = std::string(100, 'c');
+    const std::string long_dir = std::string(200, 'p');
+    const std::vector<Case> cases = {
+        {long_dir, "dst", long_name + PLAT_SEP "f", (long_dir + PLAT_SEP + long_name).substr(0, 259)},
+        {"src", long_dir, long_name, std::string("src") + PLAT_SEP + long_name},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + " -> " + c.target);
+        TempDir root;
+        fs::current_path(root.path);
+        write_file(fs::path(c.source) / c.child, "x");
+        std::string out = root / "out.txt";
+        EXPECT_FATAL_STOP(move_tree(c.source.c_str(), c.target.c_str()), out);
+        EXPECT_EQ(read_file(out), "\nERROR: cannot move " + c.cut + "\n");
+        EXPECT_EQ(read_file(fs::path(c.source) / c.child), "x");
+        EXPECT_EQ(listing(c.target), Listing{});
+        fs::current_path(tmp.path);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// The platform's file services that the radio stage's safety rests on,
+// called directly: the exclusive create and the flush.
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "support/tree_fixture.h"
+
+namespace {
+
+using Listing = std::vector<std::string>;
+
+TEST(CreateNewFileTest, OnlyAFreeNameGivesAFile) {
+    TempDir tmp;
+    write_file(tmp.path / "existing", "keep me");
+    fs::create_directory(tmp.path / "dir");
+    bool links = make_link(tmp.path / "target", tmp.path / "dangling", false);
+    struct Case {
+        const char* name;
+        bool opens;
+    };
+    const Case cases[] = {{"existing", false}, {"dir", false}, {"dangling", false}, {"fresh", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!links && std::string(c.name) == "dangling") continue;  // VMR_NO_LINKS_REASON
+        FILE* file = plat_create_new_file((tmp.path / c.name).string().c_str());
+        EXPECT_EQ(file != nullptr, c.opens);
+        if (!file) continue;
+        // Empty, and open for writing and reading back.
+        EXPECT_EQ(plat_file_size(file), 0);
+        ASSERT_EQ(fwrite("new", 1, 3, file), 3u);
+        char back[4] = {};
+        EXPECT_TRUE(plat_seek(file, 0));
+        EXPECT_EQ(fread(back, 1, 3, file), 3u);
+        EXPECT_STREQ(back, "new");
+        fclose(file);
+    }
+    // Nothing was emptied, followed or made.
+    Listing expected = {"dir/", "existing=keep me", "fresh=new"};
+    if (links) expected.insert(expected.begin(), "dangling -> " + (tmp.path / "target").generic_string());
+    EXPECT_EQ(listing(tmp.path), expected);
+}
+
+TEST(FlushToDiskTest, WritesTheBufferOutAndSaysSo) {
+    TempDir tmp;
+    std::string path = tmp / "f";
+    FILE* file = plat_create_new_file(path.c_str());
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fwrite("data", 1, 4, file), 4u);
+    EXPECT_TRUE(plat_flush_to_disk(file));
+    // Out of the stream's buffer while the stream is still open.
+    EXPECT_EQ(plat_file_size(file), 4);
+    fclose(file);
+    EXPECT_EQ(read_file(path), "data");
+}
+
+}  // namespace
