@@ -89,7 +89,7 @@ PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
     const char* slash = strrchr(pattern, '/');
     const char* name_pattern = slash ? slash + 1 : pattern;
     // The directory part: "." for a bare name, "/" for a name in the root.
-    char dir[PLAT_NAME_CAP * 2] = ".";
+    char dir[PLAT_PATH_CAP * 2] = ".";
     if (slash == pattern) {
         dir[0] = '/';
     } else if (slash && !format_into(dir, "%.*s", static_cast<int>(slash - pattern), pattern)) {
@@ -103,7 +103,7 @@ PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
         if (!wildcard_match(name_pattern, d->d_name)) continue;
         PlatDirEntry entry;
         if (!format_into(entry.name, "%s", d->d_name)) continue;  // no Win32 name is longer
-        char child[PLAT_NAME_CAP * 3];
+        char child[PLAT_PATH_CAP * 3];
         struct stat st;
         entry.is_dir = false;
         entry.is_link = false;
