@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds both programs (native and Windows) from scratch and runs every test:
-# the default build (the statically linked native program, which the release
-# package ships), the Windows build under Wine, the asan build's and the fuzz
-# build's, and the release check. VMR_JOBS caps the parallel jobs (default:
-# the number of processors).
+# Builds both programs (native and Windows), reusing the build folders that
+# exist, and runs every test: the default build (the statically linked native
+# program, which the release package ships), the Windows build under Wine,
+# the asan build's and the fuzz build's, and the release check. VMR_JOBS caps
+# the parallel jobs (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,5 +38,5 @@ else
 fi
 
 # The release package, built from two fresh clones of the last commit in two
-# directories, must come out byte-identical (9 s on two cores here).
+# directories, must come out byte-identical.
 bash scripts/release.sh --check

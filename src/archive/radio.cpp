@@ -219,7 +219,7 @@ static bool built_from(const ArchiveIndex* music, const ArchiveIndex* obb) {
 static void sync_parent_dir(const char* path) {
     size_t upto = strlen(path);  // the length up to and with the last separator
     while (upto > 0 && !plat_is_separator(path[upto - 1])) upto--;
-    char dir[SETUP_PATH_CAP] = ".";
+    char dir[PLAT_PATH_CAP] = ".";
     // A cut path names another directory.
     if (upto > 0 && !format_into(dir, "%.*s", static_cast<int>(upto > 1 ? upto - 1 : 1), path)) return;
     plat_sync_dir(dir);
@@ -311,7 +311,7 @@ static bool select_tracks(RadioWork* work, const char* music_path) {
 // Writing: the selected tracks behind a new header area into temp_path
 // ("<music>.part"), flushed to the disk and closed. Stops the program on any
 // failure, deleting the half-written file.
-static void write_music_archive(RadioWork* work, const char* music_path, char (&temp_path)[SETUP_PATH_CAP]) {
+static void write_music_archive(RadioWork* work, const char* music_path, char (&temp_path)[PLAT_PATH_CAP]) {
     const ArchiveIndex* obb = &work->obb;
     const uint32_t k = work->k;
     // Every buffer of the writing is taken before the temporary file exists,
@@ -393,7 +393,7 @@ static void verify_and_install(const char* music_path, const char* temp_path, ui
 void build_music_archive(const char* music_path, const char* main_path, const char* obb_path) {
     RadioWork work;
     memset(&work, 0, sizeof(work));
-    char temp_path[SETUP_PATH_CAP];
+    char temp_path[PLAT_PATH_CAP];
     const bool selected = pass_gate(&work, music_path, main_path, obb_path) && select_tracks(&work, music_path);
     if (selected) write_music_archive(&work, music_path, temp_path);
     const uint32_t k = work.k;

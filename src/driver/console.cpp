@@ -4,7 +4,7 @@
 #include "driver/driver.h"
 
 SetupOptions setup_options;
-char work_dir[WORK_DIR_CAP];
+char work_dir[PLAT_PATH_CAP];
 
 static void print_out(const char* fmt, ...) PLAT_PRINTF(1, 2);
 static void print_out(const char* fmt, ...) {

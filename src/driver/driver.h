@@ -8,15 +8,15 @@
 
 #include "platform/platform.h"
 
-// Capacities of the settings' text fields, terminating zero included.
-constexpr size_t SETUP_PATH_CAP = 260;
+// Capacity of the bridge tool's path, terminating zero included; the other
+// paths of the settings have PLAT_PATH_CAP.
 constexpr size_t SETUP_BRIDGE_CAP = 520;
 
 // The parsed settings; one instance (setup_options) for the whole run.
 struct SetupOptions {
-    char dest_dir[SETUP_PATH_CAP];
-    char apk_dir[SETUP_PATH_CAP];
-    char obb_file[SETUP_PATH_CAP];
+    char dest_dir[PLAT_PATH_CAP];
+    char apk_dir[PLAT_PATH_CAP];
+    char obb_file[PLAT_PATH_CAP];
     char bridge_path[SETUP_BRIDGE_CAP];
     bool no_pause;
 };
@@ -24,12 +24,12 @@ struct SetupOptions {
 extern SetupOptions setup_options;
 
 // The work directory, "<dest>/.setup-temp", filled once before the stages run.
-constexpr size_t WORK_DIR_CAP = 260;
-extern char work_dir[WORK_DIR_CAP];
+extern char work_dir[PLAT_PATH_CAP];
 
 // Writes text and a line feed.
 void print_line(const char* text);
-// Writes a template with at most one placeholder; adds nothing.
+// Writes a printf template formatted with the arguments that follow it;
+// adds no line feed.
 void print_formatted(const char* tmpl, ...) PLAT_PRINTF(1, 2);
 
 // Writes "\nERROR: ", the message (a printf template, formatted with the

@@ -35,7 +35,7 @@ int run_setup(int argc, char** argv) {
     }
     if (outcome == PARSE_VALUE_TOO_LONG) fatal_stop("the path is too long: %s", too_long);
 
-    format_path(work_dir, "%s" PLAT_SEP ".setup-temp", setup_options.dest_dir);
+    format_path(work_dir, "%s" WORK_DIR_SUFFIX, setup_options.dest_dir);
     // An input inside the work directory would be deleted with it before
     // it is read. A link at the work directory's name is removed, never
     // followed, so only a real directory counts.
@@ -62,8 +62,8 @@ int run_setup(int argc, char** argv) {
     }
     install_packages();
 
-    char music_path[SETUP_PATH_CAP];
-    char main_path[SETUP_PATH_CAP];
+    char music_path[PLAT_PATH_CAP];
+    char main_path[PLAT_PATH_CAP];
     format_path(music_path, "%s" PLAT_SEP "assets" PLAT_SEP "data_music.wad", setup_options.dest_dir);
     format_path(main_path, "%s" PLAT_SEP "assets" PLAT_SEP "data_main.wad", setup_options.dest_dir);
     if (!plat_exists(main_path)) {

@@ -1,17 +1,46 @@
-// The driver's own declarations, included only inside src/driver: the
-// command line grammar, its usage lines, and the run sequence that calls the
-// stages in their fixed order.
+// The driver's own declarations, which no stage includes: the command line
+// grammar, its usage lines, and the run sequence that calls the stages in
+// their fixed order. The program's entry points (the test builds' too) and
+// the driver's tests include it.
 #pragma once
 
 #include <stddef.h>
 
 #include "driver/driver.h"
 
-// The longest destination for which every fixed path of the run fits its
-// 260-byte buffer: the longest is the move of the libVendor_mpg123.so
-// library out of <dest>/.setup-temp/unpacked/lib/arm64-v8a, 55 characters
-// longer than the destination.
+// The work directory's place below the destination.
+#define WORK_DIR_SUFFIX PLAT_SEP ".setup-temp"
+
+// The longest destination for which every fixed path of the run fits a
+// PLAT_PATH_CAP buffer.
 constexpr size_t DEST_DIR_MAX = 204;
+
+// The longest text of each kind that a stage appends to the destination for
+// a fixed path: the work directory, the bridge tool's download, the APK
+// folder, the libraries extracted into the unpack folder (the longest of
+// all), the radio stage's temporary file. A stage that builds a longer one
+// adds it here. Names read from the inputs (an APK's other members, the
+// phone's file names) are not among them: a path with such a name that does
+// not fit stops the run where it is built.
+constexpr const char* DEST_SUFFIXES[] = {
+    WORK_DIR_SUFFIX,
+    WORK_DIR_SUFFIX PLAT_SEP "platform-tools.zip",
+    WORK_DIR_SUFFIX PLAT_SEP "apk",
+    WORK_DIR_SUFFIX PLAT_SEP "unpacked" PLAT_SEP "lib" PLAT_SEP "arm64-v8a" PLAT_SEP "libVendor_mpg123.so",
+    PLAT_SEP "assets" PLAT_SEP "data_music.wad.part",
+};
+
+constexpr size_t longest_dest_suffix() {
+    size_t longest = 0;
+    for (const char* suffix : DEST_SUFFIXES) {
+        size_t length = 0;
+        while (suffix[length] != 0) length++;
+        if (length > longest) longest = length;
+    }
+    return longest;
+}
+static_assert(DEST_DIR_MAX + longest_dest_suffix() == PLAT_PATH_CAP - 1,
+              "DEST_DIR_MAX must leave room for the longest suffix, and no more");
 
 enum ParseOutcome {
     PARSE_ACCEPTED,

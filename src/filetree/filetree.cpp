@@ -1,7 +1,7 @@
 // Directory tree operations over the platform's file services.
 //
 // Every child path and search pattern is built into a buffer of
-// TREE_PATH_CAP bytes. A path that does not fit is never acted on: a cut
+// PLAT_PATH_CAP bytes. A path that does not fit is never acted on: a cut
 // path names some other file, or the parent itself, and would recurse
 // without end or delete what it must not.
 #include "filetree/filetree.h"
@@ -11,14 +11,12 @@
 #include "driver/driver.h"
 #include "platform/platform.h"
 
-constexpr size_t TREE_PATH_CAP = 260;
-
 // Separators in the first three characters ("C:\", "\\", "./") never start a
 // level of their own, so a drive root or share is never created.
 constexpr size_t MAKE_PATH_SCAN_START = 3;
 
 void make_path(const char* path) {
-    char copy[TREE_PATH_CAP];
+    char copy[PLAT_PATH_CAP];
     if (!format_into(copy, "%s", path)) return;
     size_t length = strlen(copy);
     for (size_t i = MAKE_PATH_SCAN_START; i < length; i++) {
@@ -35,7 +33,7 @@ static bool is_dot_entry(const char* name) {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-// Paths below the tree may be longer than TREE_PATH_CAP: a member name in a
+// Paths below the tree may be longer than PLAT_PATH_CAP: a member name in a
 // package can be, and such a tree must still go. The platform reaches them.
 bool remove_tree(const char* path) { return plat_remove_tree(path); }
 
@@ -43,7 +41,7 @@ void move_tree(const char* source, const char* target) {
     make_path(target);
     // A link is never entered: what it points to is not part of the tree.
     if (plat_is_link(source)) return;
-    char pattern[TREE_PATH_CAP];
+    char pattern[PLAT_PATH_CAP];
     if (!format_into(pattern, "%s" PLAT_SEP "*", source)) fatal_stop("cannot move %s", pattern);
     PlatDirEntry entry;
     PlatFind* find = plat_find_first(pattern, &entry);
@@ -59,8 +57,8 @@ void move_tree(const char* source, const char* target) {
         // it would bring what it points to, outside the destination, into the
         // destination.
         if (entry.is_link) continue;
-        char source_child[TREE_PATH_CAP];
-        char target_child[TREE_PATH_CAP];
+        char source_child[PLAT_PATH_CAP];
+        char target_child[PLAT_PATH_CAP];
         bool fit = format_into(source_child, "%s" PLAT_SEP "%s", source, entry.name);
         fit = format_into(target_child, "%s" PLAT_SEP "%s", target, entry.name) && fit;
         // The enumeration is closed before a stop, so the stop leaves

@@ -16,7 +16,7 @@ static void download_bridge_tool(const char* program_dir) {
     print_formatted("ADB (Android platform-tools) was not found. Downloading it from Google:\n  %s\n",
                     PLATFORM_TOOLS_URL);
 
-    char archive[SETUP_PATH_CAP];
+    char archive[PLAT_PATH_CAP];
     format_path(archive, "%s" PLAT_SEP "platform-tools.zip", work_dir);
     require_command_safe(archive);
     require_command_safe(program_dir);
@@ -39,7 +39,7 @@ static void download_bridge_tool(const char* program_dir) {
 }
 
 void find_bridge_tool() {
-    char program_dir[SETUP_PATH_CAP];
+    char program_dir[PLAT_PATH_CAP];
     plat_program_path(program_dir, sizeof program_dir);
     char* last_sep = strrchr(program_dir, PLAT_SEP_CHAR);
     if (last_sep) *last_sep = 0;

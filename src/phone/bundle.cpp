@@ -62,7 +62,7 @@ static void extract_members(const char* tmpl, const char* bundle, const char* di
 // Removes the links among the extracted APKs, so that nothing reads through
 // them, and counts the APK files that are left at the top level of apk_dir.
 static unsigned drop_apk_links(const char* apk_dir) {
-    char pattern[SETUP_PATH_CAP];
+    char pattern[PLAT_PATH_CAP];
     format_path(pattern, "%s" PLAT_SEP "*.apk", apk_dir);
     PlatDirEntry entry;
     PlatFind* find = plat_find_first(pattern, &entry);
@@ -70,7 +70,7 @@ static unsigned drop_apk_links(const char* apk_dir) {
     unsigned files = 0;
     do {
         if (entry.is_link) {
-            char path[SETUP_PATH_CAP];
+            char path[PLAT_PATH_CAP];
             format_path(path, "%s" PLAT_SEP "%s", apk_dir, entry.name);
             plat_remove_link(path);
         } else if (!entry.is_dir) {
@@ -84,7 +84,7 @@ static unsigned drop_apk_links(const char* apk_dir) {
 // Sets obb_file to the first main OBB extracted into the work directory that
 // is a plain file; leaves it empty when there is none.
 static void pick_obb() {
-    char pattern[SETUP_PATH_CAP];
+    char pattern[PLAT_PATH_CAP];
     format_path(pattern, "%s" PLAT_SEP "main.*.obb", work_dir);
     PlatDirEntry entry;
     PlatFind* find = plat_find_first(pattern, &entry);
@@ -107,11 +107,11 @@ void open_bundle() {
     if (!holds_apks(given)) return;
 
     // apk_dir is replaced below; messages name the bundle as given.
-    char bundle[SETUP_PATH_CAP];
+    char bundle[PLAT_PATH_CAP];
     format_path(bundle, "%s", given);
     print_formatted("Opening %s ...\n", bundle);
 
-    char apk_dir[SETUP_PATH_CAP];
+    char apk_dir[PLAT_PATH_CAP];
     format_path(apk_dir, "%s" PLAT_SEP "apk", work_dir);
     make_path(apk_dir);
     require_command_safe(apk_dir);

@@ -130,11 +130,11 @@ void install_packages() {
     const char* apk_dir = setup_options.apk_dir;
     const char* dest_dir = setup_options.dest_dir;
 
-    char unpack_dir[SETUP_PATH_CAP];
+    char unpack_dir[PLAT_PATH_CAP];
     format_path(unpack_dir, "%s" PLAT_SEP "unpacked", work_dir);
     make_path(unpack_dir);
 
-    char pattern[SETUP_PATH_CAP];
+    char pattern[PLAT_PATH_CAP];
     PlatDirEntry entry;
     PlatFind* find = nullptr;
     // A folder name with no room for the pattern is a folder without APKs.
@@ -144,7 +144,7 @@ void install_packages() {
     require_command_safe(unpack_dir);
     bool libraries_extracted = false;
     do {
-        char apk_path[SETUP_PATH_CAP];
+        char apk_path[PLAT_PATH_CAP];
         format_path(apk_path, "%s" PLAT_SEP "%s", apk_dir, entry.name);
         require_command_safe(apk_path);
         print_formatted("Unpacking %s ...\n", entry.name);
@@ -154,9 +154,9 @@ void install_packages() {
     } while (plat_find_next(find, &entry));
     plat_find_close(find);
 
-    char library_check[SETUP_PATH_CAP];
-    char library_dir[SETUP_PATH_CAP];
-    char lib_dir[SETUP_PATH_CAP];
+    char library_check[PLAT_PATH_CAP];
+    char library_dir[PLAT_PATH_CAP];
+    char lib_dir[PLAT_PATH_CAP];
     format_path(library_check, "%s" PLAT_SEP "lib" PLAT_SEP "arm64-v8a" PLAT_SEP "libGame.so", unpack_dir);
     format_path(library_dir, "%s" PLAT_SEP "lib" PLAT_SEP "arm64-v8a", unpack_dir);
     format_path(lib_dir, "%s" PLAT_SEP "lib", unpack_dir);
@@ -166,8 +166,8 @@ void install_packages() {
             "the phone must run the 64-bit version of the game");
     }
 
-    char source[SETUP_PATH_CAP];
-    char target[SETUP_PATH_CAP];
+    char source[PLAT_PATH_CAP];
+    char target[PLAT_PATH_CAP];
     format_path(source, "%s" PLAT_SEP "lib" PLAT_SEP "arm64-v8a", unpack_dir);
     format_path(target, "%s" PLAT_SEP "lib", dest_dir);
     move_tree(source, target);

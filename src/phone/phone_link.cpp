@@ -111,7 +111,7 @@ static void pull_package(const char* remote) {
     if (!phone_package_usable(remote, base)) {
         fatal_stop("could not copy %s from the phone", base);
     }
-    char target[SETUP_PATH_CAP];
+    char target[PLAT_PATH_CAP];
     // A cut target would name another file than the package's.
     if (!format_into(target, "%s" PLAT_SEP "%s", setup_options.apk_dir, base)) {
         fatal_stop("could not copy %s from the phone", base);
@@ -161,7 +161,7 @@ void pull_game_files() {
     while (char* name = phone_next_line(&cursor)) {
         if (!phone_obb_usable(name)) continue;
         char remote[REMOTE_OBB_CAP];
-        char local[SETUP_PATH_CAP];
+        char local[PLAT_PATH_CAP];
         // A name too long for either path is passed over: a cut path would
         // name another file.
         if (!format_into(remote, "/sdcard/Android/obb/com.quillhaven.velmoran/%s", name) ||

@@ -51,8 +51,10 @@ int format_into(char (&buf)[N], const char* fmt, ...) {
 // The separator that the program puts between path levels.
 constexpr char PLAT_SEP_CHAR = PLAT_SEP[0];
 
-// Capacity of a name in a directory entry (a Win32 file name has at most 259).
-constexpr size_t PLAT_NAME_CAP = 260;
+// Capacity of every fixed path buffer of the program and of a name in a
+// directory entry, terminating zero included: the Win32 limit for a path
+// (a file name has at most 259 characters).
+constexpr size_t PLAT_PATH_CAP = 260;
 
 // True for every character that separates path levels on this platform
 // ('\\' and '/' on Windows, '/' elsewhere).
@@ -80,7 +82,7 @@ bool plat_is_within(const char* path, const char* dir);
 
 // One entry of a directory enumeration.
 struct PlatDirEntry {
-    char name[PLAT_NAME_CAP];
+    char name[PLAT_PATH_CAP];
     bool is_dir;   // a directory, as the enumeration reports it
     bool is_link;  // a symbolic link or reparse point (file or directory)
 };
@@ -216,11 +218,11 @@ uint64_t plat_monotonic_ms();
 //   on its error output.
 // What else the Windows interpreter knows ('&', '^', parentheses, other
 // redirections, and '%', which it expands even inside quotes) stays out of
-// lines. The POSIX layer refuses another
-// redirection ('>' or '<' outside quotes), a second pipe, an empty side of a
-// pipe and a line longer than 4095 characters: it complains on its error
-// output, starts nothing and gives status 255 (plat_popen's stream then
-// yields nothing). Every other character it takes as plain text.
+// lines. The POSIX layer refuses another redirection ('>' or '<' outside
+// quotes), a second pipe, an empty side of a pipe and a line longer than
+// 4095 characters: it complains on its error output, starts nothing and
+// gives status 255 (plat_popen's stream then yields nothing). Every other
+// character it takes as plain text.
 
 // Runs a whole command line through the command interpreter and waits for
 // it. Returns its exit status (nonzero when it cannot be started).

@@ -89,7 +89,7 @@ PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
     const char* slash = strrchr(pattern, '/');
     const char* name_pattern = slash ? slash + 1 : pattern;
     // The directory part: "." for a bare name, "/" for a name in the root.
-    char dir[PLAT_NAME_CAP * 2] = ".";
+    char dir[PLAT_PATH_CAP * 2] = ".";
     if (slash == pattern) {
         dir[0] = '/';
     } else if (slash && !format_into(dir, "%.*s", static_cast<int>(slash - pattern), pattern)) {
@@ -113,7 +113,7 @@ PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
         if (!wildcard_match(name_pattern, d->d_name)) continue;
         PlatDirEntry entry;
         if (!format_into(entry.name, "%s", d->d_name)) continue;  // no Win32 name is longer
-        char child[PLAT_NAME_CAP * 3];
+        char child[PLAT_PATH_CAP * 3];
         struct stat st;
         entry.is_dir = false;
         entry.is_link = false;
@@ -261,7 +261,7 @@ static DIR* open_level(int dir, const char* name) {
 // Deletes every entry of the open directory but its non-empty
 // subdirectories. Returns 1 with the first of those in name, 0 when the
 // directory is empty, -1 when something could not be deleted.
-static int clear_level(DIR* level, char (&name)[PLAT_NAME_CAP]) {
+static int clear_level(DIR* level, char (&name)[PLAT_PATH_CAP]) {
     int dir = dirfd(level);
     for (;;) {
         errno = 0;
@@ -293,7 +293,7 @@ bool plat_remove_tree(const char* path) {
     DIR* level = open_level(AT_FDCWD, path);
     size_t depth = 0;
     while (level) {
-        char name[PLAT_NAME_CAP];
+        char name[PLAT_PATH_CAP];
         int found = clear_level(level, name);
         if (found < 0) break;
         DIR* next = nullptr;

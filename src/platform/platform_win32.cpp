@@ -74,7 +74,7 @@ struct PlatFind {
 };
 
 // So a found name is never cut.
-static_assert(sizeof(WIN32_FIND_DATAA::cFileName) <= PLAT_NAME_CAP, "a found name must fit PlatDirEntry::name");
+static_assert(sizeof(WIN32_FIND_DATAA::cFileName) <= PLAT_PATH_CAP, "a found name must fit PlatDirEntry::name");
 
 static void fill_entry(const WIN32_FIND_DATAA& data, PlatDirEntry* entry) {
     format_into(entry->name, "%s", data.cFileName);

@@ -68,8 +68,8 @@ TEST(ParseOptions, Grammar) {
 // A value that does not fit its field is named, never cut: a cut path names
 // another file. Only the destination is cut, for the run's own length check.
 TEST(ParseOptions, LongValuesAreRefusedExceptTheDestination) {
-    const std::string path_fits(SETUP_PATH_CAP - 1, 'p');
-    const std::string path_over(SETUP_PATH_CAP, 'q');
+    const std::string path_fits(PLAT_PATH_CAP - 1, 'p');
+    const std::string path_over(PLAT_PATH_CAP, 'q');
     const std::string bridge_fits(SETUP_BRIDGE_CAP - 1, 'b');
     const std::string bridge_over(SETUP_BRIDGE_CAP, 'c');
     struct LengthCase {
@@ -105,7 +105,7 @@ TEST(ParseOptions, LongValuesAreRefusedExceptTheDestination) {
     }
     SetupOptions options;
     ASSERT_EQ(parse({"--dest", path_over}, &options), PARSE_ACCEPTED);
-    EXPECT_EQ(std::string(options.dest_dir), std::string(SETUP_PATH_CAP - 1, 'q'));
+    EXPECT_EQ(std::string(options.dest_dir), std::string(PLAT_PATH_CAP - 1, 'q'));
 }
 
 TEST(ParseOptions, StartsFromEmptySettings) {

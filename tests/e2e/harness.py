@@ -23,7 +23,7 @@ import zipfile
 
 PROGRAM = os.environ.get("VMR_PROGRAM", "")
 TARGET = os.environ.get("VMR_TARGET", "native")
-# --- The Windows build under Wine (VMR_TARGET=wine) ---------------------------
+# The Windows build under Wine (VMR_TARGET=wine).
 # CTest sets VMR_WINE to the build's wine_run.sh: it keeps one Wine prefix for
 # the build (made on first use, then reused), puts the tar.exe and curl.exe
 # stand-ins into its System32 and keeps one wineserver running between the
@@ -62,7 +62,6 @@ def search_path_env(*dirs):
     if not dirs:
         return {}
     return {"WINEPATH": ";".join(program_path(d) for d in dirs)}
-# --- end of the Wine part -------------------------------------------------------
 
 # A report of the sanitized build (the asan preset, whose test environment
 # makes every finding end the program): it fails the run even where a test

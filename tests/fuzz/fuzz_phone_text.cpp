@@ -29,7 +29,7 @@ ParsedLine parsed;
 
 // Checks the pull command of remote into local_dir/name.
 void check_pull(const char* remote, const char* local_dir, const char* name) {
-    char local[SETUP_PATH_CAP];
+    char local[PLAT_PATH_CAP];
     char command[COMMAND_LINE_CAP];
     char wrapped[WRAPPED_LINE_CAP];
     // The stage passes over (or stops for) what does not fit.

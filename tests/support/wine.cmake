@@ -42,7 +42,7 @@ function(vmr_wine_relay name linux_tool path_options)
 endfunction()
 vmr_wine_relay(tar ${VMR_TAR_PROGRAM} "-f -xf -C")
 vmr_wine_relay(curl ${VMR_CURL_PROGRAM} "-o --output --cacert")
-# --- The where and findstr stand-ins (bridge lookup and phone tests) ---
+# The where and findstr stand-ins (bridge lookup and phone tests).
 # Wine 8's where.exe and findstr.exe are stubs that print nothing and end
 # with status 0; these Windows programs do what the program relies on
 # (win_where.cpp, win_findstr.cpp). Copied over the stubs, they run in their
@@ -52,7 +52,6 @@ foreach(name where findstr)
   set_target_properties(vmr_wine_${name} PROPERTIES
     OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/wine-tools)
 endforeach()
-# --- end of the where and findstr stand-ins ---
 
 set(VMR_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 set(VMR_WINE_STAND_INS "$<TARGET_FILE:vmr_wine_tar> $<TARGET_FILE:vmr_wine_curl> $<TARGET_FILE:vmr_wine_where> $<TARGET_FILE:vmr_wine_findstr>")
