@@ -38,6 +38,8 @@
 //   ls TEXT              a line of the OBB folder listing, in place of the
 //                        phone folder's own listing
 //   fail-pull REMOTE     a pull of REMOTE fails as for a vanished file
+// The phone's shell answers "stat -c %s 'REMOTE'" with the size of the file
+// that stands for REMOTE.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -244,6 +246,31 @@ int list_folder(const Scenario& s, const std::string& remote) {
     return 0;
 }
 
+// "stat -c %s 'REMOTE'": the phone's shell takes the single-quoted path,
+// with each quote of its own written as '\''.
+int stat_size(const Scenario& s, const std::string& quoted) {
+    std::string remote;
+    bool inside = false;
+    for (size_t i = 0; i < quoted.size(); i++) {
+        char c = quoted[i];
+        if (c == '\'') {
+            inside = !inside;
+        } else if (c == '\\' && !inside && i + 1 < quoted.size()) {
+            remote += quoted[++i];
+        } else {
+            remote += c;
+        }
+    }
+    std::error_code ec;
+    auto size = fs::file_size(on_phone(s, remote), ec);
+    if (ec) {
+        printf("stat: '%s': No such file or directory\n", remote.c_str());
+        return 1;
+    }
+    printf("%llu\n", static_cast<unsigned long long>(size));
+    return 0;
+}
+
 int pull(const Scenario& s, const std::string& remote, const std::string& local) {
     fs::path source = on_phone(s, remote);
     bool failing = std::find(s.failing_pulls.begin(), s.failing_pulls.end(), remote) != s.failing_pulls.end();
@@ -295,6 +322,7 @@ int main(int argc, char** argv) {
             return s.pm.empty() ? 1 : 0;
         }
         if (args.size() == 3 && args[1] == "ls") return list_folder(s, args[2]);
+        if (args.size() == 2 && command.rfind("stat -c %s ", 0) == 0) return stat_size(s, command.substr(11));
         fprintf(stderr, "/system/bin/sh: %s: inaccessible or not found\n", args[1].c_str());
         return 127;
     }
