@@ -580,7 +580,9 @@ TEST(PhoneAnswers, SizesFromStatAndFromLs) {
         SCOPED_TRACE(c.answer);
         uint64_t size = 7;
         EXPECT_EQ(phone_size_from_stat(c.answer, &size), c.told);
-        if (c.told) EXPECT_EQ(size, c.size);
+        if (c.told) {
+            EXPECT_EQ(size, c.size);
+        }
     }
     const std::vector<Case> ls_cases = {
         {"-rw-rw---- 1 u0_a123 ext_data_rw 209715200 2023-11-14 22:13 /sdcard/x.obb\n", true, 209715200},
@@ -597,7 +599,9 @@ TEST(PhoneAnswers, SizesFromStatAndFromLs) {
         SCOPED_TRACE(c.answer);
         uint64_t size = 7;
         EXPECT_EQ(phone_size_from_ls(c.answer, &size), c.told);
-        if (c.told) EXPECT_EQ(size, c.size);
+        if (c.told) {
+            EXPECT_EQ(size, c.size);
+        }
     }
 }
 
