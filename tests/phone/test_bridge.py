@@ -400,6 +400,21 @@ class DownloadTest(BridgeTest):
         self.assertOutcome(result, 1, BANNER + CONNECTED + NOT_INSTALLED)
         self.assertEqual(self.server.requests, [self.url_path])
 
+    def test_a_search_path_answer_too_long_for_the_tool_path_is_not_used(self):
+        # The only copy on the search path has a path of 600 characters,
+        # more than the tool's path holds: cut, it would name another
+        # program, so the lookup goes on to the download.
+        deep = self.path(*(["d" * 150] * 4))
+        self.assertGreater(len(program_path(os.path.join(deep, BRIDGE_NAME))), 600)
+        self.install_fake(os.path.join(deep, BRIDGE_NAME))
+        make_tools_zip(self.archive)
+        result = self.run_copy(self.program, self.env([deep], CURL_CA_BUNDLE=self.cert, CURL_HOME=self.curl_home))
+        # curl's progress goes to standard error.
+        self.assertEqual((result.stdout, result.status),
+                         (BANNER + downloading(TOOLS_URL) + CONNECTED + NOT_INSTALLED, 1))
+        self.assertEqual(self.programs_run(),
+                         [program_path(os.path.join(self.prog, "platform-tools", BRIDGE_NAME))] * CALLS)
+
     def test_an_error_answer_of_the_server_fails_the_download(self):
         result = self.run_copy(self.program, self.download_env())
         self.assertEqual(result.stdout, BANNER + downloading(TOOLS_URL) + DOWNLOAD_FAILED)
