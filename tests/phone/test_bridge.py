@@ -400,6 +400,8 @@ class DownloadTest(BridgeTest):
         self.assertOutcome(result, 1, BANNER + CONNECTED + NOT_INSTALLED)
         self.assertEqual(self.server.requests, [self.url_path])
 
+    @unittest.skipIf(WINE, "Wine's file services take no path over 259 characters, so the where stand-in cannot "
+                           "list one that outgrows the tool's path")
     def test_a_search_path_answer_too_long_for_the_tool_path_is_not_used(self):
         # The only copy on the search path has a path of 600 characters,
         # more than the tool's path holds: cut, it would name another
