@@ -98,10 +98,13 @@ class Scenario:
     short      (remote path, bytes): a pull of that file sends only that many
                bytes and ends as if the file were whole
     no_stat    the shell has no stat command (ls -l still shows sizes)
+    before_shell  shell command -> a function called (with no arguments)
+               before the phone answers that command, say to connect a
+               second device at that moment
     """
 
     def __init__(self, files=None, pm_path="", dumpsys=None, props=None, authorise=0, vanish=None, rate=None,
-                 vanish_after=None, short=None, no_stat=False):
+                 vanish_after=None, short=None, no_stat=False, before_shell=None):
         self.files = dict(files or {})
         self.pm_path = pm_path
         self.dumpsys = "Unable to find package: %s\n" % GAME if dumpsys is None else dumpsys
@@ -114,6 +117,7 @@ class Scenario:
         self.vanish_after = vanish_after
         self.short = short
         self.no_stat = no_stat
+        self.before_shell = dict(before_shell or {})
 
     def size(self, path):
         data = self.files[path]
@@ -437,6 +441,9 @@ def shell_answer(phone, command):
 
 def shell_service(phone, stream, command):
     phone.shell_commands.append(command)
+    before = phone.scenario.before_shell.get(command)
+    if before:
+        before()
     stream.write(shell_answer(phone, command).encode())
 
 

@@ -443,6 +443,48 @@ TEST_F(PullTest, NoPackageMarkMeansTheGameIsNotInstalled) {
     EXPECT_FALSE(fs::exists(work / "apk"));
 }
 
+// A phone that the bridge tool lost: a failed pull, or an empty package list,
+// is confirmed with the state query, whose answer names the cause.
+TEST_F(PullTest, APhoneLostDuringTheCopyIsSaidToBeGoneWithItsCause) {
+    const std::string gone = "\nERROR: the phone was disconnected during the copy: reconnect it and run again\n";
+    struct Case {
+        const char* what;
+        Lines scenario;
+        std::string stop;
+        bool pulled;  // base.apk was pulled before the failure
+    };
+    const std::vector<Case> cases = {
+        {"unplugged during a pull", {"fail-pull /data/app/x/base.apk", "poll none"}, gone, true},
+        {"offline during a pull", {"fail-pull /data/app/x/base.apk", "poll offline"}, gone, true},
+        {"a second device during a pull",
+         {"fail-pull /data/app/x/base.apk", "poll several"},
+         "\nERROR: another Android device was connected during the copy: unplug it (or set ANDROID_SERIAL to the "
+         "phone's serial number) and run again\n",
+         true},
+        {"another program's server during a pull",
+         {"fail-pull /data/app/x/base.apk",
+          "poll-stderr adb server version (40) doesn't match this client (41); killing...\\n"
+          "* failed to start daemon\\nerror: cannot connect to daemon\\n"},
+         "\nERROR: another program's Android Debug Bridge took over the connection during the copy: close that "
+         "program and run again\n",
+         true},
+        {"an empty package list from a phone that is gone", {"poll none"}, gone, false},
+    };
+    on_phone("/data/app/x/base.apk", "B");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(scenario + ".calls");
+        fs::remove(scenario + ".polls");
+        fs::remove_all(work / "apk");
+        Lines lines = c.scenario;
+        if (c.pulled) lines.push_back("pm package:/data/app/x/base.apk");
+        write_scenario(lines);
+        std::string copying = c.pulled ? "Copying base.apk ...\n" + missing("/data/app/x/base.apk") : "";
+        EXPECT_EQ(stopped(pull_game_files), copying + c.stop);
+        EXPECT_EQ(calls().back(), STATE_CALL);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // pull_game_files: the OBB file
 

@@ -349,6 +349,26 @@ class PhoneThroughAdb(PhoneCase):
         self.assertOutput(self.run_program(on_line=unplug_second), 1, [BANNER, SEVERAL, CONNECTED, NOT_INSTALLED])
         self.assertEqual(second.shell_commands, [])
 
+    def test_a_second_device_connected_during_the_copy(self):
+        # Connected while the phone answers the package query: the pull
+        # after it meets two devices.
+        files, pm = game_files()
+        second = Phone(Scenario())
+        self.addCleanup(second.stop)
+
+        def connect_second():
+            self.assertEqual(self.server.connect(second).stdout, "connected to %s\n" % second.serial)
+            self.assertTrue(second.online.wait(20))
+
+        self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, before_shell={"pm path " + GAME: connect_second}))
+        self.assertOutput(self.run_program(), 1, [
+            BANNER, CONNECTED, VERSION, "Copying %s ...\n" % BASE,
+            "adb: error: failed to get feature set: more than one device/emulator\n",
+            error("another Android device was connected during the copy: unplug it (or set ANDROID_SERIAL to "
+                  "the phone's serial number) and run again")])
+        self.assertEqual(listing(self.path("d")), [".setup-temp/", ".setup-temp/apk/"])
+        self.assertPhoneAsked([], shell=["dumpsys package " + GAME, "pm path " + GAME])
+
     def test_another_programs_server_holds_the_port(self):
         # Each poll meets the other server; once it is closed, the client
         # starts its own server, which finds no phone until it is plugged in.
