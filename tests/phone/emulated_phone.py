@@ -14,7 +14,8 @@ and RECV / DATA / DONE / FAIL for pulls.
 What the phone holds and how it behaves comes from a Scenario. Anything the
 host sends that breaks the protocol is recorded in Phone.errors and ends
 that connection, so a test can assert that the client met the protocol.
-Python's standard library only.
+OtherServer stands for another program's bridge server of another version
+that holds the test's port. Python's standard library only.
 """
 
 import shlex

@@ -63,6 +63,12 @@ std::string repeat(const std::string& text, int count) {
     return out;
 }
 
+// The last two lines, or all when there are fewer.
+Lines last_two(Lines lines) {
+    if (lines.size() > 2) lines.erase(lines.begin(), lines.end() - 2);
+    return lines;
+}
+
 Lines split_lines(const std::string& text) {
     Lines lines;
     std::istringstream in(text);
@@ -481,7 +487,10 @@ TEST_F(PullTest, APhoneLostDuringTheCopyIsSaidToBeGoneWithItsCause) {
         write_scenario(lines);
         std::string copying = c.pulled ? "Copying base.apk ...\n" + missing("/data/app/x/base.apk") : "";
         EXPECT_EQ(stopped(pull_game_files), copying + c.stop);
-        EXPECT_EQ(calls().back(), STATE_CALL);
+        Lines expected = {VERSION_CALL, PM_CALL};
+        if (c.pulled) expected.push_back(pull_call("/data/app/x/base.apk", apk("base.apk")));
+        expected.push_back(STATE_CALL);
+        EXPECT_EQ(calls(), expected);
     }
 }
 
@@ -498,8 +507,7 @@ TEST_F(ObbTest, AMissingFolderLeavesTheCommandLineValue) {
     // and nothing of it reaches the console.
     EXPECT_EQ(captured(pull_game_files), "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1));
     EXPECT_STREQ(setup_options.obb_file, "/mine/main.1.obb");
-    Lines tail = calls();
-    tail.erase(tail.begin(), tail.end() - 2);
+    Lines tail = last_two(calls());
     EXPECT_EQ(tail, (Lines{LS_CALL, STATE_CALL}));
 }
 
@@ -578,8 +586,7 @@ TEST_F(ObbTest, AFailingPullStopsTheRunWithTheObbsName) {
     EXPECT_EQ(stopped(pull_game_files),
               "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) + "Copying main.3.obb (radio) ...\n" +
                   missing(OBB_DIR + "main.3.obb") + "\nERROR: could not copy main.3.obb from the phone\n");
-    Lines tail = calls();
-    tail.erase(tail.begin(), tail.end() - 2);
+    Lines tail = last_two(calls());
     EXPECT_EQ(tail, (Lines{pull_call(OBB_DIR + "main.3.obb", (work / "main.3.obb").string()), STATE_CALL}));
 }
 
