@@ -80,11 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(state != PHONE_READY || strncmp(text, "device", 6) == 0, "ready without \"device\" at the start");
     (void)phone_bridge_error(text);
     // A size is read only from an answer that holds its digits.
-    uint64_t size = 0;
-    if (phone_size_from_stat(text, &size)) {
+    uint64_t file_size = 0;
+    if (phone_size_from_stat(text, &file_size)) {
         FUZZ_CHECK(text[0] >= '0' && text[0] <= '9', "a stat size from an answer that does not begin with digits");
     }
-    if (phone_size_from_ls(text, &size)) FUZZ_CHECK(text[0] == '-', "an ls size from a line that is no plain file");
+    if (phone_size_from_ls(text, &file_size)) FUZZ_CHECK(text[0] == '-', "an ls size from a line that is no plain file");
 
     load(data, size, sizeof text);
     const char* after = text;
