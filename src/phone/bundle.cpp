@@ -81,21 +81,23 @@ static unsigned drop_apk_links(const char* apk_dir) {
     return files;
 }
 
-// Sets obb_file to the first main OBB extracted into the work directory that
-// is a plain file; leaves it empty when there is none.
+// Sets obb_file to the current main OBB extracted into the work directory
+// (main_obb_prefer, as for the phone's) that is a plain file; leaves it
+// empty when there is none.
 static void pick_obb() {
     char pattern[PLAT_PATH_CAP];
     format_path(pattern, "%s" PLAT_SEP "main.*.obb", work_dir);
     PlatDirEntry entry;
     PlatFind* find = plat_find_first(pattern, &entry);
     if (!find) return;
+    char chosen[PLAT_PATH_CAP] = "";
     do {
-        if (!entry.is_link && !entry.is_dir) {
-            format_path(setup_options.obb_file, "%s" PLAT_SEP "%s", work_dir, entry.name);
-            break;
+        if (!entry.is_link && !entry.is_dir && main_obb_prefer(entry.name, chosen)) {
+            format_path(chosen, "%s", entry.name);
         }
     } while (plat_find_next(find, &entry));
     plat_find_close(find);
+    if (chosen[0] != 0) format_path(setup_options.obb_file, "%s" PLAT_SEP "%s", work_dir, chosen);
 }
 
 void open_bundle() {

@@ -26,9 +26,9 @@ int run_command(const char* line);
 // standard output into buffer. Returns the exit status; a line that is not
 // run (as for run_command) leaves the text empty and a nonzero status.
 int capture_command(const char* line, char* buffer, size_t capacity);
-// Runs the bridge tool with arguments and captures its output; the exit
-// status is dropped.
-void run_bridge(const char* arguments, char* buffer, size_t capacity);
+// Runs the bridge tool with arguments and captures its output. Returns the
+// exit status, as capture_command does.
+int run_bridge(const char* arguments, char* buffer, size_t capacity);
 
 // Stops the program unless text can stand between double quotes in a
 // command line; the message names the text itself.
@@ -42,11 +42,20 @@ extern const char PLATFORM_TOOLS_URL[];
 // path, or a fresh download. Stops the program on failure.
 void find_bridge_tool();
 
-// Waits up to 600 polls for a connected, authorised phone.
+// Waits up to 600 polls or ten minutes for a connected, authorised phone.
+// Stops the program at once when the bridge tool cannot be started.
 void wait_for_phone();
-// Pulls every package file into <work>/apk and the first main OBB file into
-// the work directory; sets apk_dir and obb_file.
+// Pulls every package file into <work>/apk and the current main OBB file
+// into the work directory, each checked against the phone's size; sets
+// apk_dir and obb_file. Stops the program when the phone goes away.
 void pull_game_files();
+
+// Which of the main OBB files of a folder (the phone's, or a bundle's) is
+// the current one: true when name is to be taken over chosen, the one taken
+// so far ("" for none yet). Names "main.<N>.com.quillhaven.velmoran.obb"
+// rank by N, the highest first; every other name comes after them, and
+// between equals the first one seen stays.
+bool main_obb_prefer(const char* name, const char* chosen);
 
 // When apk_dir names a file whose APK members the archive tool can read (an
 // .xapk or .apks bundle): announces the bundle, extracts them into

@@ -3,13 +3,31 @@
 // phone. Every text is one the phone controls; none of them prints or stops.
 #pragma once
 
+#include <stdint.h>
+
 // What one answer of the state query says.
 enum PhoneState {
-    PHONE_UNAUTHORIZED,  // "unauthorized" anywhere in the text
-    PHONE_READY,         // otherwise, a text that begins with "device"
-    PHONE_ABSENT,        // anything else: no phone, offline, an error, nothing
+    PHONE_UNAUTHORIZED,   // "unauthorized" anywhere in the text
+    PHONE_READY,          // otherwise, a text that begins with "device"
+    PHONE_SEVERAL,        // more than one device or emulator is connected
+    PHONE_NO_PERMISSION,  // the system lets this user not use the USB device
+    PHONE_OTHER_SERVER,   // the bridge server cannot be reached, or is another program's
+    PHONE_ABSENT,         // anything else: no phone, offline, an error, nothing
 };
 PhoneState phone_state(const char* answer);
+
+// True when text holds one of the bridge tool's own error lines (the phone
+// is gone, or the server cannot be reached), as opposed to what the phone's
+// shell printed.
+bool phone_bridge_error(const char* text);
+
+// The size in the phone's answer to "stat -c %s": digits and a line end,
+// nothing else. False when the answer is anything else.
+bool phone_size_from_stat(const char* answer, uint64_t* size);
+// The size in the phone's answer to "ls -l" for a plain file: the fifth
+// word of its first line, whose first word begins with '-'. False for
+// anything else.
+bool phone_size_from_ls(const char* answer, uint64_t* size);
 
 // Cuts the text at *cursor at its first line end (carriage return or line
 // feed) and moves *cursor past it; empty lines are skipped. Returns the

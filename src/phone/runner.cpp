@@ -58,15 +58,15 @@ int capture_command(const char* line, char* buffer, size_t capacity) {
     return plat_pclose(pipe);
 }
 
-void run_bridge(const char* arguments, char* buffer, size_t capacity) {
+int run_bridge(const char* arguments, char* buffer, size_t capacity) {
     require_command_safe(setup_options.bridge_path);
     char line[COMMAND_LINE_CAP];
     // A cut line is left empty and not run; the callers see an empty text.
     if (!format_command(line, "\"%s\" %s", setup_options.bridge_path, arguments)) {
         if (capacity > 0) buffer[0] = 0;
-        return;
+        return STATUS_LINE_TOO_LONG;
     }
-    (void)capture_command(line, buffer, capacity);
+    return capture_command(line, buffer, capacity);
 }
 
 void require_command_safe(const char* text) {

@@ -367,3 +367,5 @@ int plat_pclose(FILE* pipe) {
     }
     return -1;
 }
+
+bool plat_not_started(int status) { return status == STATUS_NOT_STARTED; }

@@ -137,6 +137,12 @@ extern void (*plat_sleep_hook)(unsigned milliseconds);
 // Pauses the program.
 void plat_sleep_ms(unsigned milliseconds);
 
+// Test hook: when set, plat_monotonic_ms returns its answer.
+extern uint64_t (*plat_monotonic_hook)();
+// Milliseconds on a clock that only goes forward (not the time of day, which
+// the player or the network may set back), from some fixed start.
+uint64_t plat_monotonic_ms();
+
 // Positions a stream at an absolute 64-bit offset. Returns true on success.
 bool plat_seek(FILE* file, uint64_t offset);
 // The stream's current 64-bit position, or -1.
@@ -199,8 +205,6 @@ void plat_read_char();
 bool plat_console_is_own();
 // True when standard output is a console (a terminal), not a pipe or file.
 bool plat_stdout_is_console();
-// Milliseconds from a fixed point in the past, never going back.
-uint64_t plat_monotonic_ms();
 
 // ---------------------------------------------------------------------------
 // Command interpreter and outside programs
@@ -233,6 +237,9 @@ FILE* plat_popen(const char* line);
 // Closes a stream from plat_popen, waits for the command and returns its
 // exit status.
 int plat_pclose(FILE* pipe);
+// True when status is the command interpreter's own for a line whose
+// program it could not start (no such file, a directory, no program).
+bool plat_not_started(int status);
 
 // True when text may stand between double quotes in a command line: the
 // interpreter ends a quoted run at a double quote, and the Windows one also

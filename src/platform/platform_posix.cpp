@@ -335,6 +335,15 @@ void plat_sleep_ms(unsigned milliseconds) {
     }
 }
 
+uint64_t (*plat_monotonic_hook)() = nullptr;
+
+uint64_t plat_monotonic_ms() {
+    if (plat_monotonic_hook) return plat_monotonic_hook();
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
 bool plat_seek(FILE* file, uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
     return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
@@ -455,12 +464,6 @@ void plat_read_char() { (void)getchar(); }
 
 bool plat_console_is_own() { return false; }
 bool plat_stdout_is_console() { return isatty(STDOUT_FILENO) == 1; }
-
-uint64_t plat_monotonic_ms() {
-    struct timespec now;
-    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
 
 // ---------------------------------------------------------------------------
 // Outside programs

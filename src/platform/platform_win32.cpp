@@ -266,6 +266,13 @@ void plat_sleep_ms(unsigned milliseconds) {
     Sleep(milliseconds);
 }
 
+uint64_t (*plat_monotonic_hook)() = nullptr;
+
+uint64_t plat_monotonic_ms() {
+    if (plat_monotonic_hook) return plat_monotonic_hook();
+    return GetTickCount64();
+}
+
 bool plat_seek(FILE* file, uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
     return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
@@ -438,8 +445,6 @@ bool plat_stdout_is_console() {
     return out != INVALID_HANDLE_VALUE && out != nullptr && GetConsoleMode(out, &mode) != 0;
 }
 
-uint64_t plat_monotonic_ms() { return GetTickCount64(); }
-
 // ---------------------------------------------------------------------------
 // Command interpreter and outside programs
 
@@ -448,6 +453,10 @@ int plat_system(const char* line) { return system(line); }
 FILE* plat_popen(const char* line) { return _popen(line, "r"); }
 
 int plat_pclose(FILE* pipe) { return _pclose(pipe); }
+
+// cmd.exe gives 9009 for a program it does not find ("is not recognized"),
+// and 3 for a path whose folder does not exist.
+bool plat_not_started(int status) { return status == 9009 || status == 3; }
 
 bool plat_command_safe(const char* text) { return strpbrk(text, "\"%") == nullptr; }
 

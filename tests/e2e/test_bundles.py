@@ -167,9 +167,16 @@ class Bundles(ProgramTest):
         write(self.path("given.obb"), given_obb.file())
         self.bundle("game.apks", game_apks())
         self.game_bundle("game.xapk", bundle_obb)
+        # Main OBBs of older versions beside the current one: the highest
+        # version wins, not the first or the last name in sorted order.
+        self.game_bundle("old-obbs.xapk", bundle_obb, **{
+            OBB_FOLDER + "main.1039.com.quillhaven.velmoran.obb": b"",
+            OBB_FOLDER + "main.999.com.quillhaven.velmoran.obb": b"an old OBB"})
+        bundle_music, _, bundle_tracks, _ = expected_music(bundle_obb, set(MAIN_IDS))
         cases = [  # bundle, --obb, the radio stage's lines, the music archive
             ("game.apks", None, NO_RADIO, None),
             ("game.xapk", "given.obb", radio_lines(2), expected_music(given_obb, set(MAIN_IDS))[0]),
+            ("old-obbs.xapk", None, radio_lines(len(bundle_tracks)), bundle_music),
         ]
         for index, (bundle, obb, radio, music) in enumerate(cases):
             with self.subTest(bundle=bundle, obb=obb):

@@ -74,7 +74,17 @@ void check_line(const char* line, const char** after) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     load(data, size, 4096);
     const PhoneState state = phone_state(text);
-    FUZZ_CHECK(state == PHONE_UNAUTHORIZED || state == PHONE_READY || state == PHONE_ABSENT, "phone state");
+    FUZZ_CHECK(state == PHONE_UNAUTHORIZED || state == PHONE_READY || state == PHONE_SEVERAL ||
+                   state == PHONE_NO_PERMISSION || state == PHONE_OTHER_SERVER || state == PHONE_ABSENT,
+               "phone state");
+    FUZZ_CHECK(state != PHONE_READY || strncmp(text, "device", 6) == 0, "ready without \"device\" at the start");
+    (void)phone_bridge_error(text);
+    // A size is read only from an answer that holds its digits.
+    uint64_t file_size = 0;
+    if (phone_size_from_stat(text, &file_size)) {
+        FUZZ_CHECK(text[0] >= '0' && text[0] <= '9', "a stat size from an answer that does not begin with digits");
+    }
+    if (phone_size_from_ls(text, &file_size)) FUZZ_CHECK(text[0] == '-', "an ls size from a line that is no plain file");
 
     load(data, size, sizeof text);
     const char* after = text;
@@ -93,8 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     load(data, size, sizeof text);
     after = text;
     cursor = text;
+    const char* chosen = "";
     while (char* name = phone_next_line(&cursor)) {
         check_line(name, &after);
+        // Of two names at most one is preferred over the other.
+        FUZZ_CHECK(chosen[0] == 0 || !main_obb_prefer(name, chosen) || !main_obb_prefer(chosen, name),
+                   "two main OBB names each preferred over the other");
+        if (main_obb_prefer(name, chosen)) chosen = name;
         if (!phone_obb_usable(name)) continue;
         char remote[512];
         if (!format_into(remote, "/sdcard/Android/obb/com.quillhaven.velmoran/%s", name)) continue;

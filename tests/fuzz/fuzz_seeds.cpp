@@ -164,6 +164,14 @@ int main(int argc, char** argv) {
         "ls: /sdcard/Android/obb/com.quillhaven.velmoran/: No such file or directory\n",
         "main.\"1\".obb\nmain.50%.obb\nmain.a\\b.obb\nmain.c:d.obb\nmain.obb\n",
         "package:/x/\"quoted\".apk\npackage:/x/%TEMP%.apk\npackage:/x/..\npackage:/x/\n",
+        "error: more than one device/emulator\n",
+        ("adb server version (40) doesn't match this client (41); killing...\n* failed to start daemon\n"
+         "error: cannot connect to daemon\n"),
+        "error: insufficient permissions for device: user in plugdev group; are your udev rules wrong?\n",
+        "209715200\n",
+        "-rw-rw---- 1 u0_a123 ext_data_rw 209715200 2023-11-14 22:13 /sdcard/x.obb\n",
+        ("main.1039.com.quillhaven.velmoran.obb\nmain.1046.com.quillhaven.velmoran.obb\n"
+         "main.0001046.com.quillhaven.velmoran.obb\nmain.x.obb\n"),
     };
     ok = write_seeds(out / "phone_text", answers) && ok;
     return ok ? 0 : 1;

@@ -14,9 +14,11 @@ and RECV / DATA / DONE / FAIL for pulls.
 What the phone holds and how it behaves comes from a Scenario. Anything the
 host sends that breaks the protocol is recorded in Phone.errors and ends
 that connection, so a test can assert that the client met the protocol.
-Python's standard library only.
+OtherServer stands for another program's bridge server of another version
+that holds the test's port. Python's standard library only.
 """
 
+import shlex
 import socket
 import struct
 import threading
@@ -91,9 +93,19 @@ class Scenario:
                bytes of that file have been sent in a pull; it closes its
                connections and takes no new ones
     rate       bytes per second of file data in pulls, or None for no limit
+    vanish_after  a number of commands (shell commands and pulls, each a
+               stream the host opens): the phone is unplugged when the host
+               opens the next one
+    short      (remote path, bytes): a pull of that file sends only that many
+               bytes and ends as if the file were whole
+    no_stat    the shell has no stat command (ls -l still shows sizes)
+    before_shell  shell command -> a function called (with no arguments)
+               before the phone answers that command, say to connect a
+               second device at that moment
     """
 
-    def __init__(self, files=None, pm_path="", dumpsys=None, props=None, authorise=0, vanish=None, rate=None):
+    def __init__(self, files=None, pm_path="", dumpsys=None, props=None, authorise=0, vanish=None, rate=None,
+                 vanish_after=None, short=None, no_stat=False, before_shell=None):
         self.files = dict(files or {})
         self.pm_path = pm_path
         self.dumpsys = "Unable to find package: %s\n" % GAME if dumpsys is None else dumpsys
@@ -103,6 +115,10 @@ class Scenario:
         self.authorise = authorise
         self.vanish = vanish
         self.rate = rate
+        self.vanish_after = vanish_after
+        self.short = short
+        self.no_stat = no_stat
+        self.before_shell = dict(before_shell or {})
 
     def size(self, path):
         data = self.files[path]
@@ -295,6 +311,10 @@ class Connection:
             raise ProtocolError("OPEN destination without its terminating zero: %r" % data)
         destination = data[:-1].decode("utf-8", "replace")
         self.phone.opened.append(destination)
+        after = self.phone.scenario.vanish_after
+        if after is not None and len(self.phone.opened) > after:
+            threading.Thread(target=self.phone.unplug, daemon=True).start()
+            return
         if destination.startswith("shell:"):
             service = shell_service
             argument = destination[len("shell:"):]
@@ -390,7 +410,10 @@ def shell_answer(phone, command):
     """What the phone's shell prints for command (output and errors in one
     stream, as the raw shell gives them)."""
     s = phone.scenario
-    words = command.split()
+    try:
+        words = shlex.split(command)
+    except ValueError:
+        return "/system/bin/sh: syntax error: unterminated quoted string\n"
     if words == ["dumpsys", "package", GAME]:
         return s.dumpsys
     if words == ["pm", "path", GAME]:
@@ -399,6 +422,14 @@ def shell_answer(phone, command):
         if len(words) == 2:
             return s.props.get(words[1], "") + "\n"
         return "".join("[%s]: [%s]\n" % item for item in sorted(s.props.items()))
+    if len(words) == 4 and words[:3] == ["stat", "-c", "%s"] and not s.no_stat:
+        if words[3] in s.files:
+            return "%d\n" % s.size(words[3])
+        return "stat: '%s': No such file or directory\n" % words[3]
+    if len(words) == 3 and words[:2] == ["ls", "-l"]:
+        if words[2] in s.files:
+            return "-rw-rw---- 1 u0_a123 ext_data_rw %d 2023-11-14 22:13 %s\n" % (s.size(words[2]), words[2])
+        return "ls: %s: No such file or directory\n" % words[2]
     if len(words) == 2 and words[0] == "ls":
         path = words[1]
         if path in s.files:
@@ -411,6 +442,9 @@ def shell_answer(phone, command):
 
 def shell_service(phone, stream, command):
     phone.shell_commands.append(command)
+    before = phone.scenario.before_shell.get(command)
+    if before:
+        before()
     stream.write(shell_answer(phone, command).encode())
 
 
@@ -460,6 +494,8 @@ def send_file(phone, stream, path):
     limit = size
     if s.vanish and s.vanish[0] == path:
         limit = min(size, s.vanish[1])
+    if s.short and s.short[0] == path:
+        size = limit = min(size, s.short[1])
     sent = 0
     started = time.monotonic()
     batch = bytearray()
@@ -549,3 +585,49 @@ class Phone:
 
     def stop(self):
         self.unplug()
+
+
+class OtherServer:
+    """Another program's bridge server of another version on a port: it
+    answers the client's version question with 40 (the client is 41) and
+    keeps the port when the client tells it to end, as a phone manager's
+    own adb does. stop() frees the port."""
+
+    def __init__(self, port, version=40):
+        self.version = version
+        self.requests = []
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(8)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                length = int(sock.recv(4), 16)
+                request = sock.recv(length).decode("latin-1")
+                self.requests.append(request)
+                if request == "host:version":
+                    sock.sendall(b"OKAY0004%04x" % self.version)
+                elif request == "host:kill":
+                    sock.sendall(b"OKAY")
+                else:
+                    message = b"unknown request"
+                    sock.sendall(b"FAIL%04x" % len(message) + message)
+            except (OSError, ValueError):
+                pass
+            sock.close()
+
+    def stop(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        self.thread.join()

@@ -1,14 +1,17 @@
 // fake_adb: a stand-in for the bridge tool itself, for what the real adb
 // client cannot be made to do. The phone tests that meet the real client
 // (test_phone_adb.py, with an emulated phone) cover the ready phone, the
-// authorisation, the poll budget without a phone, the broken pulls, the
-// missing OBB folder and the package path with spaces. This fake stays for:
+// authorisation, the poll budget without a phone, the broken pulls, a phone
+// gone between commands, pulls that end early, two devices, another
+// program's server, the work profile, the missing OBB folder and the package
+// path with spaces. This fake stays for:
 // - state answers the real client never gives: an empty text, "device"
 //   followed by other text, "unauthorized" inside a text that begins with
 //   "device", a text that mentions devices elsewhere than at its start;
 // - a state sequence counted in polls rather than seconds: unauthorised,
 //   unplugged, unauthorised again, and a phone that is ready exactly at the
-//   600th poll;
+//   600th poll; every answer the poll table knows, among them the one for no
+//   permission on the USB device, which needs a real USB device;
 // - the exact argument lists the program hands the tool (the record below),
 //   which show that hostile text from the phone never reaches a command
 //   line, and which copy of the tool ran (argv[0]) in the lookup and
@@ -38,6 +41,8 @@
 //   ls TEXT              a line of the OBB folder listing, in place of the
 //                        phone folder's own listing
 //   fail-pull REMOTE     a pull of REMOTE fails as for a vanished file
+// The phone's shell answers "stat -c %s 'REMOTE'" with the size of the file
+// that stands for REMOTE.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -244,6 +249,31 @@ int list_folder(const Scenario& s, const std::string& remote) {
     return 0;
 }
 
+// "stat -c %s 'REMOTE'": the phone's shell takes the single-quoted path,
+// with each quote of its own written as '\''.
+int stat_size(const Scenario& s, const std::string& quoted) {
+    std::string remote;
+    bool inside = false;
+    for (size_t i = 0; i < quoted.size(); i++) {
+        char c = quoted[i];
+        if (c == '\'') {
+            inside = !inside;
+        } else if (c == '\\' && !inside && i + 1 < quoted.size()) {
+            remote += quoted[++i];
+        } else {
+            remote += c;
+        }
+    }
+    std::error_code ec;
+    auto size = fs::file_size(on_phone(s, remote), ec);
+    if (ec) {
+        printf("stat: '%s': No such file or directory\n", remote.c_str());
+        return 1;
+    }
+    printf("%llu\n", static_cast<unsigned long long>(size));
+    return 0;
+}
+
 int pull(const Scenario& s, const std::string& remote, const std::string& local) {
     fs::path source = on_phone(s, remote);
     bool failing = std::find(s.failing_pulls.begin(), s.failing_pulls.end(), remote) != s.failing_pulls.end();
@@ -295,6 +325,7 @@ int main(int argc, char** argv) {
             return s.pm.empty() ? 1 : 0;
         }
         if (args.size() == 3 && args[1] == "ls") return list_folder(s, args[2]);
+        if (args.size() == 2 && command.rfind("stat -c %s ", 0) == 0) return stat_size(s, command.substr(11));
         fprintf(stderr, "/system/bin/sh: %s: inaccessible or not found\n", args[1].c_str());
         return 127;
     }

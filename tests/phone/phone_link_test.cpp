@@ -17,6 +17,7 @@
 
 #include "driver/driver.h"
 #include "phone/phone.h"
+#include "phone/phone_link.h"
 #include "support/fatal_capture.h"
 #include "support/tree_fixture.h"
 
@@ -30,6 +31,15 @@ const std::string CONNECT =
     "(Settings > About phone > tap Build number 7 times, then Developer options > USB debugging).\n"
     "Waiting for the phone...\n";
 const std::string CONNECTED = "Phone connected.\n";
+const std::string SEVERAL =
+    "More than one Android device is connected (another phone, an emulator or a wireless debugging connection).\n"
+    "Unplug or close the others, or set ANDROID_SERIAL to this phone's serial number (\"adb devices\" lists them).\n";
+const std::string OTHER_SERVER =
+    "Another program's Android Debug Bridge is running and holds the connection to the phone.\n"
+    "Close that program (a phone manager, an emulator, Android developer tools), or end its adb process.\n";
+const std::string PERMISSION =
+    "This computer has no permission to use the phone's USB connection.\n"
+    "On Linux, add a udev rule for the phone (your system's Android udev rules), then plug the phone in again.\n";
 const std::string PAUSE = "[pause 1000]\n";
 const std::string OBB_DIR = "/sdcard/Android/obb/com.quillhaven.velmoran/";
 
@@ -51,6 +61,12 @@ std::string repeat(const std::string& text, int count) {
     std::string out;
     for (int i = 0; i < count; i++) out += text;
     return out;
+}
+
+// The last two lines, or all when there are fewer.
+Lines last_two(Lines lines) {
+    if (lines.size() > 2) lines.erase(lines.begin(), lines.end() - 2);
+    return lines;
 }
 
 Lines split_lines(const std::string& text) {
@@ -88,11 +104,21 @@ struct PhoneTest : ::testing::Test {
         putenv(const_cast<char*>(setting.c_str()));
         plat_sleep_hook = record_pause;
     }
-    void TearDown() override { plat_sleep_hook = nullptr; }
+    void TearDown() override {
+        plat_sleep_hook = nullptr;
+        plat_monotonic_hook = nullptr;
+    }
 
+    // Without poll lines of its own the phone stays connected: the state
+    // query that confirms an empty answer or a failed pull finds it.
     void write_scenario(const Lines& lines) {
         std::string text = "phone " + esc(phone.string()) + "\n";
-        for (const std::string& line : lines) text += line + "\n";
+        bool polls = false;
+        for (const std::string& line : lines) {
+            text += line + "\n";
+            polls = polls || line.rfind("poll", 0) == 0;
+        }
+        if (!polls) text += "poll device\n";
         write_file(scenario, text);
     }
     // A file on the phone, by its remote path.
@@ -142,7 +168,11 @@ struct PhoneTest : ::testing::Test {
         return std::string("[pull] [") + remote + "] [" + local + "]";
     }
     std::string apk(const std::string& base) const { return (work / "apk" / base).string(); }
+    // The size query after a pull.
+    std::string stat_call(const std::string& remote) const { return "[shell] [stat -c %s '" + remote + "']"; }
 };
+
+const std::string STATE_CALL = "[get-state]";
 
 // ---------------------------------------------------------------------------
 // wait_for_phone
@@ -168,8 +198,8 @@ TEST_F(WaitTest, PromptsOncePerChangeAndPausesOnlyAfterPollsThatMissThePhone) {
          {"poll unauthorized 2", "poll none 2", "poll unauthorized", "poll device"},
          AUTH + PAUSE + PAUSE + CONNECT + PAUSE + PAUSE + AUTH + PAUSE + CONNECTED, 6},
         {"texts that mention a device elsewhere than at the start",
-         {"poll several", "poll none", "poll-stdout List of devices attached\\n", "poll offline", "poll device"},
-         CONNECT + repeat(PAUSE, 4) + CONNECTED, 5},
+         {"poll none", "poll-stdout List of devices attached\\n", "poll offline", "poll device"},
+         CONNECT + repeat(PAUSE, 3) + CONNECTED, 4},
         {"an empty text, then a text that begins with device and goes on",
          {"poll-stdout ", "poll-stdout devices everywhere"}, CONNECT + PAUSE + CONNECTED, 2},
         {"unauthorized is tested before device", {"poll-stdout device unauthorized\\n", "poll device"},
@@ -183,6 +213,71 @@ TEST_F(WaitTest, PromptsOncePerChangeAndPausesOnlyAfterPollsThatMissThePhone) {
         EXPECT_EQ(captured(wait_for_phone), c.expected);
         EXPECT_EQ(calls(), poll_calls(c.poll_count));
     }
+}
+
+// A scenario line's text: the fake decodes \n.
+std::string scenario_text(const std::string& text) {
+    std::string out;
+    for (char c : esc(text)) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+TEST_F(WaitTest, EachAnswerOfTheBridgeToolGetsThePromptOfWhatItSays) {
+    // The real client's texts (adb 29), on its error output.
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string prompt;
+    };
+    const std::vector<Case> cases = {
+        {"no phone", "error: no devices/emulators found\n", CONNECT},
+        {"an offline phone", "error: device offline\n", CONNECT},
+        {"a text the program does not know", "error: closed\n", CONNECT},
+        {"unauthorised", "error: device unauthorized.\nOtherwise check for a confirmation dialog on your device.\n", AUTH},
+        {"a second device", "error: more than one device/emulator\n", SEVERAL},
+        {"a server of another version that holds the port",
+         "adb server version (40) doesn't match this client (41); killing...\n"
+         "ADB server didn't ACK\n* failed to start daemon\nerror: cannot connect to daemon\n",
+         OTHER_SERVER},
+        {"a server that cannot be reached", "error: cannot connect to daemon at tcp:5037: Connection refused\n",
+         OTHER_SERVER},
+        {"a server that cannot start", "* failed to start daemon\n", OTHER_SERVER},
+        {"no permission for the USB device",
+         "error: insufficient permissions for device: user in plugdev group; are your udev rules wrong?\n"
+         "See [http://developer.android.com/tools/device.html] for more information\n",
+         PERMISSION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(scenario + ".calls");
+        fs::remove(scenario + ".polls");
+        write_scenario({"poll-stderr " + scenario_text(c.answer), "poll device"});
+        EXPECT_EQ(captured(wait_for_phone), c.prompt + PAUSE + CONNECTED);
+        EXPECT_EQ(calls(), poll_calls(2));
+    }
+    // Each prompt once per change of the answer.
+    fs::remove(scenario + ".calls");
+    fs::remove(scenario + ".polls");
+    write_scenario({"poll several 2", "poll-stderr * failed to start daemon\\n", "poll several", "poll device"});
+    EXPECT_EQ(captured(wait_for_phone), SEVERAL + PAUSE + PAUSE + OTHER_SERVER + PAUSE + SEVERAL + PAUSE + CONNECTED);
+}
+
+// The clock of the ten-minute limit: each poll with its pause takes 1.5 s.
+uint64_t fake_clock;
+uint64_t read_fake_clock() { return fake_clock; }
+void slow_pause(unsigned milliseconds) {
+    record_pause(milliseconds);
+    fake_clock += milliseconds + 500;
+}
+
+TEST_F(WaitTest, TenMinutesAfterTheFirstPollEndTheWaitBeforeTheBudget) {
+    fake_clock = 7000;
+    plat_monotonic_hook = read_fake_clock;
+    plat_sleep_hook = slow_pause;
+    write_scenario({"poll several"});
+    // 400 polls of 1.5 s: ten minutes after the first poll the 400th pause ends.
+    EXPECT_EQ(stopped(wait_for_phone), SEVERAL + repeat(PAUSE, 400) + "\nERROR: no phone found within 10 minutes\n");
+    EXPECT_EQ(calls(), poll_calls(400));
 }
 
 TEST_F(WaitTest, ReadyAtTheLastPollOfTheBudget) {
@@ -202,11 +297,15 @@ TEST_F(WaitTest, NoPhoneStopsAfterSixHundredPollsAndPauses) {
     EXPECT_EQ(got, want);
 }
 
-TEST_F(WaitTest, ABridgeToolThatNamesNothingNeverSeesThePhone) {
+TEST_F(WaitTest, ABridgeToolThatCannotBeStartedStopsAtOnce) {
     write_scenario({"poll device"});
-    ASSERT_TRUE(format_into(setup_options.bridge_path, "%s", (tmp / "no-such-adb").c_str()));
-    EXPECT_EQ(stopped(wait_for_phone),
-              CONNECT + repeat(PAUSE, 600) + "\nERROR: no phone found within 10 minutes\n");
+    for (const fs::path& tool : {fs::path(tmp / "no-such-adb"), tmp.path}) {
+        SCOPED_TRACE(tool.string());
+        ASSERT_TRUE(format_into(setup_options.bridge_path, "%s", tool.string().c_str()));
+        EXPECT_EQ(stopped(wait_for_phone),
+                  "\nERROR: the bridge tool " + tool.string() + " cannot be started: check the path given with --adb\n");
+    }
+    EXPECT_FALSE(fs::exists(scenario + ".calls"));
 }
 
 // ---------------------------------------------------------------------------
@@ -219,7 +318,7 @@ const std::string PM_CALL = "[shell] [pm] [path] [com.quillhaven.velmoran]";
 const std::string LS_CALL = "[shell] [ls] [" + OBB_DIR + "]";
 const std::string NOT_INSTALLED = "\nERROR: Velmoran (com.quillhaven.velmoran) is not installed on this phone\n";
 
-TEST_F(PullTest, PullsEveryListedPackageInOrderAndTheFirstMainObb) {
+TEST_F(PullTest, PullsEveryListedPackageInOrderAndTheCurrentMainObbEachCheckedForSize) {
     const std::string dir = "/data/app/~~Xq1w==/com.quillhaven.velmoran-Zk9a==/";
     on_phone(dir + "base.apk", "BASE");
     on_phone(dir + "split_config.arm64_v8a.apk", "LIBS!");
@@ -236,24 +335,27 @@ TEST_F(PullTest, PullsEveryListedPackageInOrderAndTheFirstMainObb) {
     });
     ASSERT_TRUE(format_into(setup_options.obb_file, "%s", "/given/on/the/command/line.obb"));
 
-    std::string obb = (work / "main.7.com.quillhaven.velmoran.obb").string();
+    std::string obb = (work / "main.9.com.quillhaven.velmoran.obb").string();
     EXPECT_EQ(captured(pull_game_files),
               "Installed game:     versionName=2.1.0\n"
               "Copying base.apk ...\n" + pulled(dir + "base.apk", 4) +
               "Copying split_config.arm64_v8a.apk ...\n" + pulled(dir + "split_config.arm64_v8a.apk", 5) +
               "Copying split_assets.apk ...\n" + pulled(dir + "split_assets.apk", 6) +
-              "Copying main.7.com.quillhaven.velmoran.obb (radio) ...\n" +
-              pulled(OBB_DIR + "main.7.com.quillhaven.velmoran.obb", 4));
+              "Copying main.9.com.quillhaven.velmoran.obb (radio) ...\n" +
+              pulled(OBB_DIR + "main.9.com.quillhaven.velmoran.obb", 4));
     EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL,
-                              pull_call(dir + "base.apk", apk("base.apk")),
+                              pull_call(dir + "base.apk", apk("base.apk")), stat_call(dir + "base.apk"),
                               pull_call(dir + "split_config.arm64_v8a.apk", apk("split_config.arm64_v8a.apk")),
-                              pull_call(dir + "split_assets.apk", apk("split_assets.apk")), LS_CALL,
-                              pull_call(OBB_DIR + "main.7.com.quillhaven.velmoran.obb", obb)}));
+                              stat_call(dir + "split_config.arm64_v8a.apk"),
+                              pull_call(dir + "split_assets.apk", apk("split_assets.apk")),
+                              stat_call(dir + "split_assets.apk"), LS_CALL,
+                              pull_call(OBB_DIR + "main.9.com.quillhaven.velmoran.obb", obb),
+                              stat_call(OBB_DIR + "main.9.com.quillhaven.velmoran.obb")}));
     EXPECT_STREQ(setup_options.apk_dir, (work / "apk").string().c_str());
     EXPECT_STREQ(setup_options.obb_file, obb.c_str());
     EXPECT_EQ(listing(work), (Lines{"apk/", "apk/base.apk=BASE", "apk/split_assets.apk=ASSETS",
                                     "apk/split_config.arm64_v8a.apk=LIBS!",
-                                    "main.7.com.quillhaven.velmoran.obb=OBB7"}));
+                                    "main.9.com.quillhaven.velmoran.obb=OBB9"}));
 }
 
 TEST_F(PullTest, TakesTheRestOfALineAfterItsFirstPackageMark) {
@@ -268,7 +370,8 @@ TEST_F(PullTest, TakesTheRestOfALineAfterItsFirstPackageMark) {
     EXPECT_EQ(captured(pull_game_files), "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) +
                                              "Copying split.apk ...\n" + pulled("split.apk", 1));
     EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, pull_call("/data/app/x/base.apk", apk("base.apk")),
-                              pull_call("split.apk", apk("split.apk")), LS_CALL}));
+                              stat_call("/data/app/x/base.apk"), pull_call("split.apk", apk("split.apk")),
+                              stat_call("split.apk"), LS_CALL, STATE_CALL}));
     EXPECT_STREQ(setup_options.obb_file, "");
 }
 
@@ -284,7 +387,8 @@ TEST_F(PullTest, AFailingPullStopsWithItsBaseNameAndNothingAfterItIsPulled) {
                   "Copying split_assets.apk ...\n" + missing("/data/app/x/split_assets.apk") +
                   "\nERROR: could not copy split_assets.apk from the phone\n");
     EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, pull_call("/data/app/x/base.apk", apk("base.apk")),
-                              pull_call("/data/app/x/split_assets.apk", apk("split_assets.apk"))}));
+                              stat_call("/data/app/x/base.apk"),
+                              pull_call("/data/app/x/split_assets.apk", apk("split_assets.apk")), STATE_CALL}));
     EXPECT_EQ(listing(work), (Lines{"apk/", "apk/base.apk=B"}));
 }
 
@@ -312,7 +416,8 @@ TEST_F(PullTest, UnsafeTextFromThePhoneStopsBeforeItsCopyingLine) {
         write_scenario({"pm package:/data/app/x/base.apk", "pm package:" + esc(c.remote)});
         EXPECT_EQ(stopped(pull_game_files), "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) +
                                                 "\nERROR: could not copy " + c.base + " from the phone\n");
-        EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, pull_call("/data/app/x/base.apk", apk("base.apk"))}));
+        EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, pull_call("/data/app/x/base.apk", apk("base.apk")),
+                                  stat_call("/data/app/x/base.apk")}));
     }
 }
 
@@ -331,7 +436,7 @@ TEST_F(PullTest, ABaseNameThatDoesNotFitTheLocalPathStopsBeforeItsCopyingLine) {
     ASSERT_EQ(target.size(), 259u);
     EXPECT_EQ(stopped(pull_game_files), "Copying " + fits + " ...\n" + pulled("/x/" + fits, 1) +
                                             "\nERROR: could not copy " + cut + " from the phone\n");
-    EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, pull_call("/x/" + fits, target)}));
+    EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, pull_call("/x/" + fits, target), stat_call("/x/" + fits)}));
 }
 
 TEST_F(PullTest, NoPackageMarkMeansTheGameIsNotInstalled) {
@@ -339,8 +444,54 @@ TEST_F(PullTest, NoPackageMarkMeansTheGameIsNotInstalled) {
     // The version filter keeps only versionName lines, so nothing is printed
     // for the version.
     EXPECT_EQ(stopped(pull_game_files), NOT_INSTALLED);
-    EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL}));
+    // The empty answer is believed once the phone is seen to be there.
+    EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, STATE_CALL}));
     EXPECT_FALSE(fs::exists(work / "apk"));
+}
+
+// A phone that the bridge tool lost: a failed pull, or an empty package list,
+// is confirmed with the state query, whose answer names the cause.
+TEST_F(PullTest, APhoneLostDuringTheCopyIsSaidToBeGoneWithItsCause) {
+    const std::string gone = "\nERROR: the phone was disconnected during the copy: reconnect it and run again\n";
+    struct Case {
+        const char* what;
+        Lines scenario;
+        std::string stop;
+        bool pulled;  // base.apk was pulled before the failure
+    };
+    const std::vector<Case> cases = {
+        {"unplugged during a pull", {"fail-pull /data/app/x/base.apk", "poll none"}, gone, true},
+        {"offline during a pull", {"fail-pull /data/app/x/base.apk", "poll offline"}, gone, true},
+        {"a second device during a pull",
+         {"fail-pull /data/app/x/base.apk", "poll several"},
+         "\nERROR: another Android device was connected during the copy: unplug it (or set ANDROID_SERIAL to the "
+         "phone's serial number) and run again\n",
+         true},
+        {"another program's server during a pull",
+         {"fail-pull /data/app/x/base.apk",
+          "poll-stderr adb server version (40) doesn't match this client (41); killing...\\n"
+          "* failed to start daemon\\nerror: cannot connect to daemon\\n"},
+         "\nERROR: another program's Android Debug Bridge took over the connection during the copy: close that "
+         "program and run again\n",
+         true},
+        {"an empty package list from a phone that is gone", {"poll none"}, gone, false},
+    };
+    on_phone("/data/app/x/base.apk", "B");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(scenario + ".calls");
+        fs::remove(scenario + ".polls");
+        fs::remove_all(work / "apk");
+        Lines lines = c.scenario;
+        if (c.pulled) lines.push_back("pm package:/data/app/x/base.apk");
+        write_scenario(lines);
+        std::string copying = c.pulled ? "Copying base.apk ...\n" + missing("/data/app/x/base.apk") : "";
+        EXPECT_EQ(stopped(pull_game_files), copying + c.stop);
+        Lines expected = {VERSION_CALL, PM_CALL};
+        if (c.pulled) expected.push_back(pull_call("/data/app/x/base.apk", apk("base.apk")));
+        expected.push_back(STATE_CALL);
+        EXPECT_EQ(calls(), expected);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -356,10 +507,11 @@ TEST_F(ObbTest, AMissingFolderLeavesTheCommandLineValue) {
     // and nothing of it reaches the console.
     EXPECT_EQ(captured(pull_game_files), "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1));
     EXPECT_STREQ(setup_options.obb_file, "/mine/main.1.obb");
-    EXPECT_EQ(calls().back(), LS_CALL);
+    Lines tail = last_two(calls());
+    EXPECT_EQ(tail, (Lines{LS_CALL, STATE_CALL}));
 }
 
-TEST_F(ObbTest, TakesTheFirstUsableMainObbLine) {
+TEST_F(ObbTest, TakesTheCurrentUsableMainObb) {
     struct Case {
         const char* what;
         Lines listed;
@@ -373,6 +525,20 @@ TEST_F(ObbTest, TakesTheFirstUsableMainObbLine) {
          {"main.a\"b.obb", "main.50%.obb", "main.c:d.obb", "main.e\\f.obb", "main.a/../../x.obb", "main.ok.obb"},
          "main.ok.obb"},
         {"nothing usable", {"main.a/../../x.obb", "patch.1.obb"}, ""},
+        {"the highest version, wherever it is listed",
+         {"main.1039.com.quillhaven.velmoran.obb", "main.1046.com.quillhaven.velmoran.obb",
+          "main.999.com.quillhaven.velmoran.obb"},
+         "main.1046.com.quillhaven.velmoran.obb"},
+        {"a versioned name before any other",
+         {"main.obb", "main.7.com.quillhaven.velmoran.obb.part", "main.7.com.quillhaven.velmoran.obb"},
+         "main.7.com.quillhaven.velmoran.obb"},
+        {"versions compare as numbers; of equals the first listed",
+         {"main.9.com.quillhaven.velmoran.obb", "main.0010.com.quillhaven.velmoran.obb",
+          "main.10.com.quillhaven.velmoran.obb"},
+         "main.0010.com.quillhaven.velmoran.obb"},
+        {"a number too big for any integer", {"main.7.com.quillhaven.velmoran.obb",
+          "main.123456789012345678901234567890.com.quillhaven.velmoran.obb"},
+         "main.123456789012345678901234567890.com.quillhaven.velmoran.obb"},
     };
     on_phone("/data/app/x/base.apk", "B");
     for (const Case& c : cases) {
@@ -392,14 +558,18 @@ TEST_F(ObbTest, TakesTheFirstUsableMainObbLine) {
         write_scenario(lines);
         setup_options.obb_file[0] = 0;
         std::string out = captured(pull_game_files);
-        Lines expected_calls = {VERSION_CALL, PM_CALL, pull_call("/data/app/x/base.apk", apk("base.apk")), LS_CALL};
+        Lines expected_calls = {VERSION_CALL, PM_CALL, pull_call("/data/app/x/base.apk", apk("base.apk")),
+                                stat_call("/data/app/x/base.apk"), LS_CALL};
         Lines expected_files = {"apk/", "apk/base.apk=B", "main.a/"};  // sorted below
         std::string expected_out = "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1);
         std::string local = (work / c.chosen).string();
         if (!c.chosen.empty()) {
             expected_out += "Copying " + c.chosen + " (radio) ...\n" + pulled(OBB_DIR + c.chosen, 4 + c.chosen.size());
             expected_calls.push_back(pull_call(OBB_DIR + c.chosen, local));
+            expected_calls.push_back(stat_call(OBB_DIR + c.chosen));
             expected_files.push_back(c.chosen + "=OBB " + c.chosen);
+        } else {
+            expected_calls.push_back(STATE_CALL);
         }
         EXPECT_EQ(out, expected_out);
         EXPECT_EQ(calls(), expected_calls);
@@ -410,15 +580,14 @@ TEST_F(ObbTest, TakesTheFirstUsableMainObbLine) {
     }
 }
 
-TEST_F(ObbTest, AFailingPullEmptiesTheObbPathEvenWhenOneWasGiven) {
+TEST_F(ObbTest, AFailingPullStopsTheRunWithTheObbsName) {
     on_phone("/data/app/x/base.apk", "B");
     write_scenario({"pm package:/data/app/x/base.apk", "ls main.3.obb", "fail-pull " + OBB_DIR + "main.3.obb"});
-    ASSERT_TRUE(format_into(setup_options.obb_file, "%s", "/mine/main.1.obb"));
-    EXPECT_EQ(captured(pull_game_files),
+    EXPECT_EQ(stopped(pull_game_files),
               "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) + "Copying main.3.obb (radio) ...\n" +
-                  missing(OBB_DIR + "main.3.obb"));
-    EXPECT_STREQ(setup_options.obb_file, "");
-    EXPECT_EQ(calls().back(), pull_call(OBB_DIR + "main.3.obb", (work / "main.3.obb").string()));
+                  missing(OBB_DIR + "main.3.obb") + "\nERROR: could not copy main.3.obb from the phone\n");
+    Lines tail = last_two(calls());
+    EXPECT_EQ(tail, (Lines{pull_call(OBB_DIR + "main.3.obb", (work / "main.3.obb").string()), STATE_CALL}));
 }
 
 TEST_F(ObbTest, ANameTooLongForTheLocalPathIsPassedOver) {
@@ -433,6 +602,71 @@ TEST_F(ObbTest, ANameTooLongForTheLocalPathIsPassedOver) {
     std::string out = captured(pull_game_files);
     EXPECT_EQ(out.substr(out.find("Copying main")), "Copying main.2.obb (radio) ...\n" + pulled(OBB_DIR + "main.2.obb", 4));
     EXPECT_STREQ(setup_options.obb_file, (deep + PLAT_SEP "main.2.obb").c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The readers of the phone's and the bridge tool's answers
+
+TEST(PhoneAnswers, SizesFromStatAndFromLs) {
+    struct Case {
+        const char* answer;
+        bool told;
+        uint64_t size;
+    };
+    const std::vector<Case> stat_cases = {
+        {"4096\n", true, 4096},
+        {"0\r\n", true, 0},
+        {"18446744073709551615\n", true, UINT64_MAX},
+        {"18446744073709551616\n", false, 0},  // does not fit
+        {"", false, 0},
+        {"stat: '/x': No such file or directory\n", false, 0},
+        {"/system/bin/sh: stat: inaccessible or not found\n", false, 0},
+        {"12 34\n", false, 0},
+        {"12\nerror: closed\n", false, 0},
+        {"-5\n", false, 0},
+    };
+    for (const Case& c : stat_cases) {
+        SCOPED_TRACE(c.answer);
+        uint64_t size = 7;
+        EXPECT_EQ(phone_size_from_stat(c.answer, &size), c.told);
+        if (c.told) {
+            EXPECT_EQ(size, c.size);
+        }
+    }
+    const std::vector<Case> ls_cases = {
+        {"-rw-rw---- 1 u0_a123 ext_data_rw 209715200 2023-11-14 22:13 /sdcard/x.obb\n", true, 209715200},
+        {"-rw-r--r--  1 root  root\t17 2024-01-01 00:00 /data/app/x/base.apk\r\n", true, 17},
+        {"drwxrwx--x 2 u0 u0 4096 2023-11-14 22:13 /sdcard/x\n", false, 0},
+        // The old form without a link count: its fifth word is the date.
+        {"-rw-r--r-- root root 12345 2015-01-01 00:00 base.apk\n", false, 0},
+        {"ls: /x: No such file or directory\n", false, 0},
+        {"-rw 1 a b\n", false, 0},
+        {"-rw 1 a b 99999999999999999999999 2024-01-01 x\n", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : ls_cases) {
+        SCOPED_TRACE(c.answer);
+        uint64_t size = 7;
+        EXPECT_EQ(phone_size_from_ls(c.answer, &size), c.told);
+        if (c.told) {
+            EXPECT_EQ(size, c.size);
+        }
+    }
+}
+
+TEST(PhoneAnswers, TheBridgeToolsOwnErrorLinesAndThePhonesShellLines) {
+    for (const char* text : {"error: device offline\n", "adb: error: failed to get feature set: device offline\n",
+                             "adb server version (40) doesn't match this client (41); killing...\n",
+                             "* failed to start daemon\nerror: cannot connect to daemon\n",
+                             "WARNING: linker: unused DT entry\r\nerror: closed\r\n"}) {
+        EXPECT_TRUE(phone_bridge_error(text)) << text;
+    }
+    for (const char* text : {"", "ls: /sdcard/Android/obb/x/: No such file or directory\n",
+                             "/system/bin/sh: stat: inaccessible or not found\n",
+                             "Error: java.lang.SecurityException: Shell does not have permission\n",
+                             "package:/data/app/x/base.apk\n", " error: indented\n", "adbd: not the client\n"}) {
+        EXPECT_FALSE(phone_bridge_error(text)) << text;
+    }
 }
 
 }  // namespace

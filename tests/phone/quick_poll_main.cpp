@@ -1,14 +1,23 @@
 // vmr-data for the phone tests: the program itself, with each pause between
 // two polls of the phone written to standard output as "[pause N]" instead
 // of taken, so that a run of all 600 polls against the real bridge tool
-// shows every pause in order and ends within seconds.
+// shows every pause in order and ends within seconds. Its clock advances by
+// the pauses alone, so a slow machine does not end the wait early.
 
 #include "driver/driver.h"
 #include "driver/setup.h"
 
-static void record_pause(unsigned milliseconds) { print_formatted("[pause %u]\n", milliseconds); }
+static uint64_t clock_ms;
+
+static void record_pause(unsigned milliseconds) {
+    print_formatted("[pause %u]\n", milliseconds);
+    clock_ms += milliseconds;
+}
+
+static uint64_t read_clock() { return clock_ms; }
 
 int main(int argc, char** argv) {
     plat_sleep_hook = record_pause;
+    plat_monotonic_hook = read_clock;
     return run_setup(argc, argv);
 }

@@ -130,6 +130,28 @@ TEST_F(Runner, LinesTooLongForTheWrappedFormNeverRun) {
     EXPECT_TRUE(fs::exists(marker));
 }
 
+// A cut line could run another command than its caller composed: the
+// formatter leaves it empty, and the runner refuses an empty line itself,
+// whichever interpreter would have made of it.
+TEST_F(Runner, ACutLineIsLeftEmptyAndAnEmptyLineNeverRuns) {
+    std::string marker = dir_ / "marker";
+    char line[COMMAND_LINE_CAP];
+    std::string touch = in_quotes(kTool) + " touch " + in_quotes(marker);
+    // Cut after the touch command, the line would still make the marker.
+    std::string padding(COMMAND_LINE_CAP - touch.size(), ' ');
+    EXPECT_EQ(format_command(line, "%s%s", touch.c_str(), padding.c_str()), 0);
+    EXPECT_STREQ(line, "");
+    EXPECT_NE(run_command(line), 0);
+    char buffer[16] = "zzz";
+    EXPECT_NE(capture_command(line, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_FALSE(fs::exists(marker));
+
+    EXPECT_EQ(format_command(line, "%s%s", touch.c_str(), padding.c_str() + 1), 1);
+    EXPECT_EQ(run_command(line), 0);
+    EXPECT_TRUE(fs::exists(marker));
+}
+
 TEST_F(Runner, RunBridgeCapturesTheToolsOutput) {
     char buffer[64];
     ASSERT_TRUE(format_into(setup_options.bridge_path, "%s", kTool.c_str()));

@@ -74,6 +74,16 @@ UNPACK_FAILED = error("could not unpack platform-tools")
 MISSING_AFTER = error("adb.exe missing after download")
 
 
+# The calls of the tool in a run that ends with the "not installed" stop:
+# start-server, get-state, the version and package queries, and the state
+# query that confirms the empty package list.
+CALLS = 5
+
+
+def cannot_start(tool):
+    return error("the bridge tool %s cannot be started: check the path given with --adb" % tool)
+
+
 def downloading(url):
     return "ADB (Android platform-tools) was not found. Downloading it from Google:\n  %s\n" % url
 
@@ -268,16 +278,17 @@ class LookupTest(BridgeTest):
         self.install_fake(self.path("bin", BRIDGE_NAME))
         result = self.run_copy(program, self.env([self.path("bin")]))
         self.assertOutcome(result, 1, BANNER + CONNECTED + NOT_INSTALLED)
-        self.assertEqual(self.programs_run(), [program_path(beside)] * 4)
+        self.assertEqual(self.programs_run(), [program_path(beside)] * CALLS)
 
     def test_a_directory_named_like_the_tool_counts_as_found(self):
         program = self.install_program()
-        os.makedirs(os.path.join(self.prog, "platform-tools", BRIDGE_NAME))
+        beside = os.path.join(self.prog, "platform-tools", BRIDGE_NAME)
+        os.makedirs(beside)
         self.install_fake(self.path("bin", BRIDGE_NAME))
-        out = self.run_until(program, self.env([self.path("bin")]), CONNECT_PROMPT)
         # No download and no tool from the search path: the directory is the
-        # bridge tool, and it never answers.
-        self.assertEqual(out, BANNER + CONNECT_PROMPT)
+        # bridge tool, which cannot be started.
+        self.assertOutcome(self.run_copy(program, self.env([self.path("bin")])), 1,
+                           BANNER + cannot_start(program_path(beside)))
         self.assertEqual(self.programs_run(), [])
 
     def test_first_match_on_the_search_path(self):
@@ -288,15 +299,15 @@ class LookupTest(BridgeTest):
         os.makedirs(self.path("bin1"))
         result = self.run_copy(program, self.env([self.path("bin1"), self.path("search path 2"), self.path("bin3")]))
         self.assertOutcome(result, 1, BANNER + CONNECTED + NOT_INSTALLED)
-        self.assertEqual(self.programs_run(), [program_path(first)] * 4)
+        self.assertEqual(self.programs_run(), [program_path(first)] * CALLS)
         self.assertEqual(listing(self.prog), [PROGRAM_NAME])
 
     def test_adb_option_skips_lookup_and_download(self):
         program = self.install_program(TESTURL_PROGRAM)
         self.install_fake(self.path("bin", BRIDGE_NAME))
-        out = self.run_until(program, self.env([self.path("bin")]), CONNECT_PROMPT,
-                             args=self.dest_args() + ["--adb", program_path(self.path("no-such-adb"))])
-        self.assertEqual(out, BANNER + CONNECT_PROMPT)
+        result = harness.run_program(self.dest_args() + ["--adb", program_path(self.path("no-such-adb"))],
+                                     self.tmp, env=self.env([self.path("bin")]), program=program, timeout=90)
+        self.assertOutcome(result, 1, BANNER + cannot_start(program_path(self.path("no-such-adb"))))
         self.assertEqual(self.programs_run(), [])
 
 
@@ -383,11 +394,28 @@ class DownloadTest(BridgeTest):
             self.assertTrue(os.access(tool, os.X_OK))
         # The archive is gone from the work directory.
         self.assertEqual(self.work_listing(), [".setup-temp/"])
-        self.assertEqual(self.programs_run(), [program_path(tool)] * 4)
+        self.assertEqual(self.programs_run(), [program_path(tool)] * CALLS)
 
         result = self.run_copy(self.program, self.download_env())
         self.assertOutcome(result, 1, BANNER + CONNECTED + NOT_INSTALLED)
         self.assertEqual(self.server.requests, [self.url_path])
+
+    @unittest.skipIf(WINE, "Wine's file services take no path over 259 characters, so the where stand-in cannot "
+                           "list one that outgrows the tool's path")
+    def test_a_search_path_answer_too_long_for_the_tool_path_is_not_used(self):
+        # The only copy on the search path has a path of 600 characters,
+        # more than the tool's path holds: cut, it would name another
+        # program, so the lookup goes on to the download.
+        deep = self.path(*(["d" * 150] * 4))
+        self.assertGreater(len(program_path(os.path.join(deep, BRIDGE_NAME))), 600)
+        self.install_fake(os.path.join(deep, BRIDGE_NAME))
+        make_tools_zip(self.archive)
+        result = self.run_copy(self.program, self.env([deep], CURL_CA_BUNDLE=self.cert, CURL_HOME=self.curl_home))
+        # curl's progress goes to standard error.
+        self.assertEqual((result.stdout, result.status),
+                         (BANNER + downloading(TOOLS_URL) + CONNECTED + NOT_INSTALLED, 1))
+        self.assertEqual(self.programs_run(),
+                         [program_path(os.path.join(self.prog, "platform-tools", BRIDGE_NAME))] * CALLS)
 
     def test_an_error_answer_of_the_server_fails_the_download(self):
         result = self.run_copy(self.program, self.download_env())

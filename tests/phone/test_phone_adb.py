@@ -32,7 +32,7 @@ import harness
 from harness import BANNER, NO_RADIO, done, error, library_members, listing, program_path, read
 from test_radio import Archive, Entry, expected_music, first_difference, main_pack, radio_lines, track
 
-from emulated_phone import GAME, OBB_DIR, Generated, Phone, Scenario
+from emulated_phone import GAME, OBB_DIR, Generated, OtherServer, Phone, Scenario
 from real_adb import AdbServer
 
 QUICKPOLL_PROGRAM = os.environ.get("VMR_QUICKPOLL_PROGRAM", "")
@@ -45,6 +45,19 @@ CONNECT = ("Connect the Android phone by USB and turn on USB debugging\n"
 AUTH = "Allow USB debugging: tap \"Allow\" on the phone's prompt.\n"
 CONNECTED = "Phone connected.\n"
 NOT_INSTALLED = error("Velmoran (com.quillhaven.velmoran) is not installed on this phone")
+SEVERAL = ("More than one Android device is connected (another phone, an emulator or a wireless debugging "
+           "connection).\nUnplug or close the others, or set ANDROID_SERIAL to this phone's serial number "
+           "(\"adb devices\" lists them).\n")
+OTHER_SERVER = ("Another program's Android Debug Bridge is running and holds the connection to the phone.\n"
+                "Close that program (a phone manager, an emulator, Android developer tools), or end its adb "
+                "process.\n")
+GONE = error("the phone was disconnected during the copy: reconnect it and run again")
+WORK_PROFILE = error("Velmoran (com.quillhaven.velmoran) is installed in another user or work profile of this "
+                     "phone, not in the main one: install it in the main profile, start it once, and run again")
+
+
+def incomplete(name):
+    return error("the copy of %s from the phone is incomplete: reconnect the phone and run again" % name)
 
 APP_DIR = "/data/app/~~Xq1w==/com.quillhaven.velmoran-Zk9a==/"
 BASE = "base.apk"
@@ -93,6 +106,11 @@ def radio_obb():
                     Entry(101, track(b"\xFF\xFB", 201, 3), gap=1)])
 
 
+def stat(remote):
+    """The size query after a pull, as the phone's shell gets it."""
+    return "stat -c %%s '%s'" % remote
+
+
 def copying(name, size, app_dir=APP_DIR):
     return ["Copying %s ...\n" % name, pulled(app_dir + name, size)]
 
@@ -118,15 +136,15 @@ class PhoneCase(harness.ProgramTest):
         """The bridge tool the program is given with "--adb"."""
         if WINE:
             return program_path(ADB_RELAY)
-        os.makedirs(self.path("bin"))
+        os.makedirs(self.path("bin"), exist_ok=True)
         return self.server.wrapper(self.path("bin"))
 
-    def run_program(self, program=None, on_line=None, timeout=300):
+    def run_program(self, program=None, on_line=None, timeout=300, bridge=None):
         """Runs the program on the phone with destination d; on_line sees
         each line of its output as it comes. Returns (status, stdout,
         stderr), the console's CR LF read as LF. A program that has not
         ended after timeout seconds is killed and the test fails."""
-        command = [program or harness.PROGRAM, "--dest", "d", "--adb", self.bridge(), "--no-pause"]
+        command = [program or harness.PROGRAM, "--dest", "d", "--adb", bridge or self.bridge(), "--no-pause"]
         if WINE:
             command = harness.WINE_COMMAND + command
         env = self.server.environment()
@@ -194,11 +212,13 @@ class PhoneThroughAdb(PhoneCase):
     def test_ready_phone_end_to_end(self):
         files, pm = game_files()
         obb = radio_obb()
-        # A 200 MiB OBB, made on the fly; the other main OBB and the patch
-        # are never pulled.
+        # A 200 MiB OBB, made on the fly; the empty one left over from an
+        # older version (listed first), the odd name and the patch are never
+        # pulled.
         size = 200 << 20
         files[OBB_DIR + OBB] = Generated(size, obb.file())
-        files[OBB_DIR + "main.9.com.quillhaven.velmoran.obb"] = b"a later main OBB"
+        files[OBB_DIR + "main.10.com.quillhaven.velmoran.obb.bak"] = b"not a main OBB name"
+        files[OBB_DIR + "main.5.com.quillhaven.velmoran.obb"] = b""
         files[OBB_DIR + "patch.7.com.quillhaven.velmoran.obb"] = b"a patch"
         self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS))
 
@@ -218,7 +238,8 @@ class PhoneThroughAdb(PhoneCase):
             "res/", "res/mipmap-hdpi/", "res/mipmap-hdpi/ic_launcher.png"])
         # The real client joins the words after "shell" into one command.
         self.assertPhoneAsked([APP_DIR + BASE, APP_DIR + LIBS, OBB_DIR + OBB], shell=[
-            "dumpsys package " + GAME, "pm path " + GAME, "ls " + OBB_DIR])
+            "dumpsys package " + GAME, "pm path " + GAME, stat(APP_DIR + BASE), stat(APP_DIR + LIBS),
+            "ls " + OBB_DIR, stat(OBB_DIR + OBB)])
 
     def test_authorised_after_some_polls_on_a_phone_without_the_game(self):
         # The phone is plugged in once the program waits for it, and the
@@ -247,8 +268,7 @@ class PhoneThroughAdb(PhoneCase):
         self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, vanish=(APP_DIR + LIBS, 1 << 20)))
         self.assertOutput(self.run_program(), 1, [
             BANNER, CONNECTED, VERSION, *copying(BASE, len(files[APP_DIR + BASE])),
-            "Copying %s ...\n" % LIBS, progress(APP_DIR + LIBS),
-            error("could not copy %s from the phone" % LIBS)])
+            "Copying %s ...\n" % LIBS, progress(APP_DIR + LIBS), GONE])
         # The client removes what it had written of the broken file; the
         # file pulled before it stays.
         self.assertEqual(listing(self.path("d")), [
@@ -261,13 +281,117 @@ class PhoneThroughAdb(PhoneCase):
         files, pm = game_files()
         files[OBB_DIR + OBB] = Generated(8 << 20, radio_obb().file())
         self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, vanish=(OBB_DIR + OBB, 2 << 20)))
-        self.assertOutput(self.run_program(), 0, [
+        self.assertOutput(self.run_program(), 1, [
             BANNER, CONNECTED, VERSION,
             *copying(BASE, len(files[APP_DIR + BASE])), *copying(LIBS, len(files[APP_DIR + LIBS])),
-            "Copying %s (radio) ...\n" % OBB, progress(OBB_DIR + OBB),
-            "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS), NO_RADIO, done("d")])
-        self.assertEqual(listing(self.path("d", "assets")), ["data_main.wad"])
-        self.assertNotIn(".setup-temp/", listing(self.path("d")))
+            "Copying %s (radio) ...\n" % OBB, progress(OBB_DIR + OBB), GONE])
+        self.assertEqual(listing(self.path("d")), [".setup-temp/", ".setup-temp/apk/", ".setup-temp/apk/" + BASE,
+                                                   ".setup-temp/apk/" + LIBS])
+
+    def test_phone_gone_between_two_commands(self):
+        # Unplugged when the phone is asked for its package files, and when
+        # it is asked for its OBB folder after the package pulls: each
+        # command of the pulls is the pull itself and its size query.
+        files, pm = game_files()
+        files[OBB_DIR + OBB] = radio_obb().file()
+        for after, lines, left in [
+                (1, [VERSION], []),
+                (6, [VERSION, *copying(BASE, len(files[APP_DIR + BASE])), *copying(LIBS, len(files[APP_DIR + LIBS]))],
+                 [".setup-temp/apk/", ".setup-temp/apk/" + BASE, ".setup-temp/apk/" + LIBS])]:
+            with self.subTest(after=after):
+                self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, vanish_after=after))
+                self.assertOutput(self.run_program(), 1, [BANNER, CONNECTED, *lines, GONE])
+                self.assertEqual(listing(self.path("d")), [".setup-temp/"] + left)
+                self.assertTrue(self.phone.gone.is_set())
+                self.server.adb("disconnect")
+
+    def test_a_pull_that_ends_early_is_noticed(self):
+        # adb takes a pull that ends before the file's size as whole: the
+        # phone's size shows it, from stat or, on a phone without stat, from
+        # ls -l. Nothing is unpacked.
+        files, pm = game_files()
+        obb = radio_obb().file()
+        files[OBB_DIR + OBB] = obb
+        libs = len(files[APP_DIR + LIBS])
+        for short, no_stat, lines in [
+                ((APP_DIR + LIBS, libs - 1), False, ["Copying %s ...\n" % LIBS, pulled(APP_DIR + LIBS, libs - 1),
+                                                     incomplete(LIBS)]),
+                ((OBB_DIR + OBB, len(obb) // 2), True,
+                 [*copying(LIBS, libs), "Copying %s (radio) ...\n" % OBB, pulled(OBB_DIR + OBB, len(obb) // 2),
+                  incomplete(OBB)])]:
+            with self.subTest(no_stat=no_stat):
+                self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, short=short, no_stat=no_stat))
+                self.assertOutput(self.run_program(), 1, [
+                    BANNER, CONNECTED, VERSION, *copying(BASE, len(files[APP_DIR + BASE])), *lines])
+                self.assertEqual([entry for entry in listing(self.path("d")) if not entry.startswith(".setup-temp/")],
+                                 [])
+                self.server.adb("disconnect")
+
+    def test_game_in_a_work_profile(self):
+        # The package service knows the game, but pm path (the main user)
+        # lists no package file.
+        self.start_phone(Scenario(dumpsys=DUMPSYS))
+        self.assertOutput(self.run_program(), 1, [BANNER, CONNECTED, VERSION, WORK_PROFILE])
+        self.assertPhoneAsked([], shell=["dumpsys package " + GAME, "pm path " + GAME])
+        self.assertEqual(listing(self.path("d")), [".setup-temp/"])
+
+    def test_two_devices_until_one_is_unplugged(self):
+        self.start_phone(Scenario())
+        second = Phone(Scenario())
+        self.addCleanup(second.stop)
+        self.assertEqual(self.server.connect(second).stdout, "connected to %s\n" % second.serial)
+        self.assertTrue(second.online.wait(20))
+
+        def unplug_second(line):
+            if line.startswith("Unplug or close the others"):
+                self.assertEqual(self.server.adb("disconnect", second.serial).returncode, 0)
+
+        self.assertOutput(self.run_program(on_line=unplug_second), 1, [BANNER, SEVERAL, CONNECTED, NOT_INSTALLED])
+        self.assertEqual(second.shell_commands, [])
+
+    def test_a_second_device_connected_during_the_copy(self):
+        # Connected while the phone answers the package query: the pull
+        # after it meets two devices.
+        files, pm = game_files()
+        second = Phone(Scenario())
+        self.addCleanup(second.stop)
+
+        def connect_second():
+            self.assertEqual(self.server.connect(second).stdout, "connected to %s\n" % second.serial)
+            self.assertTrue(second.online.wait(20))
+
+        self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, before_shell={"pm path " + GAME: connect_second}))
+        self.assertOutput(self.run_program(), 1, [
+            BANNER, CONNECTED, VERSION, "Copying %s ...\n" % BASE,
+            "adb: error: failed to get feature set: more than one device/emulator\n",
+            error("another Android device was connected during the copy: unplug it (or set ANDROID_SERIAL to "
+                  "the phone's serial number) and run again")])
+        self.assertEqual(listing(self.path("d")), [".setup-temp/", ".setup-temp/apk/"])
+        self.assertPhoneAsked([], shell=["dumpsys package " + GAME, "pm path " + GAME])
+
+    def test_another_programs_server_holds_the_port(self):
+        # Each poll meets the other server; once it is closed, the client
+        # starts its own server, which finds no phone until it is plugged in.
+        other = OtherServer(self.server.port)
+        self.addCleanup(other.stop)
+        self.start_phone(Scenario(), wait_online=False)
+
+        def close_other_then_plug_in(line):
+            if line.startswith("Close that program"):
+                other.stop()
+            elif line == "Waiting for the phone...\n":
+                self.assertEqual(self.server.connect(self.phone).stdout, "connected to %s\n" % self.phone.serial)
+                self.assertTrue(self.phone.online.wait(20))
+
+        self.assertOutput(self.run_program(on_line=close_other_then_plug_in), 1,
+                          [BANNER, OTHER_SERVER, CONNECT, CONNECTED, NOT_INSTALLED])
+        self.assertIn("host:kill", other.requests)
+
+    def test_a_bridge_tool_that_cannot_be_started(self):
+        missing = self.path("no such folder", "adb" + harness.EXE)
+        self.assertOutput(self.run_program(bridge=program_path(missing)), 1, [
+            BANNER, error("the bridge tool %s cannot be started: check the path given with --adb"
+                          % program_path(missing))])
 
     def test_no_obb_folder_and_a_package_path_with_spaces(self):
         app_dir = "/data/app/~~Xq 1w==/com.quillhaven.velmoran-Zk 9a==/"
@@ -277,6 +401,7 @@ class PhoneThroughAdb(PhoneCase):
         # matches nothing; nothing of it reaches the console.
         self.assertOutput(self.run_program(), 0, [
             BANNER, CONNECTED,
+            # The size queries quote the path for the phone's shell.
             *copying(BASE, len(files[app_dir + BASE]), app_dir),
             *copying(LIBS, len(files[app_dir + LIBS]), app_dir),
             "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS), NO_RADIO, done("d")])
