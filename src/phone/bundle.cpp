@@ -105,6 +105,8 @@ static void check_listed_line(const char* text, bool whole, void* context) {
     size_t strip = strlen(check->strip);
     const char* name = strncmp(member.name, check->strip, strip) == 0 ? member.name + strip : member.name;
     if (check->announce) {
+        // Only the OBBs at the OBB folder's top are ever used.
+        if (strchr(name, '/') != nullptr) return;
         // Only shown: a cut text still names the member.
         char about[STREAM_LINE_CAP + 32];
         const uint64_t mib = 1 << 20;

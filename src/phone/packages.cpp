@@ -27,7 +27,7 @@ static const char EXTRACT_LINE[] =
     "%s -xf \"%s\" -C \"%s\" --passphrase none --no-same-owner --no-same-permissions %s 2>nul";
 static const char LIST_LINE[] = "%s -t -v -f \"%s\" --passphrase none %s 2>nul";
 // Every member, to see that the tool reads the whole archive.
-static const char LIST_ALL_LINE[] = "%s -t -f \"%s\" --passphrase none 2>nul";
+static const char LIST_ALL_LINE[] = "%s -t -v -f \"%s\" --passphrase none 2>nul";
 
 // The most member words of one extraction.
 constexpr size_t MEMBERS_MAX = 3;
@@ -167,6 +167,75 @@ static bool levels_creatable(const char* name) {
                what);
 }
 
+// Stops the program unless member can come out at its path in unpack_dir,
+// which is left in work_path, and go on to its path in the destination.
+static void require_usable_name(const ListedMember& member, const char* apk_name, const char* unpack_dir,
+                                char (&work_path)[SETUP_PATH_CAP]) {
+    char dest_path[SETUP_PATH_CAP];
+    if (!levels_creatable(member.name) || !format_into(work_path, "%s" PLAT_SEP "%s", unpack_dir, member.name) ||
+        !destination_of(member.name, dest_path)) {
+        stop_unusable_name(member.shown, apk_name);
+    }
+}
+
+// True when name lies in or below one of the member words, by the tool's
+// rules: a word names itself and everything below it, and its '*' matches
+// any run of characters, '/' included.
+static bool in_members(const char* name, const char* const* members, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        const char* word = members[i];
+        // A pattern's word stands between double quotes.
+        size_t length = strlen(word);
+        char pattern[PLAT_NAME_CAP];
+        if (word[0] == '"' && length >= 2) {
+            if (!format_into(pattern, "%.*s", static_cast<int>(length - 2), word + 1)) return true;
+        } else if (!format_into(pattern, "%s", word)) {
+            return true;
+        }
+        const char* star = strchr(pattern, '*');
+        size_t head = star ? static_cast<size_t>(star - pattern) : strlen(pattern);
+        if (strncmp(name, pattern, head) != 0) continue;
+        if (!star) {
+            if (name[head] == 0 || name[head] == '/') return true;
+            continue;
+        }
+        // One '*': the tail must follow somewhere, at the end or before a '/'.
+        const char* tail = star + 1;
+        size_t tail_length = strlen(tail);
+        for (const char* at = strstr(name + head, tail); at; at = strstr(at + 1, tail)) {
+            if (at[tail_length] == 0 || at[tail_length] == '/') return true;
+        }
+    }
+    return false;
+}
+
+// What the listing of a whole APK is checked for.
+struct WholeCheck {
+    const char* apk_name;
+    const char* unpack_dir;
+    bool unreadable;  // a line not of the listing's form
+    bool any;         // the listing names something
+};
+
+// Checks the name of every member that an extraction will take, before any
+// extraction: a name that cannot come out whole never reaches the disk.
+static void check_whole_line(const char* text, bool whole, void* context) {
+    WholeCheck* check = static_cast<WholeCheck*>(context);
+    check->any = true;
+    if (!whole) stop_unusable_name(text, check->apk_name);
+    ListedMember member;
+    if (!parse_listed(text, &member)) {
+        check->unreadable = true;
+        return;
+    }
+    if (!in_members(member.name, ASSETS_MEMBERS, 1) && !in_members(member.name, LIBRARY_MEMBERS, MEMBERS_MAX) &&
+        !in_members(member.name, ICON_MEMBERS, 1)) {
+        return;
+    }
+    char work_path[SETUP_PATH_CAP];
+    require_usable_name(member, check->apk_name, check->unpack_dir, work_path);
+}
+
 // Checks one line of the verbose listing against what came out.
 static void check_listed_line(const char* text, bool whole, void* context) {
     MemberCheck* check = static_cast<MemberCheck*>(context);
@@ -178,12 +247,7 @@ static void check_listed_line(const char* text, bool whole, void* context) {
         return;
     }
     char work_path[SETUP_PATH_CAP];
-    char dest_path[SETUP_PATH_CAP];
-    if (!levels_creatable(member.name) ||
-        !format_into(work_path, "%s" PLAT_SEP "%s", check->unpack_dir, member.name) ||
-        !destination_of(member.name, dest_path)) {
-        stop_unusable_name(member.shown, check->apk_name);
-    }
+    require_usable_name(member, check->apk_name, check->unpack_dir, work_path);
     bool named = false;
     for (size_t i = 0; i < check->count; i++) {
         if (strcmp(member.name, check->members[i]) == 0) {
@@ -249,15 +313,17 @@ static int check_extraction(const char* apk_path, const char* apk_name, const ch
     return status;
 }
 
-// Ignores a line of a listing that is only run for its status.
-static void ignore_line(const char*, bool, void*) {}
-
-// Stops the program unless the archive tool reads the whole APK and its zip
-// records (if it is a zip file) agree.
-static void require_readable(const char* apk_path, const char* apk_name) {
+// Stops the program unless the archive tool reads the whole APK and finds
+// members in it (it takes an empty file, or some damaged zip files, for an
+// empty archive, and no APK is one), its zip records (if it is a zip file)
+// agree, and every member that is to come out has a name that can be
+// installed.
+static void require_readable(const char* apk_path, const char* apk_name, const char* unpack_dir) {
     char line[COMMAND_LINE_CAP];
+    WholeCheck check = {apk_name, unpack_dir, false, false};
     if (!plat_is_file(apk_path) || !format_command(line, LIST_ALL_LINE, plat_tar_program(), apk_path) ||
-        stream_command(line, ignore_line, nullptr) != 0 || !zip_records_agree(apk_path)) {
+        stream_command(line, check_whole_line, &check) != 0 || check.unreadable || !check.any ||
+        !zip_records_agree(apk_path)) {
         stop_unpack_failed(apk_name);
     }
 }
@@ -314,7 +380,7 @@ void install_packages() {
         format_path(apk_path, "%s" PLAT_SEP "%s", apk_dir, entry.name);
         require_command_safe(apk_path);
         print_formatted("Unpacking %s ...\n", entry.name);
-        require_readable(apk_path, entry.name);
+        require_readable(apk_path, entry.name, unpack_dir);
         int assets = extract(apk_path, unpack_dir, ASSETS_MEMBERS);
         int libraries = extract(apk_path, unpack_dir, LIBRARY_MEMBERS);
         int icons = extract(apk_path, unpack_dir, ICON_MEMBERS);

@@ -28,6 +28,9 @@ constexpr size_t ZIP64_END_SIZE = 56;
 constexpr size_t END_SEARCH = END_SIZE + 0xFFFF;
 // General purpose flag: sizes and checksum follow the data instead.
 constexpr unsigned SIZES_AFTER_DATA = 0x08;
+// General purpose flags that change how a member is read: encrypted, sizes
+// after the data, names in UTF-8.
+constexpr unsigned COMPARED_FLAGS = 0x0809;
 // The most bytes of a name; the length field holds 16 bits.
 constexpr size_t NAME_MAX_BYTES = 0xFFFF;
 
@@ -99,7 +102,7 @@ Record record_fields(const unsigned char* at) {
 // that keep them behind the data or in a zip64 field are left to the
 // archive tool, which checks the data against them.
 bool fields_agree(const Record& central, const Record& local) {
-    if (central.method != local.method) return false;
+    if (central.method != local.method || ((central.flags ^ local.flags) & COMPARED_FLAGS) != 0) return false;
     if (local.flags & SIZES_AFTER_DATA) return true;
     if (central.crc != local.crc) return false;
     if (local.packed == 0xFFFFFFFF || local.size == 0xFFFFFFFF || central.packed == 0xFFFFFFFF ||
@@ -135,8 +138,13 @@ bool zip_records_agree(const char* path) {
     FILE* file = fopen(path, "rb");
     if (!file) return false;
     int64_t file_size = plat_file_size(file);
+    // The tool takes a file for a zip file when it begins as one (a tar file
+    // may well hold a zip file's records, of an APK inside it).
+    unsigned char head[4] = {};
+    bool zip = fread(head, 1, sizeof head, file) == sizeof head &&
+               (get32(head) == LOCAL_HEADER || get32(head) == END_RECORD);
     Directory dir = {};
-    int found = file_size < 0 ? -1 : find_directory(file, static_cast<uint64_t>(file_size), &dir);
+    int found = !zip ? 0 : file_size < 0 ? -1 : find_directory(file, static_cast<uint64_t>(file_size), &dir);
     bool agree = found >= 0;
     static unsigned char central_name[NAME_MAX_BYTES];
     static unsigned char local_name[NAME_MAX_BYTES];
