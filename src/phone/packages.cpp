@@ -114,12 +114,15 @@ bool parse_listed(const char* text, ListedMember* member) {
     }
     at++;
     member->shown = at;
+    // A link's line goes on with its target.
+    const char* end = member->type == 'l' ? strstr(at, " -> ") : member->type == 'h' ? strstr(at, " link to ") : nullptr;
+    if (end == nullptr) end = at + strlen(at);
     size_t length = 0;
-    while (*at && length + 1 < sizeof member->name) at = unescape_one(at, &member->name[length++]);
+    while (at < end && length + 1 < sizeof member->name) at = unescape_one(at, &member->name[length++]);
     member->name[length] = 0;
     // A directory's name ends in its separator.
     while (length > 0 && member->name[length - 1] == '/') member->name[--length] = 0;
-    return *at == 0 && length > 0 && strlen(member->name) == length;
+    return at == end && length > 0 && strlen(member->name) == length;
 }
 
 // What one listing of an APK's members is checked against.
@@ -230,6 +233,11 @@ static void check_whole_line(const char* text, bool whole, void* context) {
     }
     if (!in_members(member.name, ASSETS_MEMBERS, 1) && !in_members(member.name, LIBRARY_MEMBERS, MEMBERS_MAX) &&
         !in_members(member.name, ICON_MEMBERS, 1)) {
+        return;
+    }
+    // A link, FIFO, socket or device never comes out.
+    if (member.type != '-' && member.type != 'd') {
+        check->unreadable = true;
         return;
     }
     char work_path[SETUP_PATH_CAP];
