@@ -115,7 +115,9 @@ bool parse_listed(const char* text, ListedMember* member) {
     at++;
     member->shown = at;
     // A link's line goes on with its target.
-    const char* end = member->type == 'l' ? strstr(at, " -> ") : member->type == 'h' ? strstr(at, " link to ") : nullptr;
+    const char* end = member->type == 'l'   ? strstr(at, " -> ")
+                      : member->type == 'h' ? strstr(at, " link to ")
+                                            : nullptr;
     if (end == nullptr) end = at + strlen(at);
     size_t length = 0;
     while (at < end && length + 1 < sizeof member->name) at = unescape_one(at, &member->name[length++]);

@@ -250,11 +250,13 @@ int plat_pclose(FILE* pipe) { return _pclose(pipe); }
 
 bool plat_command_safe(const char* text) { return strpbrk(text, "\"%") == nullptr; }
 
-// %SystemRoot% is expanded by the command interpreter, so the system's own
-// tools run, never ones found on the search path.
 const char* plat_tar_program_hook = nullptr;
 
-const char* plat_tar_program() { return plat_tar_program_hook ? plat_tar_program_hook : "%SystemRoot%\\System32\\tar.exe"; }
+// %SystemRoot% is expanded by the command interpreter, so the system's own
+// tools run, never ones found on the search path.
+const char* plat_tar_program() {
+    return plat_tar_program_hook ? plat_tar_program_hook : "%SystemRoot%\\System32\\tar.exe";
+}
 
 bool plat_tar_installed(char* about, size_t cap) {
     // The file that "%SystemRoot%\\System32\\tar.exe" names for the command
@@ -271,6 +273,7 @@ bool plat_tar_installed(char* about, size_t cap) {
     (void)format_into_cap(about, cap, "%s (it comes with Windows 10 version 1803 or later)", tool);
     return false;
 }
+
 const char* plat_curl_program() { return "%SystemRoot%\\System32\\curl.exe"; }
 const char* plat_where_bridge_line() { return "where adb.exe 2>nul"; }
 const char* plat_version_filter() { return "findstr versionName"; }
