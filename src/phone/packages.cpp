@@ -278,7 +278,7 @@ static void check_listed_line(const char* text, bool whole, void* context) {
 }
 
 // Extracts the members from one APK into unpack_dir and returns the tool's
-// exit status, or -1 when it did not run.
+// exit status (nonzero when it did not run).
 template <size_t N>
 static int extract(const char* apk_path, const char* unpack_dir, const char* const (&members)[N]) {
     static_assert(N <= MEMBERS_MAX, "an extraction names at most MEMBERS_MAX members");

@@ -197,15 +197,25 @@ class Unpacking(ProgramTest):
         libraries = {name: (tarfile.REGTYPE, 0o4755, data) for name, data in library_members().items()}
         write(self.path("apks", "base.apk"), tar_bytes(members))
         write(self.path("apks", SPLIT), tar_bytes(libraries))
-        result = self.setup("apks", "d")
-        self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done("d"))
-        self.assertEqual(read(self.path("d", "assets", "closed", "inside.bin")), b"inside")
-        for path in [p for p in listing(self.path("d")) if not p.startswith(".setup-temp")]:
-            mode = stat.S_IMODE(os.lstat(self.path("d", path)).st_mode)
-            with self.subTest(path):
-                self.assertEqual(mode & 0o7000, 0, "setuid, setgid or sticky")
-                if TARGET == "native":
-                    self.assertEqual(mode, 0o755 if path.endswith("/") else 0o644)
+        # Permissions bind an ordinary user only: as root the run is made
+        # once more as one.
+        users = [None] + ([65534] if AS_ROOT and TARGET == "native" else [])
+        for user in users:
+            with self.subTest(user=user):
+                dest = "d" if user is None else "d-user"
+                preexec = None
+                if user is not None:
+                    os.chmod(self.tmp, 0o777)
+                    preexec = lambda: (os.setgid(user), os.setuid(user))  # noqa: E731
+                result = run_program(["--dest", dest, "--apks", "apks", "--no-pause"], self.tmp, preexec_fn=preexec,
+                                     timeout=HANG_LIMIT)
+                self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(dest))
+                self.assertEqual(read(self.path(dest, "assets", "closed", "inside.bin")), b"inside")
+                for path in [p for p in listing(self.path(dest)) if not p.startswith(".setup-temp")]:
+                    mode = stat.S_IMODE(os.lstat(self.path(dest, path)).st_mode)
+                    self.assertEqual(mode & 0o7000, 0, path + ": setuid, setgid or sticky")
+                    if TARGET == "native":
+                        self.assertEqual(mode, 0o755 if path.endswith("/") else 0o644, path)
 
     def test_unusable_names_stop_before_anything_comes_out(self):
         # The work directory's path is longer than the destination's, so a
