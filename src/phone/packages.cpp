@@ -19,14 +19,16 @@ static const char* const LIBRARY_MEMBERS[] = {"lib/arm64-v8a/libGame.so", "lib/a
 static const char* const ICON_MEMBERS[] = {"\"res/mipmap-*/ic_launcher.png\""};
 
 // What the archive tool is asked to do with the members. Each line ends in
-// "2>nul": the tool's complaints about absent members are not shown.
-static const char EXTRACT_LINE[] = "%s -xf \"%s\" -C \"%s\" %s 2>nul";
-static const char LIST_LINE[] = "%s -t -f \"%s\" %s 2>nul";
+// "2>nul": the tool's complaints about absent members are not shown. Every
+// line names a passphrase: without one the tool asks for the passphrase of
+// an encrypted member on the console and waits. Extracted files get the
+// player's ownership and ordinary permissions, never the archive's.
+static const char EXTRACT_LINE[] =
+    "%s -xf \"%s\" -C \"%s\" --passphrase none --no-same-owner --no-same-permissions %s 2>nul";
+static const char LIST_LINE[] = "%s -t -v -f \"%s\" --passphrase none %s 2>nul";
+// Every member, to see that the tool reads the whole archive.
+static const char LIST_ALL_LINE[] = "%s -t -v -f \"%s\" --passphrase none 2>nul";
 
-// Room for the listing of the named members. A listing that does not fit is
-// cut, which is harmless: the three library names, the only ones whose
-// lines are looked at one by one, fit many times over.
-constexpr size_t LISTING_CAP = 4096;
 // The most member words of one extraction.
 constexpr size_t MEMBERS_MAX = 3;
 
@@ -57,50 +59,256 @@ static int extract_words(const char* apk_path, const char* unpack_dir, const cha
     return run_command(line);
 }
 
-
-// True when text holds name as a whole line (LF or CR LF line ends).
-static bool holds_line(const char* text, const char* name) {
-    const size_t length = strlen(name);
-    for (const char* at = text; *at;) {
-        const char* end = at + strcspn(at, "\r\n");
-        if (static_cast<size_t>(end - at) == length && strncmp(at, name, length) == 0) return true;
-        at = end + strspn(end, "\r\n");
-    }
-    return false;
-}
-
-bool list_after_failed_extraction(const char* list_line, const char* name, char* listed, size_t capacity) {
-    // The tool prints the name of every named member that is there, and
-    // ends with status 0 only when all of them are.
-    listed[0] = 0;
-    if (capture_command(list_line, listed, capacity) == 0) stop_unpack_failed(name);
-    return listed[0] != 0;
-}
-
 void stop_unpack_failed(const char* name) {
     fatal_stop("could not unpack %s: the file is damaged or the disk is full", name);
 }
 
+void require_archive_tool() {
+    char about[PLAT_PATH_CAP + 64];
+    if (!plat_tar_installed(about, sizeof about)) fatal_stop("the archive tool is missing: %s", about);
+}
+
+// Reads one character of a listed name, undoing the listing's escapes
+// ("\\\\", "\\n" and the like, "\\ooo" in octal). Returns the text after it.
+static const char* unescape_one(const char* at, char* out) {
+    if (at[0] != '\\' || at[1] == 0) {
+        *out = at[0];
+        return at + 1;
+    }
+    static const char SHORT_FORMS[] = "a\ab\bf\fn\nr\rt\tv\v\\\\";
+    const char* form = strchr(SHORT_FORMS, at[1]);
+    if (form != nullptr && (form - SHORT_FORMS) % 2 == 0) {
+        *out = form[1];
+        return at + 2;
+    }
+    if (at[1] >= '0' && at[1] <= '3' && at[2] >= '0' && at[2] <= '7' && at[3] >= '0' && at[3] <= '7') {
+        *out = static_cast<char>(((at[1] - '0') << 6) | ((at[2] - '0') << 3) | (at[3] - '0'));
+        return at + 4;
+    }
+    *out = at[0];
+    return at + 1;
+}
+
+bool parse_listed(const char* text, ListedMember* member) {
+    // The mode, the link count, owner, group, size and the three words of
+    // the date stand before the name, each followed by blanks; the name
+    // follows the last of them after one blank.
+    const char* at = text;
+    member->type = text[0];
+    member->size = 0;
+    for (int field = 0; field < 8; field++) {
+        const char* word = at;
+        at += strcspn(at, " ");
+        if (at == word || *at == 0) return false;
+        if (field == 4) {
+            for (const char* digit = word; digit < at; digit++) {
+                if (*digit < '0' || *digit > '9' || member->size > (UINT64_MAX - 9) / 10) {
+                    // A device's "major,minor": no size at all.
+                    member->size = UINT64_MAX;
+                    break;
+                }
+                member->size = member->size * 10 + static_cast<uint64_t>(*digit - '0');
+            }
+        }
+        if (field < 7) at += strspn(at, " ");
+    }
+    at++;
+    member->shown = at;
+    // A link's line goes on with its target.
+    const char* end = member->type == 'l'   ? strstr(at, " -> ")
+                      : member->type == 'h' ? strstr(at, " link to ")
+                                            : nullptr;
+    if (end == nullptr) end = at + strlen(at);
+    size_t length = 0;
+    while (at < end && length + 1 < sizeof member->name) at = unescape_one(at, &member->name[length++]);
+    member->name[length] = 0;
+    // A directory's name ends in its separator.
+    while (length > 0 && member->name[length - 1] == '/') member->name[--length] = 0;
+    return at == end && length > 0 && strlen(member->name) == length;
+}
+
+// What one listing of an APK's members is checked against.
+struct MemberCheck {
+    const char* apk_name;
+    const char* unpack_dir;
+    const char* const* members;  // the extraction's member words
+    size_t count;
+    bool exact;                  // only those names, as files
+    bool listed[MEMBERS_MAX];    // which of them the listing names
+    bool any;                    // the listing names something
+    bool damaged;                // a member is no whole regular file or directory
+};
+
+// The destination path of a member: the libraries lose their arm64-v8a
+// level. False when it does not fit.
+static bool destination_of(const char* name, char (&path)[PLAT_PATH_CAP]) {
+    static const char LIBRARY_LEVEL[] = "lib/arm64-v8a/";
+    const char* dest_dir = setup_options.dest_dir;
+    if (strncmp(name, LIBRARY_LEVEL, sizeof LIBRARY_LEVEL - 1) == 0) {
+        return format_into(path, "%s" PLAT_SEP "lib" PLAT_SEP "%s", dest_dir, name + sizeof LIBRARY_LEVEL - 1);
+    }
+    return format_into(path, "%s" PLAT_SEP "%s", dest_dir, name);
+}
+
+// True when every level of name can be created on this platform.
+static bool levels_creatable(const char* name) {
+    char level[PLAT_PATH_CAP];
+    for (const char* at = name;;) {
+        size_t length = strcspn(at, "/");
+        if (length >= sizeof level) return false;
+        memcpy(level, at, length);
+        level[length] = 0;
+        if (!plat_name_creatable(level)) return false;
+        if (at[length] == 0) return true;
+        at += length + 1;
+    }
+}
+
+[[noreturn]] static void stop_unusable_name(const char* shown, const char* apk_name) {
+    // Only shown: a cut text still names the member.
+    char what[STREAM_LINE_CAP + PLAT_PATH_CAP];
+    (void)format_into(what, "%s in %s", shown, apk_name);
+    fatal_stop("cannot install %s: the name is too long for this destination or not allowed on this system",
+               what);
+}
+
+// Stops the program unless member can come out at its path in unpack_dir,
+// which is left in work_path, and go on to its path in the destination.
+static void require_usable_name(const ListedMember& member, const char* apk_name, const char* unpack_dir,
+                                char (&work_path)[PLAT_PATH_CAP]) {
+    char dest_path[PLAT_PATH_CAP];
+    if (!levels_creatable(member.name) || !format_into(work_path, "%s" PLAT_SEP "%s", unpack_dir, member.name) ||
+        !destination_of(member.name, dest_path)) {
+        stop_unusable_name(member.shown, apk_name);
+    }
+}
+
+// True when name lies in or below one of the member words, by the tool's
+// rules: a word names itself and everything below it, and its '*' matches
+// any run of characters, '/' included.
+static bool in_members(const char* name, const char* const* members, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        const char* word = members[i];
+        // A pattern's word stands between double quotes.
+        size_t length = strlen(word);
+        char pattern[PLAT_PATH_CAP];
+        if (word[0] == '"' && length >= 2) {
+            if (!format_into(pattern, "%.*s", static_cast<int>(length - 2), word + 1)) return true;
+        } else if (!format_into(pattern, "%s", word)) {
+            return true;
+        }
+        const char* star = strchr(pattern, '*');
+        size_t head = star ? static_cast<size_t>(star - pattern) : strlen(pattern);
+        if (strncmp(name, pattern, head) != 0) continue;
+        if (!star) {
+            if (name[head] == 0 || name[head] == '/') return true;
+            continue;
+        }
+        // One '*': the tail must follow somewhere, at the end or before a '/'.
+        const char* tail = star + 1;
+        size_t tail_length = strlen(tail);
+        for (const char* at = strstr(name + head, tail); at; at = strstr(at + 1, tail)) {
+            if (at[tail_length] == 0 || at[tail_length] == '/') return true;
+        }
+    }
+    return false;
+}
+
+// What the listing of a whole APK is checked for.
+struct WholeCheck {
+    const char* apk_name;
+    const char* unpack_dir;
+    bool unreadable;  // a line not of the listing's form
+    bool any;         // the listing names something
+};
+
+// Checks the name of every member that an extraction will take, before any
+// extraction: a name that cannot come out whole never reaches the disk.
+static void check_whole_line(const char* text, bool whole, void* context) {
+    WholeCheck* check = static_cast<WholeCheck*>(context);
+    check->any = true;
+    if (!whole) stop_unusable_name(text, check->apk_name);
+    ListedMember member;
+    if (!parse_listed(text, &member)) {
+        check->unreadable = true;
+        return;
+    }
+    if (!in_members(member.name, ASSETS_MEMBERS, 1) && !in_members(member.name, LIBRARY_MEMBERS, MEMBERS_MAX) &&
+        !in_members(member.name, ICON_MEMBERS, 1)) {
+        return;
+    }
+    // A link, FIFO, socket or device never comes out.
+    if (member.type != '-' && member.type != 'd') {
+        check->unreadable = true;
+        return;
+    }
+    char work_path[PLAT_PATH_CAP];
+    require_usable_name(member, check->apk_name, check->unpack_dir, work_path);
+}
+
+// Checks one line of the verbose listing against what came out.
+static void check_listed_line(const char* text, bool whole, void* context) {
+    MemberCheck* check = static_cast<MemberCheck*>(context);
+    check->any = true;
+    ListedMember member;
+    if (!whole) stop_unusable_name(text, check->apk_name);
+    if (!parse_listed(text, &member)) {
+        check->damaged = true;
+        return;
+    }
+    char work_path[PLAT_PATH_CAP];
+    require_usable_name(member, check->apk_name, check->unpack_dir, work_path);
+    bool named = false;
+    for (size_t i = 0; i < check->count; i++) {
+        if (strcmp(member.name, check->members[i]) == 0) {
+            check->listed[i] = true;
+            named = true;
+        }
+    }
+    uint64_t size = 0;
+    if (member.type == 'd') {
+        check->damaged = check->damaged || check->exact || !plat_is_dir(work_path);
+    } else if (member.type == '-') {
+        check->damaged = check->damaged || (check->exact && !named) || !plat_plain_file_size(work_path, &size) ||
+                         size != member.size;
+    } else {
+        // A link, FIFO, socket or device: never installed.
+        check->damaged = true;
+    }
+}
+
 // Extracts the members from one APK into unpack_dir and returns the tool's
-// exit status. A nonzero status is passed on only when it comes from members
-// that are absent from this APK. When members that the APK does hold did not
-// come out whole (a damaged APK, or a full disk), the program stops, before
-// anything of the APKs was moved into the destination.
+// exit status (nonzero when it did not run).
 template <size_t N>
-static int extract(const char* apk_path, const char* apk_name, const char* unpack_dir,
-                   const char* const (&members)[N]) {
+static int extract(const char* apk_path, const char* unpack_dir, const char* const (&members)[N]) {
     static_assert(N <= MEMBERS_MAX, "an extraction names at most MEMBERS_MAX members");
+    char words[COMMAND_LINE_CAP];
+    join_members(words, members, N, nullptr);
+    return extract_words(apk_path, unpack_dir, words);
+}
+
+// Checks what an extraction of members brought out, after the extraction
+// ended with status. The status is passed on when it is nonzero only because
+// members are absent from this APK. When members that the APK does hold did
+// not come out whole and as regular files or directories (a damaged or
+// hostile APK, or a full disk), the program stops, before anything of the
+// APKs was moved into the destination.
+template <size_t N>
+static int check_extraction(const char* apk_path, const char* apk_name, const char* unpack_dir,
+                            const char* const (&members)[N], int status) {
     const size_t count = N;
     char words[COMMAND_LINE_CAP];
     join_members(words, members, count, nullptr);
-    int status = extract_words(apk_path, unpack_dir, words);
-    if (status == 0) return 0;
-    // The same members, listed. Without words (they did not fit) the line
-    // stays empty, which runs nothing and lists nothing.
     char line[COMMAND_LINE_CAP];
-    if (words[0] == 0 || !format_command(line, LIST_LINE, plat_tar_program(), apk_path, words)) line[0] = 0;
-    char listed[LISTING_CAP];
-    if (!list_after_failed_extraction(line, apk_name, listed, sizeof listed)) return status;
+    if (words[0] == 0 || !format_command(line, LIST_LINE, plat_tar_program(), apk_path, words)) {
+        return status;
+    }
+    MemberCheck check = {apk_name, unpack_dir, members, count, count > 1, {}, false, false};
+    // The tool names every member that is there, and ends with status 0
+    // only when all named members are.
+    int listed = stream_command(line, check_listed_line, &check);
+    if (check.damaged || (listed == 0 && status != 0)) stop_unpack_failed(apk_name);
+    if (status == 0 || !check.any) return status;
     // Some named member is there. A single name (a directory, a pattern) is
     // then the whole extraction, and a listing cut short by damage looks
     // just the same.
@@ -108,22 +316,55 @@ static int extract(const char* apk_path, const char* apk_name, const char* unpac
     // Of several files some are listed: the others may simply be absent, or
     // the listing may have stopped at the damage. The listed ones alone must
     // come out.
-    bool use[MEMBERS_MAX] = {};
     bool any = false;
-    for (size_t i = 0; i < count; i++) {
-        use[i] = holds_line(listed, members[i]);
-        any = any || use[i];
-    }
-    join_members(words, members, count, use);
+    for (size_t i = 0; i < count; i++) any = any || check.listed[i];
+    join_members(words, members, count, check.listed);
     if (!any || extract_words(apk_path, unpack_dir, words) != 0) stop_unpack_failed(apk_name);
     return status;
 }
 
-// True when path and the two levels above it (within the unpack directory)
-// are no links: a library reached through a link is not part of the APK's
-// tree and is never installed.
-static bool is_unlinked(const char* path, const char* parent, const char* grandparent) {
-    return plat_exists(path) && !plat_is_link(path) && !plat_is_link(parent) && !plat_is_link(grandparent);
+// Stops the program unless the archive tool reads the whole APK and finds
+// members in it (it takes an empty file, or some damaged zip files, for an
+// empty archive, and no APK is one), its zip records (if it is a zip file)
+// agree, and every member that is to come out has a name that can be
+// installed.
+static void require_readable(const char* apk_path, const char* apk_name, const char* unpack_dir) {
+    char line[COMMAND_LINE_CAP];
+    WholeCheck check = {apk_name, unpack_dir, false, false};
+    if (!plat_is_file(apk_path) || !format_command(line, LIST_ALL_LINE, plat_tar_program(), apk_path) ||
+        stream_command(line, check_whole_line, &check) != 0 || check.unreadable || !check.any ||
+        !zip_records_agree(apk_path)) {
+        stop_unpack_failed(apk_name);
+    }
+}
+
+// Walks the tree at path (a directory of the unpack directory): every
+// directory is made listable before it is read and every file gets ordinary
+// permissions; anything but a regular file or directory is damage.
+static bool tree_is_plain(const char* path) {
+    plat_make_ordinary(path, true);
+    char pattern[PLAT_PATH_CAP];
+    if (!format_into(pattern, "%s" PLAT_SEP "*", path)) return false;
+    PlatDirEntry entry;
+    PlatFind* find = plat_find_first(pattern, &entry);
+    if (!find) return true;
+    bool plain = true;
+    do {
+        if (strcmp(entry.name, ".") == 0 || strcmp(entry.name, "..") == 0) continue;
+        char child[PLAT_PATH_CAP];
+        uint64_t size = 0;
+        if (!format_into(child, "%s" PLAT_SEP "%s", path, entry.name) || entry.is_link) {
+            plain = false;
+        } else if (entry.is_dir) {
+            plain = tree_is_plain(child);
+        } else if (plat_plain_file_size(child, &size)) {
+            plat_make_ordinary(child, false);
+        } else {
+            plain = false;
+        }
+    } while (plain && plat_find_next(find, &entry));
+    plat_find_close(find);
+    return plain;
 }
 
 void install_packages() {
@@ -142,25 +383,32 @@ void install_packages() {
     if (!find) fatal_stop("no .apk files in %s", apk_dir);
 
     require_command_safe(unpack_dir);
+    require_archive_tool();
     bool libraries_extracted = false;
     do {
         char apk_path[PLAT_PATH_CAP];
         format_path(apk_path, "%s" PLAT_SEP "%s", apk_dir, entry.name);
         require_command_safe(apk_path);
         print_formatted("Unpacking %s ...\n", entry.name);
-        extract(apk_path, entry.name, unpack_dir, ASSETS_MEMBERS);
-        if (extract(apk_path, entry.name, unpack_dir, LIBRARY_MEMBERS) == 0) libraries_extracted = true;
-        extract(apk_path, entry.name, unpack_dir, ICON_MEMBERS);
+        require_readable(apk_path, entry.name, unpack_dir);
+        int assets = extract(apk_path, unpack_dir, ASSETS_MEMBERS);
+        int libraries = extract(apk_path, unpack_dir, LIBRARY_MEMBERS);
+        int icons = extract(apk_path, unpack_dir, ICON_MEMBERS);
+        // Before the listings are checked against them: a directory that
+        // cannot be listed would hide its files.
+        if (!tree_is_plain(unpack_dir)) stop_unpack_failed(entry.name);
+        check_extraction(apk_path, entry.name, unpack_dir, ASSETS_MEMBERS, assets);
+        if (check_extraction(apk_path, entry.name, unpack_dir, LIBRARY_MEMBERS, libraries) == 0) {
+            libraries_extracted = true;
+        }
+        check_extraction(apk_path, entry.name, unpack_dir, ICON_MEMBERS, icons);
     } while (plat_find_next(find, &entry));
     plat_find_close(find);
 
     char library_check[PLAT_PATH_CAP];
-    char library_dir[PLAT_PATH_CAP];
-    char lib_dir[PLAT_PATH_CAP];
     format_path(library_check, "%s" PLAT_SEP "lib" PLAT_SEP "arm64-v8a" PLAT_SEP "libGame.so", unpack_dir);
-    format_path(library_dir, "%s" PLAT_SEP "lib" PLAT_SEP "arm64-v8a", unpack_dir);
-    format_path(lib_dir, "%s" PLAT_SEP "lib", unpack_dir);
-    if (!libraries_extracted || !is_unlinked(library_check, library_dir, lib_dir)) {
+    uint64_t library_size = 0;
+    if (!libraries_extracted || !plat_plain_file_size(library_check, &library_size)) {
         fatal_stop(
             "the 64-bit ARM libraries (split_config.arm64_v8a.apk) are missing; "
             "the phone must run the 64-bit version of the game");

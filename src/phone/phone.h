@@ -26,6 +26,13 @@ int run_command(const char* line);
 // standard output into buffer. Returns the exit status; a line that is not
 // run (as for run_command) leaves the text empty and a nonzero status.
 int capture_command(const char* line, char* buffer, size_t capacity);
+// The longest line of output that stream_command hands on whole.
+constexpr size_t STREAM_LINE_CAP = 4096;
+// Runs a command line (as run_command) and hands every line of its standard
+// output to on_line, without its line end, until the output ends. A line
+// longer than STREAM_LINE_CAP - 1 characters is handed on once, cut, with
+// whole false. Returns the exit status.
+int stream_command(const char* line, void (*on_line)(const char* text, bool whole, void* context), void* context);
 // Runs the bridge tool with arguments and captures its output. Returns the
 // exit status, as capture_command does.
 int run_bridge(const char* arguments, char* buffer, size_t capacity);

@@ -58,6 +58,26 @@ int capture_command(const char* line, char* buffer, size_t capacity) {
     return plat_pclose(pipe);
 }
 
+int stream_command(const char* line, void (*on_line)(const char* text, bool whole, void* context), void* context) {
+    char wrapped[WRAPPED_LINE_CAP];
+    if (!wrap_line(wrapped, line)) return STATUS_LINE_TOO_LONG;
+    FILE* pipe = plat_popen(wrapped);
+    if (!pipe) return STATUS_NO_PIPE;
+    // Read to the end, so the program never meets a closed pipe.
+    static char text[STREAM_LINE_CAP];
+    bool whole = true;
+    while (fgets(text, sizeof text, pipe)) {
+        size_t length = strlen(text);
+        bool ended = length > 0 && text[length - 1] == '\n';
+        if (ended) text[--length] = 0;
+        if (length > 0 && text[length - 1] == '\r') text[--length] = 0;
+        // The pieces of a line longer than the buffer go on as one cut line.
+        if (whole) on_line(text, ended, context);
+        whole = ended;
+    }
+    return plat_pclose(pipe);
+}
+
 int run_bridge(const char* arguments, char* buffer, size_t capacity) {
     require_command_safe(setup_options.bridge_path);
     char line[COMMAND_LINE_CAP];

@@ -80,6 +80,24 @@ bool plat_is_dir(const char* path);
 // exist.
 bool plat_is_within(const char* path, const char* dir);
 
+// True when path is a regular file, or a link to one: never a directory,
+// FIFO, socket or device, which a program could block on when it opens it.
+bool plat_is_file(const char* path);
+
+// True when path itself is a regular file (no link), with its size in *size.
+bool plat_plain_file_size(const char* path, uint64_t* size);
+
+// True when name can be created as one level of a path on this platform:
+// not empty, no separator, not "." or "..", and on Windows no reserved
+// device name (CON, NUL, COM1, ...), no trailing dot or space and none of
+// <>:"|?* or control characters.
+bool plat_name_creatable(const char* name);
+
+// Gives a file (is_dir false) or directory the ordinary access of an
+// installed one: readable and writable by its owner, a directory listable
+// too. Never acts through a link.
+void plat_make_ordinary(const char* path, bool is_dir);
+
 // One entry of a directory enumeration.
 struct PlatDirEntry {
     char name[PLAT_PATH_CAP];
@@ -249,6 +267,12 @@ bool plat_command_safe(const char* text);
 // The system's archive tool and download tool, as they stand at the start of
 // a command line.
 const char* plat_tar_program();
+// Test hook: when set, the archive tool's path instead of the system's, in
+// command lines and for plat_tar_installed.
+extern const char* plat_tar_program_hook;
+// True when the archive tool exists at its path. Otherwise fills about
+// (cap bytes) with its path and how to get it, for the player.
+bool plat_tar_installed(char* about, size_t cap);
 const char* plat_curl_program();
 // The whole command line that lists the bridge tool's matches on the search
 // path, one full path a line, with its error output discarded.

@@ -55,6 +55,29 @@ bool plat_is_within(const char* path, const char* dir) {
     return strncmp(resolved, resolved_dir, n) == 0 && (resolved[n] == 0 || resolved[n] == '/');
 }
 
+bool plat_is_file(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool plat_plain_file_size(const char* path, uint64_t* size) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool plat_name_creatable(const char* name) {
+    return name[0] != 0 && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+void plat_make_ordinary(const char* path, bool is_dir) {
+    struct stat st;
+    // Never through a link: only the entry itself.
+    if (lstat(path, &st) != 0) return;
+    if (is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) chmod(path, is_dir ? 0755 : 0644);
+}
+
 struct PlatFind {
     std::vector<PlatDirEntry> entries;
     size_t next;
@@ -470,7 +493,17 @@ bool plat_stdout_is_console() { return isatty(STDOUT_FILENO) == 1; }
 
 bool plat_command_safe(const char* text) { return strchr(text, '"') == nullptr; }
 
-const char* plat_tar_program() { return VMR_TAR_PROGRAM; }
+const char* plat_tar_program_hook = nullptr;
+
+const char* plat_tar_program() { return plat_tar_program_hook ? plat_tar_program_hook : VMR_TAR_PROGRAM; }
+
+bool plat_tar_installed(char* about, size_t cap) {
+    const char* tool = plat_tar_program();
+    if (access(tool, X_OK) == 0 && plat_is_file(tool)) return true;
+    // A cut text still names the remedy's start; it is only shown.
+    (void)format_into_cap(about, cap, "%s (install the package libarchive-tools)", tool);
+    return false;
+}
 const char* plat_curl_program() { return VMR_CURL_PROGRAM; }
 const char* plat_where_bridge_line() { return "which -a adb 2>nul"; }
 const char* plat_version_filter() { return "grep -F versionName"; }

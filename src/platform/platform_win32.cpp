@@ -69,6 +69,50 @@ bool plat_is_within(const char* path, const char* dir) {
     return resolved[n] == 0 || resolved[n] == L'\\';
 }
 
+bool plat_is_file(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
+bool plat_plain_file_size(const char* path, uint64_t* size) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+    if (data.dwFileAttributes &
+        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return false;
+    }
+    *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+// The device names that Windows reserves in every folder, with or without
+// an extension.
+static const char* const RESERVED_NAMES[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
+                                             "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+                                             "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+
+bool plat_name_creatable(const char* name) {
+    size_t length = strlen(name);
+    if (length == 0 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+    if (name[length - 1] == '.' || name[length - 1] == ' ') return false;
+    for (const char* c = name; *c; ++c) {
+        if (static_cast<unsigned char>(*c) < 32 || strchr("<>:\"|?*\\/", *c)) return false;
+    }
+    size_t stem = strcspn(name, ".");
+    for (const char* reserved : RESERVED_NAMES) {
+        if (stem == strlen(reserved) && _strnicmp(name, reserved, stem) == 0) return false;
+    }
+    return true;
+}
+
+void plat_make_ordinary(const char* path, bool is_dir) {
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return;
+    // Windows has no listing right to give; a file only loses read-only,
+    // hidden and system.
+    if (!is_dir && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
+}
+
 struct PlatFind {
     HANDLE handle;
 };
@@ -460,9 +504,30 @@ bool plat_not_started(int status) { return status == 9009 || status == 3; }
 
 bool plat_command_safe(const char* text) { return strpbrk(text, "\"%") == nullptr; }
 
+const char* plat_tar_program_hook = nullptr;
+
 // %SystemRoot% is expanded by the command interpreter, so the system's own
 // tools run, never ones found on the search path.
-const char* plat_tar_program() { return "%SystemRoot%\\System32\\tar.exe"; }
+const char* plat_tar_program() {
+    return plat_tar_program_hook ? plat_tar_program_hook : "%SystemRoot%\\System32\\tar.exe";
+}
+
+bool plat_tar_installed(char* about, size_t cap) {
+    // The file that "%SystemRoot%\\System32\\tar.exe" names for the command
+    // interpreter.
+    char system_dir[MAX_PATH];
+    char tool[MAX_PATH + 16];
+    UINT n = GetSystemDirectoryA(system_dir, sizeof system_dir);
+    if (plat_tar_program_hook) {
+        format_into(tool, "%s", plat_tar_program_hook);
+    } else if (n == 0 || n >= sizeof system_dir || !format_into(tool, "%s\\tar.exe", system_dir)) {
+        format_into(tool, "%s", "tar.exe");
+    }
+    if (plat_is_file(tool)) return true;
+    (void)format_into_cap(about, cap, "%s (it comes with Windows 10 version 1803 or later)", tool);
+    return false;
+}
+
 const char* plat_curl_program() { return "%SystemRoot%\\System32\\curl.exe"; }
 const char* plat_where_bridge_line() { return "where adb.exe 2>nul"; }
 const char* plat_version_filter() { return "findstr versionName"; }

@@ -27,6 +27,10 @@ def opening(name):
     return "Opening %s ...\n" % name
 
 
+def extracting(name, megabytes):
+    return "Extracting %s (%d MB) ...\n" % (name, megabytes)
+
+
 def game_obb(seed):
     """An OBB with two tracks that the main pack lacks and one it has."""
     return Archive(items=bytes(range(seed, seed + 16)), block=b"obb block %d" % seed, entries=[
@@ -130,7 +134,7 @@ class Bundles(ProgramTest):
             "manifest.json": b'{"package_name": "com.quillhaven.velmoran"}', "icon.png": b"\x89PNG icon",
             "extra/other.apk": zip_bytes({"assets/unused.txt": b"not installed"})})
         result = self.setup("game.xapk", bundle_dest)
-        self.assertOutcome(result, 0, BANNER + opening("game.xapk") + unpacking(
+        self.assertOutcome(result, 0, BANNER + opening("game.xapk") + extracting(OBB_NAME, 1) + unpacking(
             "base.apk", "split_config.arm64_v8a.apk") + radio_lines(k) + done(bundle_dest))
         self.assertEqual(listing(self.path(bundle_dest), with_content=True),
                          listing(self.path(folder_dest), with_content=True))
@@ -217,13 +221,16 @@ class Bundles(ProgramTest):
             "flipped-apk.xapk": good[:base_at] + bytes([good[base_at] ^ 0x40]) + good[base_at + 1:],
             "flipped-obb.xapk": good[:obb_at] + bytes([good[obb_at] ^ 0x01]) + good[obb_at + 1:],
         }
+        # A cut bundle stops before it is opened; a damaged OBB after its line.
+        shown = {"cut.xapk": "", "flipped-apk.xapk": opening("flipped-apk.xapk"),
+                 "flipped-obb.xapk": opening("flipped-obb.xapk") + extracting(OBB_NAME, 1)}
         for index, (name, data) in enumerate(cases.items()):
             with self.subTest(name):
                 write(self.path(name), data)
                 dest = "d%d" % index
                 write(self.path(dest, "assets", "data_main.wad"), b"a good earlier setup")
                 result = self.setup(name, dest)
-                self.assertOutcome(result, 1, BANNER + opening(name) + error(DAMAGED % name))
+                self.assertOutcome(result, 1, BANNER + shown[name] + error(DAMAGED % name))
                 self.assertEqual(read(self.path(dest, "assets", "data_main.wad")), b"a good earlier setup")
                 self.assertEqual([n for n in listing(self.path(dest)) if not n.startswith(".setup-temp/")],
                                  ["assets/", "assets/data_main.wad"])
@@ -244,7 +251,7 @@ class Bundles(ProgramTest):
         proc = subprocess.run(command, cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, preexec_fn=limit_file_size, timeout=600)
         self.assertEqual(proc.stdout.decode("latin-1"),
-                         BANNER + opening("game.xapk") + error(DAMAGED % "game.xapk"))
+                         BANNER + opening("game.xapk") + extracting(OBB_NAME, 1) + error(DAMAGED % "game.xapk"))
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(read(self.path("d", "assets", "data_main.wad")), b"a good earlier setup")
 
@@ -275,7 +282,7 @@ class Bundles(ProgramTest):
                 self.assertEqual([n for n in os.listdir(os.path.dirname(self.tmp)) if outside in n], [])
 
     @unittest.skipIf(TARGET == "wine", "Wine 8 does not treat Linux links as Windows links")
-    def test_link_members_are_never_followed(self):
+    def test_link_members_stop_the_run(self):
         victim_obb = game_obb(5).file()
         write(self.path("victim", OBB_NAME), victim_obb)
         victim_apk = dict(game_apks())["split_config.arm64_v8a.apk"]
@@ -285,9 +292,9 @@ class Bundles(ProgramTest):
         cases = [  # bundle, members, the output after the banner
             ("apk-link.xapk", {"base.apk": game_apks()["base.apk"], "split_config.xxhdpi.apk": icons,
                                "split_config.arm64_v8a.apk": ("link", self.path("victim", "libs.apk"))},
-             opening("apk-link.xapk") + unpacking("base.apk", "split_config.xxhdpi.apk") + error(NO_LIBRARIES)),
+             opening("apk-link.xapk") + error(DAMAGED % "apk-link.xapk")),
             ("obb-link.xapk", dict(game_apks(), **{OBB_FOLDER + OBB_NAME: ("link", self.path("victim", OBB_NAME))}),
-             opening("obb-link.xapk") + unpacking("base.apk", "split_config.arm64_v8a.apk") + NO_RADIO),
+             opening("obb-link.xapk") + error(DAMAGED % "obb-link.xapk")),
             ("through-link.xapk", dict(game_apks(), **{"x.apk": ("link", self.path("victim", "folder")),
                                                        "x.apk/evil.apk": b"evil"}),
              opening("through-link.xapk") + error(DAMAGED % "through-link.xapk")),

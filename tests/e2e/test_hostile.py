@@ -16,7 +16,7 @@ import unittest
 import zipfile
 
 import test_radio as radio
-from harness import (BANNER, DAMAGED, LIBRARIES, NO_LIBRARIES, NO_RADIO, SEP, TARGET, WORK_DIR_STUCK, Link,
+from harness import (BANNER, DAMAGED, LIBRARIES, NO_LIBRARIES, NO_RADIO, SEP, TARGET, Link,
                      ProgramTest, done, error, listing, make_apk, noise, read, unpacking, winpath, without_work_dir,
                      write)
 
@@ -68,48 +68,32 @@ class HostileInput(ProgramTest):
     def assertOutsideUntouched(self):
         self.assertEqual(listing(self.path("outside"), with_content=True), self.outside)
 
-    def test_link_members_never_leave_the_work_directory(self):
-        obb = radio.Archive([radio.Entry(9, b"ID3" + noise(500, 4))])
-        write(self.path(OBB), obb.file())
-        music = radio.expected_music(obb, {1})[0]
-        radio_done = radio.radio_lines(1)
-        installed = ["assets/", "assets/data_main.wad", "assets/data_music.wad", "assets/sub/",
-                     "assets/sub/levels.bin", "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so",
-                     "lib/libopenal.so", "res/", "res/mipmap-hdpi/", "res/mipmap-hdpi/ic_launcher.png"]
-        cases = [  # label, links in base.apk, links in the split, output after the unpacking, installed files
+    def test_link_members_stop_before_anything_is_installed(self):
+        split = "split_config.arm64_v8a.apk"
+        cases = [  # label, links in base.apk, links in the split, the APK that stops the run
             ("links to directories",
-             {"assets/photos": Link(self.victim_dir), "assets/sub/more": Link(self.victim_dir)}, {},
-             radio_done, installed),
+             {"assets/photos": Link(self.victim_dir), "assets/sub/more": Link(self.victim_dir)}, {}, "base.apk"),
             ("links to files",
              {"assets/notes.txt": Link(self.victim), "assets/data_music.wad.part": Link(self.victim),
-              "assets/sub/gone": Link(self.path("nowhere"))},
-             {"lib/arm64-v8a/libopenal.so": Link(self.victim)},
-             radio_done, [n for n in installed if n != "lib/libopenal.so"]),
-            ("the game library is a link",
-             {}, {"lib/arm64-v8a/libGame.so": Link(self.victim)}, error(NO_LIBRARIES), []),
+              "assets/sub/gone": Link(self.path("nowhere"))}, {}, "base.apk"),
+            ("a library is a link", {}, {"lib/arm64-v8a/libopenal.so": Link(self.victim)}, split),
+            ("the game library is a link", {}, {"lib/arm64-v8a/libGame.so": Link(self.victim)}, split),
         ]
-        for index, (label, base_links, split_links, output, expected) in enumerate(cases):
+        for index, (label, base_links, split_links, stopper) in enumerate(cases):
             with self.subTest(label):
                 if TARGET == "wine" and label != "links to directories":
                     self.skipTest(FILE_LINK_UNDER_WINE)
                 apks, dest = "apks%d" % index, "d%d" % index
                 make_apk(self.path(apks, "base.apk"), dict(base_members(), **base_links))
-                make_apk(self.path(apks, "split_config.arm64_v8a.apk"), dict(split_members(), **split_links))
+                make_apk(self.path(apks, split), dict(split_members(), **split_links))
+                write(self.path(dest, "assets", "data_main.wad"), b"an earlier setup")
+                before = listing(self.path(dest), with_content=True)
                 result = self.setup(apks, dest, OBB)
-                status = 0 if output == radio_done else 1
-                tail = done(dest) if status == 0 else ""
-                if TARGET == "wine" and label == "links to directories":
-                    # No Win32 call under Wine removes a Linux link to a
-                    # directory (DIRECTORY_LINK_UNDER_WINE; DeleteFile is
-                    # refused), so the work folder stays, and the run says so.
-                    status, tail = 1, error(WORK_DIR_STUCK % winpath(dest, ".setup-temp"))
-                self.assertOutcome(result, status, BANNER + unpacking("base.apk", "split_config.arm64_v8a.apk")
-                                   + output + tail)
-                self.assertEqual(without_work_dir(listing(self.path(dest))), expected)
+                unpacked = ["base.apk"] if stopper == "base.apk" else ["base.apk", split]
+                self.assertOutcome(result, 1, BANNER + unpacking(*unpacked) + error(DAMAGED % stopper))
+                self.assertEqual(without_work_dir(listing(self.path(dest), with_content=True)), before)
                 self.assertOutsideUntouched()
-                if status == 0:
-                    self.assertEqual(read(self.path(dest, "assets", "data_music.wad")), music)
-                    self.assertFalse(os.path.lexists(self.path("nowhere")))
+                self.assertFalse(os.path.lexists(self.path("nowhere")))
 
     def test_whatever_stands_at_the_temporary_music_file_is_replaced(self):
         obb = radio.Archive([radio.Entry(9, b"ID3" + noise(500, 4))])
@@ -180,14 +164,12 @@ class HostileInput(ProgramTest):
                 self.assertEqual(without_work_dir(listing(self.path(dest), with_content=True)), before)
 
     def test_a_zip_without_the_members_is_still_passed_over(self):
-        # A stray file named .apk that is no zip, and a split without assets,
-        # libraries or icons: their failed extractions are not damage.
+        # A split without assets, libraries or icons: its failed extractions
+        # are not damage.
         make_apk(self.path("apks", "base.apk"), dict(base_members(), **split_members()))
         make_apk(self.path("apks", "split_config.de.apk"), {"resources.arsc": noise(3000, 7)})
-        write(self.path("apks", "stray.apk"), b"not a zip at all")
         result = self.setup("apks", "d")
-        self.assertOutcome(result, 0, BANNER + unpacking("base.apk", "split_config.de.apk", "stray.apk")
-                           + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + unpacking("base.apk", "split_config.de.apk") + NO_RADIO + done("d"))
 
     def test_a_work_directory_that_cannot_be_made_stops_before_any_stage(self):
         write(self.path("a-file"), b"a file")

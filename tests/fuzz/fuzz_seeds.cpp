@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     }
     const fs::path out = argv[1];
     const fs::path scratch = out / "scratch.wad";
-    for (const char* kind : {"archive", "radio", "command_line", "phone_text"}) fs::create_directories(out / kind);
+    for (const char* kind : {"archive", "radio", "command_line", "phone_text", "unpack_checks"}) fs::create_directories(out / kind);
     bool ok = true;
 
     // Archives for the reader.
@@ -174,5 +174,22 @@ int main(int argc, char** argv) {
          "main.0001046.com.quillhaven.velmoran.obb\nmain.x.obb\n"),
     };
     ok = write_seeds(out / "phone_text", answers) && ok;
+
+    // A small zip file (one stored member, assets/a) and lines of the
+    // archive tool's verbose listing.
+    const std::string zip(
+        "\x50\x4b\x03\x04\x14\x00\x00\x00\x00\x00\x7b\x27\x95\x5d\x83\x16\xdc\x8c\x01\x00\x00\x00\x01\x00"
+        "\x00\x00\x08\x00\x00\x00\x61\x73\x73\x65\x74\x73\x2f\x61\x78\x50\x4b\x01\x02\x14\x03\x14\x00\x00"
+        "\x00\x00\x00\x7b\x27\x95\x5d\x83\x16\xdc\x8c\x01\x00\x00\x00\x01\x00\x00\x00\x08\x00\x00\x00\x00"
+        "\x00\x00\x00\x00\x00\x00\x00\x80\x01\x00\x00\x00\x00\x61\x73\x73\x65\x74\x73\x2f\x61\x50\x4b\x05"
+        "\x06\x00\x00\x00\x00\x01\x00\x01\x00\x36\x00\x00\x00\x27\x00\x00\x00\x00\x00",
+        115);
+    ok = write_seed(out / "unpack_checks" / "seed0", zip) && ok;
+    ok = write_seed(out / "unpack_checks" / "seed1",
+                    "-rw-r--r--  0 0      0        3000 Jan  1  1980 assets/data_main.wad\n"
+                    "drwxr-xr-x  0 0      0           0 Dec 21 04:13 assets/sub dir\\\\x/\n"
+                    "lrwxrwxrwx  0 0      0           0 Jan  1  1970 assets/l -> /etc\n"
+                    "crw-rw-rw-  0 0      0         1,3 Jan  1  1970 assets/\\320\\237dev\n") &&
+         ok;
     return ok ? 0 : 1;
 }

@@ -1,0 +1,174 @@
+// A zip file names every member twice: in its local header, in front of
+// the data, and in the central directory at the end. The archive tool takes
+// the name from one and the type and sizes from the other, and the data's
+// checksum covers neither, so one damaged byte in either record can put a
+// member under another name. This reads both records of every member and
+// compares them.
+#include <stdio.h>
+#include <string.h>
+
+#include "phone/unpack.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Signatures of the records, as the bytes of the file hold them.
+constexpr uint32_t LOCAL_HEADER = 0x04034B50;
+constexpr uint32_t CENTRAL_HEADER = 0x02014B50;
+constexpr uint32_t END_RECORD = 0x06054B50;
+constexpr uint32_t ZIP64_END_RECORD = 0x06064B50;
+constexpr uint32_t ZIP64_LOCATOR = 0x07064B50;
+// Sizes of the fixed parts of the records.
+constexpr size_t LOCAL_SIZE = 30;
+constexpr size_t CENTRAL_SIZE = 46;
+constexpr size_t END_SIZE = 22;
+constexpr size_t LOCATOR_SIZE = 20;
+constexpr size_t ZIP64_END_SIZE = 56;
+// The end record stands in the last END_SIZE + 65535 bytes (its comment).
+constexpr size_t END_SEARCH = END_SIZE + 0xFFFF;
+// General purpose flag: sizes and checksum follow the data instead.
+constexpr unsigned SIZES_AFTER_DATA = 0x08;
+// General purpose flags that change how a member is read: encrypted, sizes
+// after the data, names in UTF-8.
+constexpr unsigned COMPARED_FLAGS = 0x0809;
+// The most bytes of a name; the length field holds 16 bits.
+constexpr size_t NAME_MAX_BYTES = 0xFFFF;
+
+unsigned get16(const unsigned char* at) { return at[0] | (at[1] << 8); }
+
+uint32_t get32(const unsigned char* at) {
+    return static_cast<uint32_t>(get16(at)) | (static_cast<uint32_t>(get16(at + 2)) << 16);
+}
+
+uint64_t get64(const unsigned char* at) {
+    return static_cast<uint64_t>(get32(at)) | (static_cast<uint64_t>(get32(at + 4)) << 32);
+}
+
+bool read_at(FILE* file, uint64_t offset, void* buffer, size_t length) {
+    return plat_seek(file, offset) && fread(buffer, 1, length, file) == length;
+}
+
+// Where the central directory lies and how many records it holds.
+struct Directory {
+    uint64_t offset;
+    uint64_t count;
+};
+
+// Reads the end record (and its zip64 form). Returns 0 when the file has no
+// end record at all (it is no zip file, or its end is lost), 1 when dir is
+// filled, -1 when the records there do not hold together.
+int find_directory(FILE* file, uint64_t file_size, Directory* dir) {
+    static unsigned char tail[END_SEARCH];
+    size_t length = file_size < END_SEARCH ? static_cast<size_t>(file_size) : END_SEARCH;
+    uint64_t start = file_size - length;
+    if (length < END_SIZE || !read_at(file, start, tail, length)) return 0;
+    size_t at = length - END_SIZE + 1;
+    do {
+        if (at-- == 0) return 0;
+    } while (get32(tail + at) != END_RECORD);
+    const unsigned char* end = tail + at;
+    dir->count = get16(end + 10);
+    dir->offset = get32(end + 16);
+    if (dir->count != 0xFFFF && dir->offset != 0xFFFFFFFF) return 1;
+    // A zip64 file: the locator stands just before the end record.
+    unsigned char locator[LOCATOR_SIZE];
+    unsigned char record[ZIP64_END_SIZE];
+    uint64_t end_at = start + at;
+    if (end_at < LOCATOR_SIZE || !read_at(file, end_at - LOCATOR_SIZE, locator, sizeof locator) ||
+        get32(locator) != ZIP64_LOCATOR || !read_at(file, get64(locator + 8), record, sizeof record) ||
+        get32(record) != ZIP64_END_RECORD) {
+        return -1;
+    }
+    dir->count = get64(record + 32);
+    dir->offset = get64(record + 48);
+    return 1;
+}
+
+// One member's fields that both records give.
+struct Record {
+    unsigned flags;
+    unsigned method;
+    uint32_t crc;
+    uint32_t packed;
+    uint32_t size;
+};
+
+Record record_fields(const unsigned char* at) {
+    // From the flags on, both records lay these fields out alike.
+    return {get16(at), get16(at + 2), get32(at + 8), get32(at + 12), get32(at + 16)};
+}
+
+// True when the sizes and checksum stand in both records and agree; records
+// that keep them behind the data or in a zip64 field are left to the
+// archive tool, which checks the data against them.
+bool fields_agree(const Record& central, const Record& local) {
+    if (central.method != local.method || ((central.flags ^ local.flags) & COMPARED_FLAGS) != 0) return false;
+    if (local.flags & SIZES_AFTER_DATA) return true;
+    if (central.crc != local.crc) return false;
+    if (local.packed == 0xFFFFFFFF || local.size == 0xFFFFFFFF || central.packed == 0xFFFFFFFF ||
+        central.size == 0xFFFFFFFF) {
+        return true;
+    }
+    return central.packed == local.packed && central.size == local.size;
+}
+
+// The 64-bit offset of a local header from a zip64 extra field, where the
+// central record holds 0xFFFFFFFF; false when it is not there.
+bool zip64_offset(const unsigned char* extra, size_t length, const Record& central, uint64_t* offset) {
+    for (size_t at = 0; at + 4 <= length;) {
+        unsigned id = get16(extra + at);
+        size_t size = get16(extra + at + 2);
+        const unsigned char* body = extra + at + 4;
+        if (at + 4 + size > length) return false;
+        if (id == 0x0001) {
+            // In this order, each only where the record holds 0xFFFFFFFF.
+            size_t skip = (central.size == 0xFFFFFFFF ? 8 : 0) + (central.packed == 0xFFFFFFFF ? 8 : 0);
+            if (skip + 8 > size) return false;
+            *offset = get64(body + skip);
+            return true;
+        }
+        at += 4 + size;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool zip_records_agree(const char* path) {
+    FILE* file = fopen(path, "rb");
+    if (!file) return false;
+    int64_t file_size = plat_file_size(file);
+    // The tool takes a file for a zip file when it begins as one (a tar file
+    // may well hold a zip file's records, of an APK inside it).
+    unsigned char head[4] = {};
+    bool zip = fread(head, 1, sizeof head, file) == sizeof head &&
+               (get32(head) == LOCAL_HEADER || get32(head) == END_RECORD);
+    Directory dir = {};
+    int found = !zip ? 0 : file_size < 0 ? -1 : find_directory(file, static_cast<uint64_t>(file_size), &dir);
+    bool agree = found >= 0;
+    static unsigned char central_name[NAME_MAX_BYTES];
+    static unsigned char local_name[NAME_MAX_BYTES];
+    static unsigned char extra[0xFFFF];
+    uint64_t next = dir.offset;
+    for (uint64_t i = 0; found == 1 && agree && i < dir.count; ++i) {
+        unsigned char central[CENTRAL_SIZE];
+        unsigned char local[LOCAL_SIZE];
+        agree = read_at(file, next, central, sizeof central) && get32(central) == CENTRAL_HEADER;
+        if (!agree) break;
+        size_t name_length = get16(central + 28);
+        size_t extra_length = get16(central + 30);
+        Record in_directory = record_fields(central + 8);
+        uint64_t local_at = get32(central + 42);
+        agree = read_at(file, next + CENTRAL_SIZE, central_name, name_length) &&
+                read_at(file, next + CENTRAL_SIZE + name_length, extra, extra_length) &&
+                (local_at != 0xFFFFFFFF || zip64_offset(extra, extra_length, in_directory, &local_at)) &&
+                read_at(file, local_at, local, sizeof local) && get32(local) == LOCAL_HEADER &&
+                get16(local + 26) == name_length &&
+                read_at(file, local_at + LOCAL_SIZE, local_name, name_length) &&
+                memcmp(central_name, local_name, name_length) == 0 &&
+                fields_agree(in_directory, record_fields(local + 6));
+        next += CENTRAL_SIZE + name_length + extra_length + get16(central + 32);
+    }
+    fclose(file);
+    return agree;
+}

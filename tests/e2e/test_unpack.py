@@ -1,0 +1,367 @@
+"""What may come out of a package or bundle, through the program and the
+real archive tool: only whole regular files and directories under names the
+platform can create, from archives the tool reads to their end. Every case
+that stops must leave an earlier setup byte for byte as it was, and may not
+hang, whatever stands in the archive or at an input's path.
+
+The tool reads tar files as well as zip files, so tar files named .apk or
+.xapk carry FIFOs and devices; device nodes come out only for root, so
+those cases run only when the test runs as root (and say so otherwise).
+"""
+
+import io
+import os
+import pty
+import select
+import stat
+import struct
+import subprocess
+import tarfile
+import time
+import unittest
+import zipfile
+
+from harness import (BANNER, DAMAGED, LIBRARIES, NO_RADIO, PROGRAM, SEP, TARGET, ProgramTest, done, error,
+                     library_members, listing, make_apk, noise, read, run_program, unpacking, without_work_dir,
+                     write)
+from test_bundles import OBB_FOLDER, OBB_NAME, encrypted_zip, extracting, game_apks, game_obb, opening, zip_bytes
+
+SPLIT = "split_config.arm64_v8a.apk"
+NO_TAR_PROGRAM = os.environ.get("VMR_PROGRAM_NO_TAR", "")
+MISSING_TAR = ("C:\\no-such-folder\\tar.exe (it comes with Windows 10 version 1803 or later)" if TARGET == "wine"
+               else "/no-such-folder/bsdtar (install the package libarchive-tools)")
+UNUSABLE = "cannot install %s in %s: the name is too long for this destination or not allowed on this system"
+AS_ROOT = os.geteuid() == 0
+NOT_ROOT = "device nodes come out of an archive only for root; this case runs natively as root"
+# Every run here must end by itself well within this.
+HANG_LIMIT = 120
+
+
+def base_members():
+    return {"AndroidManifest.xml": b"<manifest/>", "assets/data_main.wad": noise(20000, 1),
+            "assets/sub/levels.bin": noise(3000, 2), "res/mipmap-hdpi/ic_launcher.png": noise(500, 3)}
+
+
+def tar_bytes(members):
+    """A tar file's bytes: members maps names to bytes, or to (type, mode)
+    for an entry without data (a FIFO, a device) or with a mode of its own."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for name, data in members.items():
+            info = tarfile.TarInfo(name)
+            info.mtime = 1700000000
+            if isinstance(data, tuple):
+                kind, info.mode = data[0], data[1]
+                body = data[2] if len(data) > 2 else b""
+                info.type = kind
+                if kind in (tarfile.CHRTYPE, tarfile.BLKTYPE):
+                    info.devmajor, info.devminor = 1, 3
+                info.size = len(body)
+                t.addfile(info, io.BytesIO(body))
+            else:
+                info.size, info.mode = len(data), 0o644
+                t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def central_entry(data, name):
+    """The offset of the central directory record of member name."""
+    return data.rindex(b"PK\x01\x02", 0, data.rindex(name.encode()))
+
+
+def with_mode_bits_flipped(data, name, bit):
+    """Zip bytes with one bit of member name's file-type bits flipped in its
+    central directory record (the checksum covers no mode)."""
+    data = bytearray(data)
+    at = central_entry(bytes(data), name)
+    mode = struct.unpack_from("<H", data, at + 40)[0]
+    struct.pack_into("<H", data, at + 40, mode ^ (1 << bit))
+    return bytes(data)
+
+
+def unix_zip(members):
+    """Zip bytes whose members carry a Unix mode (regular files, 0644)."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members.items():
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3
+            info.external_attr = (stat.S_IFREG | 0o644) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+    return out.getvalue()
+
+
+def flip_name_byte(data, name, record):
+    """Zip bytes with the second letter of member name changed in its local
+    header ("local") or its central directory record ("central")."""
+    data = bytearray(data)
+    first = bytes(data).index(name.encode())
+    at = first if record == "local" else bytes(data).index(name.encode(), first + 1)
+    data[at + 8] ^= 0x05
+    return bytes(data)
+
+
+def installed(dest):
+    """The destination's entries with their bytes, without its work
+    directory, which is never read."""
+    entries = []
+    for name in sorted(os.listdir(dest)) if os.path.isdir(dest) else []:
+        path = os.path.join(dest, name)
+        if name == ".setup-temp":
+            continue
+        if os.path.isdir(path) and not os.path.islink(path):
+            entries += [name + "/"] + [name + "/" + e for e in listing(path, with_content=True)]
+        else:
+            entries.append("%s=%s" % (name, read(path).decode("latin-1")))
+    return sorted(entries)
+
+
+class Unpacking(ProgramTest):
+    def setup(self, apks, dest, obb=None, program=None):
+        args = ["--dest", dest, "--apks", apks, "--no-pause"] + (["--obb", obb] if obb else [])
+        return run_program(args, self.tmp, program=program, timeout=HANG_LIMIT)
+
+    def earlier_setup(self, dest):
+        """A finished setup in dest from good APKs; returns its listing."""
+        make_apk(self.path("good-" + dest, "base.apk"), base_members())
+        make_apk(self.path("good-" + dest, SPLIT), library_members())
+        result = self.setup("good-" + dest, dest)
+        self.assertEqual(result.status, 0, result.stdout)
+        return installed(self.path(dest))
+
+    def assertUnchanged(self, dest, before):
+        # The work directory may hold a FIFO, which must not be read.
+        self.assertEqual(installed(self.path(dest)), before)
+
+    def test_damaged_or_hostile_packages_stop_and_leave_the_earlier_setup(self):
+        good_base = unix_zip(base_members())
+        good_split = unix_zip(library_members())
+        local_header_damaged = bytearray(good_base)
+        local_header_damaged[6] ^= 0xFF  # the first member's flags
+        cases = [  # label, base.apk's bytes, the split's bytes, the APK that stops, why not here
+            ("an empty base.apk", b"", good_split, "base.apk", None),
+            ("an error page saved as base.apk", b"<html><body>404 Not Found</body></html>\n", good_split,
+             "base.apk", None),
+            ("the first local header damaged", bytes(local_header_damaged), good_split, "base.apk", None),
+            ("a name damaged in the local header", flip_name_byte(good_base, "assets/data_main.wad", "local"),
+             good_split, "base.apk", None),
+            ("a name damaged in the central directory",
+             flip_name_byte(good_base, "assets/data_main.wad", "central"), good_split, "base.apk", None),
+            # Bit 12 makes a FIFO's type of a regular file, bit 14 a socket's.
+            ("the main pack's type flipped to a FIFO",
+             with_mode_bits_flipped(good_base, "assets/data_main.wad", 12), good_split, "base.apk", None),
+            ("the game library's type flipped to a socket",
+             good_base, with_mode_bits_flipped(good_split, "lib/arm64-v8a/libGame.so", 14), SPLIT, None),
+            ("a directory at the game library's name", good_base,
+             zip_bytes(dict(library_members(LIBRARIES[1:]), **{"lib/arm64-v8a/libGame.so/placeholder": b"x"})),
+             SPLIT, None),
+            ("an encrypted main pack", encrypted_zip("assets/data_main.wad", noise(3000, 4)), good_split,
+             "base.apk", None),
+            ("a FIFO at the music archive's name (tar)",
+             tar_bytes(dict(base_members(), **{"assets/data_music.wad": (tarfile.FIFOTYPE, 0o644)})), good_split,
+             "base.apk", None),
+            ("a FIFO as the main pack (tar)",
+             tar_bytes(dict(base_members(), **{"assets/data_main.wad": (tarfile.FIFOTYPE, 0o644)})), good_split,
+             "base.apk", None),
+            ("a hard link in the assets (tar)",
+             tar_bytes(dict(base_members(), **{"assets/again.wad": (tarfile.LNKTYPE, 0o644)})), good_split,
+             "base.apk", None),
+            ("a character device in the assets (tar)",
+             tar_bytes(dict(base_members(), **{"assets/mem": (tarfile.CHRTYPE, 0o666)})), good_split, "base.apk",
+             None if AS_ROOT else NOT_ROOT),
+            ("a block device as a library (tar)",
+             tar_bytes(dict(library_members(LIBRARIES[:2]), **{"lib/arm64-v8a/" + LIBRARIES[2]:
+                                                                (tarfile.BLKTYPE, 0o666)})),
+             good_split, "base.apk", None if AS_ROOT else NOT_ROOT),
+        ]
+        for index, (label, base, split, stopper, not_here) in enumerate(cases):
+            with self.subTest(label):
+                if not_here:
+                    self.skipTest(not_here)
+                apks, dest = "apks%d" % index, "d%d" % index
+                before = self.earlier_setup(dest)
+                write(self.path(apks, "base.apk"), base)
+                write(self.path(apks, SPLIT), split)
+                result = self.setup(apks, dest)
+                unpacked = ["base.apk"] if stopper == "base.apk" else ["base.apk", SPLIT]
+                self.assertOutcome(result, 1, BANNER + unpacking(*unpacked) + error(DAMAGED % stopper))
+                self.assertUnchanged(dest, before)
+
+    def test_installed_files_get_ordinary_permissions(self):
+        members = dict(base_members())
+        members["assets/data_main.wad"] = (tarfile.REGTYPE, 0o6777, noise(20000, 1))
+        members["assets/locked.bin"] = (tarfile.REGTYPE, 0o000, b"locked")
+        members["assets/closed/"] = (tarfile.DIRTYPE, 0o311)
+        members["assets/closed/inside.bin"] = (tarfile.REGTYPE, 0o644, b"inside")
+        libraries = {name: (tarfile.REGTYPE, 0o4755, data) for name, data in library_members().items()}
+        write(self.path("apks", "base.apk"), tar_bytes(members))
+        write(self.path("apks", SPLIT), tar_bytes(libraries))
+        # Permissions bind an ordinary user only: as root the run is made
+        # once more as one.
+        users = [None] + ([65534] if AS_ROOT and TARGET == "native" else [])
+        for user in users:
+            with self.subTest(user=user):
+                dest = "d" if user is None else "d-user"
+                preexec = None
+                if user is not None:
+                    os.chmod(self.tmp, 0o777)
+                    preexec = lambda: (os.setgid(user), os.setuid(user))  # noqa: E731
+                result = run_program(["--dest", dest, "--apks", "apks", "--no-pause"], self.tmp, preexec_fn=preexec,
+                                     timeout=HANG_LIMIT)
+                self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(dest))
+                self.assertEqual(read(self.path(dest, "assets", "closed", "inside.bin")), b"inside")
+                for path in [p for p in listing(self.path(dest)) if not p.startswith(".setup-temp")]:
+                    mode = stat.S_IMODE(os.lstat(self.path(dest, path)).st_mode)
+                    self.assertEqual(mode & 0o7000, 0, path + ": setuid, setgid or sticky")
+                    if TARGET == "native":
+                        self.assertEqual(mode, 0o755 if path.endswith("/") else 0o644, path)
+
+    def test_unusable_names_stop_before_anything_comes_out(self):
+        # The work directory's path is longer than the destination's, so a
+        # name can fit the one and not the other.
+        long_name = "assets/" + "n" * 240
+        cases = [  # label, member name, why not here
+            ("a name too long for the work directory", long_name, None),
+            ("a reserved device name", "assets/CON", None if TARGET == "wine" else "POSIX can create CON"),
+            ("a trailing dot", "assets/sub/levels.", None if TARGET == "wine" else "POSIX can create it"),
+            ("a colon", "res/mipmap-hdpi:x/ic_launcher.png", None if TARGET == "wine" else "POSIX can create it"),
+        ]
+        for index, (label, name, not_here) in enumerate(cases):
+            with self.subTest(label):
+                if not_here:
+                    self.skipTest(not_here)
+                apks, dest = "apks%d" % index, "d%d" % index
+                before = self.earlier_setup(dest)
+                make_apk(self.path(apks, "base.apk"), dict(base_members(), **{name: b"x"}))
+                make_apk(self.path(apks, SPLIT), library_members())
+                result = self.setup(apks, dest)
+                self.assertOutcome(result, 1, BANNER + unpacking("base.apk") + error(UNUSABLE % (name, "base.apk")))
+                self.assertUnchanged(dest, before)
+                self.assertEqual(listing(self.path(dest, ".setup-temp", "unpacked")), [])
+                # The same destination from good APKs again.
+                again = self.setup("good-" + dest, dest)
+                self.assertOutcome(again, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(dest))
+
+    def test_inputs_that_are_no_regular_files_never_hang_the_run(self):
+        os.mkfifo(self.path("fifo.xapk"))
+        make_apk(self.path("apks", "base.apk"), base_members())
+        os.mkfifo(self.path("apks", SPLIT))
+        apk_fifo = tar_bytes(dict(game_apks(), **{SPLIT: (tarfile.FIFOTYPE, 0o644)}))
+        obb_fifo = tar_bytes(dict(game_apks(), **{OBB_FOLDER + OBB_NAME: (tarfile.FIFOTYPE, 0o644)}))
+        write(self.path("apk-fifo.xapk"), apk_fifo)
+        write(self.path("obb-fifo.xapk"), obb_fifo)
+        cases = [  # --apks, the output after the banner
+            ("fifo.xapk", error("no .apk files in fifo.xapk")),
+            ("apks", unpacking("base.apk", SPLIT) + error(DAMAGED % SPLIT)),
+            ("apk-fifo.xapk", opening("apk-fifo.xapk") + error(DAMAGED % "apk-fifo.xapk")),
+            ("obb-fifo.xapk", opening("obb-fifo.xapk") + error(DAMAGED % "obb-fifo.xapk")),
+        ]
+        for index, (apks, output) in enumerate(cases):
+            with self.subTest(apks):
+                dest = "d%d" % index
+                result = self.setup(apks, dest)
+                self.assertOutcome(result, 1, BANNER + output)
+                self.assertEqual(installed(self.path(dest)), [])
+
+    @unittest.skipIf(TARGET == "wine", "the Windows build takes its console from Wine, which starts the archive "
+                                       "tool without the terminal; the pseudo-terminal case runs natively")
+    def test_an_encrypted_member_on_a_terminal_asks_nothing(self):
+        for name, data in game_apks().items():
+            write(self.path("apks", name), data)
+        write(self.path("apks", "split_config.secret.apk"), encrypted_zip("assets/secret.bin", noise(500, 5)))
+        # A bundle whose one APK is encrypted.
+        write(self.path("locked.xapk"), encrypted_zip(SPLIT, game_apks()[SPLIT]))
+        cases = [  # --apks, the output after the banner
+            ("apks", unpacking("base.apk", "split_config.arm64_v8a.apk", "split_config.secret.apk")
+             + error(DAMAGED % "split_config.secret.apk")),
+            ("locked.xapk", error("no .apk files in locked.xapk")),
+        ]
+        for index, (apks, output) in enumerate(cases):
+            with self.subTest(apks):
+                status, text = self.run_on_terminal(["--dest", "d%d" % index, "--apks", apks, "--no-pause"])
+                self.assertEqual(text, BANNER + output)
+                self.assertEqual(status, 1)
+
+    def run_on_terminal(self, args):
+        """Runs the program with a pseudo-terminal as its controlling
+        terminal and standard handles; returns its status and output."""
+        master, slave = pty.openpty()
+
+        def take_terminal():
+            os.setsid()
+            import fcntl
+            import termios
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        proc = subprocess.Popen([PROGRAM] + args, cwd=self.tmp, stdin=slave, stdout=slave, stderr=slave,
+                                preexec_fn=take_terminal)
+        os.close(slave)
+        out = b""
+        deadline = time.monotonic() + HANG_LIMIT
+        try:
+            while True:
+                self.assertLess(time.monotonic(), deadline, "the program hangs; its output: %r" % out)
+                if select.select([master], [], [], 0.2)[0]:
+                    try:
+                        chunk = os.read(master, 65536)
+                    except OSError:  # the terminal's last holder is gone
+                        chunk = b""
+                    if not chunk:
+                        break
+                    out += chunk
+                elif proc.poll() is not None:
+                    break
+        finally:
+            proc.kill()
+            proc.wait()
+            os.close(master)
+        return proc.returncode, out.decode("latin-1").replace("\r\n", "\n")
+
+    def test_a_missing_archive_tool_is_named(self):
+        if not NO_TAR_PROGRAM:
+            self.fail("VMR_PROGRAM_NO_TAR is not set")
+        make_apk(self.path("apks", "base.apk"), base_members())
+        write(self.path("game.xapk"), zip_bytes(game_apks()))
+        for index, apks in enumerate(("apks", "game.xapk")):
+            with self.subTest(apks):
+                result = self.setup(apks, "d%d" % index, program=NO_TAR_PROGRAM)
+                self.assertOutcome(result, 1, BANNER + error("the archive tool is missing: " + MISSING_TAR))
+        # The real tool at its path: the libraries message for a set without them.
+        result = self.setup("apks", "d2")
+        self.assertOutcome(result, 1, BANNER + unpacking("base.apk") + error(
+            "the 64-bit ARM libraries (split_config.arm64_v8a.apk) are missing; "
+            "the phone must run the 64-bit version of the game"))
+
+    def test_a_bundle_cut_short_is_damaged(self):
+        obb = game_obb(1).file()
+        good = zip_bytes(dict(game_apks(), **{OBB_FOLDER + OBB_NAME: obb}), zipfile.ZIP_STORED)
+        directory = good.rindex(b"PK\x01\x02", 0, good.index(b"PK\x05\x06"))
+        first_directory = good.index(b"PK\x01\x02")
+        offsets = {  # where the download ended
+            "inside the first header": 10,
+            "after the first header": 40,
+            "inside the first APK": good.index(b"base.apk") + 500,
+            "inside the second APK": good.index(b"split_config") + 400,
+            "inside the OBB": good.index(obb) + len(obb) // 2,
+            "at the central directory": first_directory,
+            "inside the central directory": directory + 10,
+        }
+        for index, (label, offset) in enumerate(offsets.items()):
+            with self.subTest(label):
+                name, dest = "cut%d.xapk" % index, "d%d" % index
+                write(self.path(name), good[:offset])
+                before = self.earlier_setup(dest)
+                result = self.setup(name, dest)
+                self.assertOutcome(result, 1, BANNER + error(DAMAGED % name))
+                self.assertUnchanged(dest, before)
+        # Whole, the same bundle sets up.
+        write(self.path("whole.xapk"), good)
+        result = self.setup("whole.xapk", "whole")
+        self.assertEqual(result.status, 0, result.stdout)
+        self.assertTrue(result.stdout.startswith(BANNER + opening("whole.xapk") + extracting(OBB_NAME, 1)),
+                        result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

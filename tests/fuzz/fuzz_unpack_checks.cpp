@@ -1,0 +1,38 @@
+// Fuzz target: the package stage's readers of what the archive tool is
+// given and says, on arbitrary bytes. The bytes are read as an archive by
+// the zip record check, which must answer without reading outside the file
+// and take anything that does not begin as a zip file as no zip file; and
+// line by line as the tool's verbose listing, whose reader must hand back a
+// name that is whole, without its closing '/', and shown from inside the
+// line.
+#include <string.h>
+
+#include <string>
+
+#include "fuzz_support.h"
+#include "phone/unpack.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string path = fuzz_scratch("archive.apk");
+    fuzz_write_file(path, data, size);
+    bool agree = zip_records_agree(path.c_str());
+    bool begins_as_zip = size >= 4 && data[0] == 'P' && data[1] == 'K' &&
+                         ((data[2] == 3 && data[3] == 4) || (data[2] == 5 && data[3] == 6));
+    FUZZ_CHECK(agree || begins_as_zip, "a file that is no zip file fails the zip record check");
+
+    std::string text(reinterpret_cast<const char*>(data), size);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.size() >= STREAM_LINE_CAP || line.find('\0') != std::string::npos) continue;
+        static ListedMember member;
+        if (!parse_listed(line.c_str(), &member)) continue;
+        size_t length = strlen(member.name);
+        FUZZ_CHECK(length > 0 && member.name[length - 1] != '/', "a listed name is empty or ends in '/'");
+        FUZZ_CHECK(member.shown >= line.c_str() && member.shown <= line.c_str() + line.size(),
+                   "a listed name is shown from outside its line");
+    }
+    return 0;
+}
