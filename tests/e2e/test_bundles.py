@@ -177,16 +177,19 @@ class Bundles(ProgramTest):
             OBB_FOLDER + "main.1039.com.quillhaven.velmoran.obb": b"",
             OBB_FOLDER + "main.999.com.quillhaven.velmoran.obb": b"an old OBB"})
         bundle_music, _, bundle_tracks, _ = expected_music(bundle_obb, set(MAIN_IDS))
-        cases = [  # bundle, --obb, the radio stage's lines, the music archive
-            ("game.apks", None, NO_RADIO, None),
-            ("game.xapk", "given.obb", radio_lines(2), expected_music(given_obb, set(MAIN_IDS))[0]),
-            ("old-obbs.xapk", None, radio_lines(len(bundle_tracks)), bundle_music),
+        # Every main OBB comes out, in the bundle's order; one is taken.
+        old_extracted = (extracting(OBB_NAME, 1) + extracting("main.1039.com.quillhaven.velmoran.obb", 0)
+                         + extracting("main.999.com.quillhaven.velmoran.obb", 1))
+        cases = [  # bundle, --obb, the OBB lines, the radio stage's lines, the music archive
+            ("game.apks", None, "", NO_RADIO, None),
+            ("game.xapk", "given.obb", "", radio_lines(2), expected_music(given_obb, set(MAIN_IDS))[0]),
+            ("old-obbs.xapk", None, old_extracted, radio_lines(len(bundle_tracks)), bundle_music),
         ]
-        for index, (bundle, obb, radio, music) in enumerate(cases):
+        for index, (bundle, obb, extracted, radio, music) in enumerate(cases):
             with self.subTest(bundle=bundle, obb=obb):
                 dest = "d%d" % index
                 result = self.setup(bundle, dest, obb)
-                self.assertOutcome(result, 0, BANNER + opening(bundle) + unpacking(
+                self.assertOutcome(result, 0, BANNER + opening(bundle) + extracted + unpacking(
                     "base.apk", "split_config.arm64_v8a.apk") + radio + done(dest))
                 music_path = self.path(dest, "assets", "data_music.wad")
                 if music is None:
