@@ -20,9 +20,9 @@ constexpr uint8_t ARCHIVE_KEY_SWAP = ARCHIVE_KEY_EVEN ^ ARCHIVE_KEY_ODD;
 constexpr size_t ARCHIVE_HEADER_SIZE = 2048;  // the header block
 // The header block begins with "DAWL" and two 32-bit words that are 1.
 constexpr uint8_t ARCHIVE_SIGNATURE[12] = {0x44, 0x41, 0x57, 0x4C, 1, 0, 0, 0, 1, 0, 0, 0};
-constexpr uint64_t ARCHIVE_COUNT_SIZE = 4;  // each count and the final block's size: 32-bit
-constexpr uint64_t ARCHIVE_ITEM_SIZE = 8;   // one item of the item table
-constexpr uint64_t ARCHIVE_ENTRY_SIZE = 48;  // one entry record
+constexpr uint64_t ARCHIVE_COUNT_SIZE = 4;     // each count and the final block's size: 32-bit
+constexpr uint64_t ARCHIVE_ITEM_SIZE = 8;      // one item of the item table
+constexpr uint64_t ARCHIVE_ENTRY_SIZE = 48;    // one entry record
 constexpr uint32_t ARCHIVE_COUNT_MAX = 99999;  // the most items, and the most entries
 constexpr uint64_t ARCHIVE_ITEM_COUNT_OFFSET = ARCHIVE_HEADER_SIZE;
 constexpr uint64_t ARCHIVE_TABLE_OFFSET = ARCHIVE_ITEM_COUNT_OFFSET + ARCHIVE_COUNT_SIZE;
