@@ -95,16 +95,16 @@ void bench_selection(const fs::path& dir) {
     if (!read_archive(obb_path.c_str(), &obb_index) || !read_archive(main_path.c_str(), &main_index)) exit(1);
     std::vector<ArchiveEntry> selected(obb_index.entry_count);
     double best = 1e9;
-    int64_t k = 0;
+    int64_t selected_count = 0;
     for (int round = 0; round < 5; round++) {
         FILE* file = fopen(obb_path.c_str(), "rb");
         Clock::time_point start = Clock::now();
-        k = select_radio_tracks(&obb_index, &main_index, file, selected.data());
+        selected_count = select_radio_tracks(&obb_index, &main_index, file, selected.data());
         best = std::min(best, seconds_since(start));
         fclose(file);
     }
     printf("selection: %u OBB entries x %u main-pack entries: %.2f ms (best of 5), %lld selected (expected %u)\n",
-           n, n, best * 1e3, static_cast<long long>(k), expected);
+           n, n, best * 1e3, static_cast<long long>(selected_count), expected);
     release_archive(&obb_index);
     release_archive(&main_index);
 }
@@ -207,7 +207,7 @@ void bench_copy(const fs::path& dir, const char* self) {
            stage_times[0] / durable_times[0], stage_times[mid] / durable_times[mid], durable_ratios[mid]);
     printf("memory: peak RSS (VmHWM) of the stage process %ld KiB (%.1f MiB); header area %llu bytes, copy buffer 1 MiB\n",
            peak_kib, peak_kib / 1024.0,
-           static_cast<unsigned long long>(2060 + obb.table.size() + 48 * obb.entries.size() + obb.block.size()));
+           static_cast<unsigned long long>(wadgen_header_area_end(obb)));
 }
 
 // Writes the process's peak resident memory in KiB (VmHWM, which unlike

@@ -33,9 +33,9 @@ int read_unscrambled(FILE* file, void* buffer, uint64_t count, uint64_t offset) 
 
 // Reads a 32-bit integer at offset; 0 on a failed read.
 static int read_u32(FILE* file, uint64_t offset, uint32_t* value) {
-    uint8_t raw[4];
-    if (!read_unscrambled(file, raw, 4, offset)) return 0;
-    memcpy(value, raw, 4);
+    uint8_t raw[sizeof(*value)];
+    if (!read_unscrambled(file, raw, sizeof(raw), offset)) return 0;
+    memcpy(value, raw, sizeof(raw));
     return 1;
 }
 
@@ -44,82 +44,96 @@ static bool fits_in_file(uint64_t offset, uint64_t count, uint64_t file_size) {
     return offset <= file_size && count <= file_size - offset;
 }
 
-static const uint8_t ARCHIVE_SIGNATURE[8] = {0x44, 0x41, 0x57, 0x4C, 0x01, 0x00, 0x00, 0x00};
-
-// Steps 2 onwards of read_archive, on the open file of file_size bytes; the
-// caller closes it and, on a failure, releases what this took.
-static int read_open_archive(FILE* file, uint64_t file_size, ArchiveIndex* index) {
+// Reads the header area of the open file of file_size bytes into *index,
+// which it clears first. The caller closes the file and, on a failure,
+// releases what this took.
+static int read_header_area(FILE* file, uint64_t file_size, ArchiveIndex* index) {
     memset(index, 0, sizeof(*index));
 
     if (!read_unscrambled(file, index->header, ARCHIVE_HEADER_SIZE, 0)) return 0;
-    uint32_t second_word;
-    memcpy(&second_word, index->header + 8, 4);
-    if (memcmp(index->header, ARCHIVE_SIGNATURE, 8) != 0 || second_word != 1) return 0;
+    if (memcmp(index->header, ARCHIVE_SIGNATURE, sizeof(ARCHIVE_SIGNATURE)) != 0) return 0;
 
     uint32_t item_count;
-    if (!read_u32(file, 2048, &item_count)) return 0;
+    if (!read_u32(file, ARCHIVE_ITEM_COUNT_OFFSET, &item_count)) return 0;
     if (item_count < 1 || item_count > ARCHIVE_COUNT_MAX) return 0;
-    const uint64_t table_size = 8ull * item_count;
-    if (!fits_in_file(2052, table_size, file_size)) return 0;
+    const uint64_t table_size = ARCHIVE_ITEM_SIZE * item_count;
+    if (!fits_in_file(ARCHIVE_TABLE_OFFSET, table_size, file_size)) return 0;
     index->table_size = static_cast<uint32_t>(table_size);
     index->table = static_cast<uint8_t*>(malloc(index->table_size));
     if (index->table == nullptr) return 0;
-    if (!read_unscrambled(file, index->table, table_size, 2052)) return 0;
+    if (!read_unscrambled(file, index->table, table_size, ARCHIVE_TABLE_OFFSET)) return 0;
 
     uint32_t entry_count;
-    if (!read_u32(file, 2052 + table_size, &entry_count)) return 0;
+    if (!read_u32(file, archive_entry_count_offset(table_size), &entry_count)) return 0;
     if (entry_count < 1 || entry_count > ARCHIVE_COUNT_MAX) return 0;
-    const uint64_t entries_offset = 2056 + table_size;
-    const uint64_t entries_size = sizeof(ArchiveEntry) * static_cast<uint64_t>(entry_count);
+    const uint64_t entries_offset = archive_entries_offset(table_size);
+    const uint64_t entries_size = ARCHIVE_ENTRY_SIZE * entry_count;
     if (!fits_in_file(entries_offset, entries_size, file_size)) return 0;
     index->entry_count = entry_count;
     index->entries = static_cast<ArchiveEntry*>(malloc(entries_size));
     if (index->entries == nullptr) return 0;
     if (!read_unscrambled(file, index->entries, entries_size, entries_offset)) return 0;
 
-    const uint64_t size_offset = entries_offset + entries_size;
     uint32_t block_size;
-    if (!read_u32(file, size_offset, &block_size)) return 0;
-    if (!fits_in_file(size_offset + 4, block_size, file_size)) return 0;
+    if (!read_u32(file, archive_block_size_offset(table_size, entry_count), &block_size)) return 0;
+    const uint64_t block_offset = archive_block_offset(table_size, entry_count);
+    if (!fits_in_file(block_offset, block_size, file_size)) return 0;
     index->block_size = block_size;
     // At least one byte, so that an empty block is still a buffer.
     index->block = static_cast<uint8_t*>(malloc(block_size > 0 ? block_size : 1));
     if (index->block == nullptr) return 0;
-    if (!read_unscrambled(file, index->block, block_size, size_offset + 4)) return 0;
+    if (!read_unscrambled(file, index->block, block_size, block_offset)) return 0;
     return 1;
 }
 
-int read_archive_stream(FILE* file, ArchiveIndex* index) {
+// read_archive_stream on a file whose size, or -1, the caller learned.
+static int read_sized_stream(FILE* file, int64_t file_size, ArchiveIndex* index) {
     memset(index, 0, sizeof(*index));
-    // Learned once: a count or block size whose bytes cannot lie inside the
-    // file fails before any buffer is taken for it.
-    const int64_t size = plat_file_size(file);
-    int ok = size >= 0 && read_open_archive(file, static_cast<uint64_t>(size), index);
+    // Known before any read, so that a count or block size whose bytes cannot
+    // lie inside the file fails before any buffer is taken for it.
+    const int ok = file_size >= 0 && read_header_area(file, static_cast<uint64_t>(file_size), index);
     // A rejected file keeps none of the buffers taken for it.
     if (!ok) release_archive(index);
     return ok;
 }
 
-// read_archive, and with whole set also the test that every entry's data lie
-// inside the file.
-static int read_archive_file(const char* path, ArchiveIndex* index, bool whole) {
+int read_archive_stream(FILE* file, ArchiveIndex* index) {
+    return read_sized_stream(file, plat_file_size(file), index);
+}
+
+// read_archive, which also gives the file's size in *file_size.
+static int read_sized_archive(const char* path, ArchiveIndex* index, uint64_t* file_size) {
     // Only a regular file: a FIFO or device at the path would block the read.
     FILE* file = plat_open_regular_read(path);
     if (file == nullptr) return 0;
-    int ok = read_archive_stream(file, index);
     const int64_t size = plat_file_size(file);
+    const int ok = read_sized_stream(file, size, index);
     fclose(file);
-    for (uint32_t i = 0; ok && whole && i < index->entry_count; i++) {
-        const ArchiveEntry* entry = &index->entries[i];
-        ok = fits_in_file(entry->data_offset, entry->stored_size, static_cast<uint64_t>(size));
-    }
-    if (!ok) release_archive(index);
+    *file_size = static_cast<uint64_t>(size);
     return ok;
 }
 
-int read_archive(const char* path, ArchiveIndex* index) { return read_archive_file(path, index, false); }
+// True when every entry's data lie inside a file of file_size bytes.
+static bool entries_inside_file(const ArchiveIndex* index, uint64_t file_size) {
+    for (uint32_t i = 0; i < index->entry_count; i++) {
+        const ArchiveEntry* entry = &index->entries[i];
+        if (!fits_in_file(entry->data_offset, entry->stored_size, file_size)) return false;
+    }
+    return true;
+}
 
-int read_whole_archive(const char* path, ArchiveIndex* index) { return read_archive_file(path, index, true); }
+int read_archive(const char* path, ArchiveIndex* index) {
+    uint64_t file_size;
+    return read_sized_archive(path, index, &file_size);
+}
+
+int read_whole_archive(const char* path, ArchiveIndex* index) {
+    uint64_t file_size;
+    if (!read_sized_archive(path, index, &file_size)) return 0;
+    if (entries_inside_file(index, file_size)) return 1;
+    release_archive(index);
+    return 0;
+}
 
 void release_archive(ArchiveIndex* index) {
     free(index->table);

@@ -14,11 +14,37 @@ constexpr uint8_t ARCHIVE_KEY_ODD = 0x3D;
 // new offsets by XOR-ing every byte with this.
 constexpr uint8_t ARCHIVE_KEY_SWAP = ARCHIVE_KEY_EVEN ^ ARCHIVE_KEY_ODD;
 
-constexpr size_t ARCHIVE_HEADER_SIZE = 2048;
-constexpr uint32_t ARCHIVE_COUNT_MAX = 99999;
+// The layout of an archive: the header block; then the item count, the
+// item table, the entry count, the entry records, the final block's size
+// and the final block, back to back. Entry data lie anywhere else.
+constexpr size_t ARCHIVE_HEADER_SIZE = 2048;  // the header block
+// The header block begins with "DAWL" and two 32-bit words that are 1.
+constexpr uint8_t ARCHIVE_SIGNATURE[12] = {0x44, 0x41, 0x57, 0x4C, 1, 0, 0, 0, 1, 0, 0, 0};
+constexpr uint64_t ARCHIVE_COUNT_SIZE = 4;     // each count and the final block's size: 32-bit
+constexpr uint64_t ARCHIVE_ITEM_SIZE = 8;      // one item of the item table
+constexpr uint64_t ARCHIVE_ENTRY_SIZE = 48;    // one entry record
+constexpr uint32_t ARCHIVE_COUNT_MAX = 99999;  // the most items, and the most entries
+constexpr uint64_t ARCHIVE_ITEM_COUNT_OFFSET = ARCHIVE_HEADER_SIZE;
+constexpr uint64_t ARCHIVE_TABLE_OFFSET = ARCHIVE_ITEM_COUNT_OFFSET + ARCHIVE_COUNT_SIZE;
 
-// One entry record, the same 48 bytes on disk (after unscrambling) and in
-// memory.
+// The offsets of the fields behind an item table of table_size bytes and
+// entry_count records.
+constexpr uint64_t archive_entry_count_offset(uint64_t table_size) { return ARCHIVE_TABLE_OFFSET + table_size; }
+constexpr uint64_t archive_entries_offset(uint64_t table_size) {
+    return archive_entry_count_offset(table_size) + ARCHIVE_COUNT_SIZE;
+}
+constexpr uint64_t archive_block_size_offset(uint64_t table_size, uint64_t entry_count) {
+    return archive_entries_offset(table_size) + ARCHIVE_ENTRY_SIZE * entry_count;
+}
+constexpr uint64_t archive_block_offset(uint64_t table_size, uint64_t entry_count) {
+    return archive_block_size_offset(table_size, entry_count) + ARCHIVE_COUNT_SIZE;
+}
+// The end of the header area: the offset just past the final block.
+constexpr uint64_t archive_header_area_end(uint64_t table_size, uint64_t entry_count, uint64_t block_size) {
+    return archive_block_offset(table_size, entry_count) + block_size;
+}
+
+// One entry record, the same on disk (after unscrambling) and in memory.
 struct ArchiveEntry {
     uint32_t id;
     uint8_t opaque[12];
@@ -27,7 +53,11 @@ struct ArchiveEntry {
     uint64_t second_size;
     uint64_t tail_word;
 };
-static_assert(sizeof(ArchiveEntry) == 48, "ArchiveEntry must match the 48-byte record");
+static_assert(sizeof(ArchiveEntry) == ARCHIVE_ENTRY_SIZE, "ArchiveEntry must match the entry record");
+static_assert(offsetof(ArchiveEntry, opaque) == 4 && offsetof(ArchiveEntry, data_offset) == 16 &&
+                  offsetof(ArchiveEntry, stored_size) == 24 && offsetof(ArchiveEntry, second_size) == 32 &&
+                  offsetof(ArchiveEntry, tail_word) == 40,
+              "ArchiveEntry's fields must lie where the record has them");
 
 // The unscrambled header area of one archive. It owns its three buffers.
 struct ArchiveIndex {
@@ -50,10 +80,10 @@ int read_unscrambled(FILE* file, void* buffer, uint64_t count, uint64_t offset);
 
 // Loads the header area of the archive at path into *index. Returns 1, or 0
 // for a file that does not open, is no regular file (never waiting on a
-// FIFO), or is not a well-formed archive, including
-// one whose counts or final block size ask for more bytes than the file has.
-// On every failure it releases whatever it allocated and leaves *index
-// cleared, or untouched when the file does not open.
+// FIFO), or is not a well-formed archive, including one whose counts or
+// final block size ask for more bytes than the file has. On every failure it
+// releases whatever it allocated and leaves *index cleared, or untouched
+// when the file does not open.
 int read_archive(const char* path, ArchiveIndex* index);
 
 // read_archive on a file already open for reading, which stays open; its
@@ -66,6 +96,15 @@ int read_whole_archive(const char* path, ArchiveIndex* index);
 
 // Frees the three buffers of an index and clears it.
 void release_archive(ArchiveIndex* index);
+
+// A music archive's header area is padded with zeros to a multiple of this;
+// its track data begin there.
+constexpr uint64_t ARCHIVE_DATA_ALIGN = 2048;
+// Where a music archive's track data begin, for a header area ending at
+// header_area_end.
+constexpr uint64_t archive_data_start(uint64_t header_area_end) {
+    return (header_area_end + ARCHIVE_DATA_ALIGN - 1) & ~(ARCHIVE_DATA_ALIGN - 1);
+}
 
 // True when the four bytes begin an MP3 file: "ID3", or 0xFF and then 0xFB,
 // 0xF3 or 0xF2.

@@ -24,9 +24,6 @@ constexpr size_t RADIO_PIECE_ALIGN = 64;
 // finds little left to write.
 constexpr uint64_t RADIO_WRITEBACK_STEP = 8u << 20;
 
-// The header area is padded with zeros to a multiple of this.
-constexpr uint64_t RADIO_HEADER_ALIGN = 2048;
-
 bool is_mp3_start(const uint8_t bytes[4]) {
     if (bytes[0] == 0x49 && bytes[1] == 0x44 && bytes[2] == 0x33) return true;
     return bytes[0] == 0xFF && (bytes[1] == 0xFB || bytes[1] == 0xF3 || bytes[1] == 0xF2);
@@ -35,9 +32,10 @@ bool is_mp3_start(const uint8_t bytes[4]) {
 // True when the entry's data, read from the OBB, passes every test of the
 // selection but the id test.
 static bool is_copyable_track(FILE* obb_file, const ArchiveEntry* entry) {
+    // A track shorter than four bytes is looked at with zeros after its end.
     uint8_t start[4] = {0, 0, 0, 0};
-    const uint64_t m = entry->stored_size < 4 ? entry->stored_size : 4;
-    if (!read_unscrambled(obb_file, start, m, entry->data_offset)) return false;
+    const uint64_t start_size = entry->stored_size < sizeof(start) ? entry->stored_size : sizeof(start);
+    if (!read_unscrambled(obb_file, start, start_size, entry->data_offset)) return false;
     if (!is_mp3_start(start)) return false;
     return entry->second_size == entry->stored_size && entry->tail_word == 0;
 }
@@ -50,15 +48,15 @@ int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pa
     for (uint32_t i = 0; i < main_pack->entry_count; i++) ids[i] = main_pack->entries[i].id;
     std::sort(ids, ids + main_pack->entry_count);
 
-    int64_t k = 0;
+    int64_t selected_count = 0;
     for (uint32_t i = 0; i < obb->entry_count; i++) {
         const ArchiveEntry* entry = &obb->entries[i];
         if (std::binary_search(ids, ids + main_pack->entry_count, entry->id)) continue;
         if (!is_copyable_track(obb_file, entry)) continue;
-        selected[k++] = *entry;
+        selected[selected_count++] = *entry;
     }
     free(ids);
-    return k;
+    return selected_count;
 }
 
 // Flips the parity of the scrambling of count stored bytes. A plain loop
@@ -94,24 +92,24 @@ constexpr uint64_t RADIO_PROGRESS_STEP_MS = 250;
 
 struct RadioProgress {
     bool console;
-    uint32_t k;
-    uint64_t total;  // the bytes of every selected track
+    uint32_t track_count;  // the number of tracks being copied, for the line
+    uint64_t total;        // the bytes of every selected track
     uint64_t done;
     uint64_t shown_at;  // plat_monotonic_ms of the last share shown
     unsigned shown;     // the last share shown, in percent
 };
 
-static void start_progress(RadioProgress* progress, const ArchiveEntry* selected, uint32_t k) {
+static void start_progress(RadioProgress* progress, const ArchiveEntry* selected, uint32_t track_count) {
     memset(progress, 0, sizeof(*progress));
-    progress->k = k;
-    for (uint32_t t = 0; t < k; t++) progress->total += selected[t].stored_size;
+    progress->track_count = track_count;
+    for (uint32_t t = 0; t < track_count; t++) progress->total += selected[t].stored_size;
     progress->console = plat_stdout_is_console() && progress->total > 0;
     if (!progress->console) {
-        print_formatted("Radio: copying %u tracks ...\n", k);
+        print_formatted("Radio: copying %u tracks ...\n", track_count);
         return;
     }
     progress->shown_at = plat_monotonic_ms();
-    print_formatted("\rRadio: copying %u tracks ... %u%%", k, 0u);
+    print_formatted("\rRadio: copying %u tracks ... %u%%", track_count, 0u);
 }
 
 static void advance_progress(RadioProgress* progress, uint64_t bytes) {
@@ -124,34 +122,34 @@ static void advance_progress(RadioProgress* progress, uint64_t bytes) {
     if (share == progress->shown || (share < 100 && now - progress->shown_at < RADIO_PROGRESS_STEP_MS)) return;
     progress->shown_at = now;
     progress->shown = share;
-    print_formatted("\rRadio: copying %u tracks ... %u%%", progress->k, share);
+    print_formatted("\rRadio: copying %u tracks ... %u%%", progress->track_count, share);
 }
 
 // The plain line over the share: blanks cover the longest share, " 100%".
 static void finish_progress(const RadioProgress* progress) {
-    if (progress->console) print_formatted("\rRadio: copying %u tracks ...     \n", progress->k);
+    if (progress->console) print_formatted("\rRadio: copying %u tracks ...     \n", progress->track_count);
 }
 
 // Puts a 32-bit little-endian integer at area + offset.
-static void put_u32(uint8_t* area, uint64_t offset, uint32_t value) { memcpy(area + offset, &value, 4); }
+static void put_u32(uint8_t* area, uint64_t offset, uint32_t value) { memcpy(area + offset, &value, sizeof(value)); }
 
 // Streams the selected tracks from the OBB to the temporary file, which
 // stands at the end of the header area, and gives each entry its new offset.
-static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected, uint32_t k, uint8_t* buffer,
-                        RadioProgress* progress) {
-    for (uint32_t t = 0; t < k; t++) {
+static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected, uint32_t track_count,
+                        uint8_t* buffer, RadioProgress* progress) {
+    for (uint32_t t = 0; t < track_count; t++) {
         ArchiveEntry* entry = &selected[t];
         int64_t position = plat_tell(out->file);
         if (position < 0) fail_output(out);
-        const uint64_t p = static_cast<uint64_t>(position);
+        const uint64_t new_offset = static_cast<uint64_t>(position);
         // The selection read this offset a moment ago; a failure now is the
         // OBB changing under us, the same as it ending inside the track.
         if (!plat_seek(obb_file, entry->data_offset)) fatal_stop("truncated OBB");
         // Old and new offsets advance together, so one parity decision holds
         // for every piece of the track.
-        const bool flip = ((entry->data_offset ^ p) & 1) != 0;
+        const bool flip = ((entry->data_offset ^ new_offset) & 1) != 0;
         uint64_t left = entry->stored_size;
-        uint64_t at = p;
+        uint64_t at = new_offset;
         while (left > 0) {
             size_t piece = left < RADIO_COPY_BUFFER ? static_cast<size_t>(left) : RADIO_COPY_BUFFER;
             uint8_t* start = buffer + at % RADIO_PIECE_ALIGN;
@@ -166,29 +164,27 @@ static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected
                 out->written_back = at;
             }
         }
-        entry->data_offset = p;
+        entry->data_offset = new_offset;
     }
 }
 
-// Lays out the unscrambled header area of the music archive in area (size
-// bytes, zero-filled) and scrambles it for offsets from 0.
-static void build_header_area(uint8_t* area, uint64_t size, const ArchiveIndex* obb, const ArchiveEntry* selected,
-                              uint32_t k) {
-    uint64_t at = 0;
+// The size of the music archive's header area, padded up to its track data.
+static uint64_t music_header_size(const ArchiveIndex* obb, uint32_t track_count) {
+    return archive_data_start(archive_header_area_end(obb->table_size, track_count, obb->block_size));
+}
+
+// Lays out the music archive's header area, unscrambled, in area (zero-filled
+// and music_header_size bytes long): the OBB's parts with the selected entries.
+static void lay_out_header_area(uint8_t* area, const ArchiveIndex* obb, const ArchiveEntry* selected,
+                                uint32_t track_count) {
+    const uint64_t table_size = obb->table_size;
     memcpy(area, obb->header, ARCHIVE_HEADER_SIZE);
-    at += ARCHIVE_HEADER_SIZE;
-    put_u32(area, at, obb->table_size / 8);
-    at += 4;
-    memcpy(area + at, obb->table, obb->table_size);
-    at += obb->table_size;
-    put_u32(area, at, k);
-    at += 4;
-    memcpy(area + at, selected, sizeof(ArchiveEntry) * static_cast<size_t>(k));
-    at += sizeof(ArchiveEntry) * static_cast<uint64_t>(k);
-    put_u32(area, at, obb->block_size);
-    at += 4;
-    memcpy(area + at, obb->block, obb->block_size);
-    scramble(area, static_cast<size_t>(size), 0);
+    put_u32(area, ARCHIVE_ITEM_COUNT_OFFSET, static_cast<uint32_t>(table_size / ARCHIVE_ITEM_SIZE));
+    memcpy(area + ARCHIVE_TABLE_OFFSET, obb->table, table_size);
+    put_u32(area, archive_entry_count_offset(table_size), track_count);
+    memcpy(area + archive_entries_offset(table_size), selected, ARCHIVE_ENTRY_SIZE * track_count);
+    put_u32(area, archive_block_size_offset(table_size, track_count), obb->block_size);
+    memcpy(area + archive_block_offset(table_size, track_count), obb->block, obb->block_size);
 }
 
 // What stands at the music archive's path.
@@ -233,7 +229,7 @@ struct RadioWork {
     ArchiveIndex main_pack;
     FILE* obb_file;
     ArchiveEntry* selected;
-    uint32_t k;  // the number of selected tracks
+    uint32_t track_count;  // the number of entries in selected
 };
 
 static void release_work(RadioWork* work) {
@@ -292,7 +288,7 @@ static bool pass_gate(RadioWork* work, const char* music_path, const char* main_
 }
 
 // Selection: true when at least one track is selected (work->selected,
-// work->k); otherwise it has said so. The main pack is no longer needed
+// work->track_count); otherwise it has said so. The main pack is no longer needed
 // afterwards and is released here.
 static bool select_tracks(RadioWork* work, const char* music_path) {
     work->selected = static_cast<ArchiveEntry*>(malloc(sizeof(ArchiveEntry) * work->obb.entry_count));
@@ -304,30 +300,13 @@ static bool select_tracks(RadioWork* work, const char* music_path) {
         print_line("Radio: the OBB has no missing radio tracks, skipped.");
         return false;
     }
-    work->k = static_cast<uint32_t>(selected_count);
+    work->track_count = static_cast<uint32_t>(selected_count);
     return true;
 }
 
-// Writing: the selected tracks behind a new header area into temp_path
-// ("<music>.part"), flushed to the disk and closed. Stops the program on any
-// failure, deleting the half-written file.
-static void write_music_archive(RadioWork* work, const char* music_path, char (&temp_path)[PLAT_PATH_CAP]) {
-    const ArchiveIndex* obb = &work->obb;
-    const uint32_t k = work->k;
-    // Every buffer of the writing is taken before the temporary file exists,
-    // so that running out of memory never leaves a file behind.
-    const uint64_t header_size =
-        (2060 + static_cast<uint64_t>(obb->table_size) + sizeof(ArchiveEntry) * static_cast<uint64_t>(k) +
-         obb->block_size + RADIO_HEADER_ALIGN - 1) &
-        ~(RADIO_HEADER_ALIGN - 1);
-    // The allocator's own alignment is not enough (glibc gives 16 past a
-    // page), so one more RADIO_PIECE_ALIGN bytes let the buffer be aligned.
-    uint8_t* buffer_block = static_cast<uint8_t*>(calloc(RADIO_COPY_BUFFER + 2 * RADIO_PIECE_ALIGN, 1));
-    uint8_t* area = header_size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(static_cast<size_t>(header_size), 1))
-                                            : nullptr;
-    if (buffer_block == nullptr || area == nullptr) fatal_stop("cannot write %s", music_path);
-    uint8_t* buffer = buffer_block + (RADIO_PIECE_ALIGN - reinterpret_cast<uintptr_t>(buffer_block) % RADIO_PIECE_ALIGN);
-
+// Makes the temporary file "<music>.part" new, for writing, its path in
+// temp_path. Stops the program when it cannot.
+static FILE* create_temp_file(const char* music_path, char (&temp_path)[PLAT_PATH_CAP]) {
     // A music archive path without room for ".part" cannot be written
     // through its temporary file.
     if (!format_into(temp_path, "%s.part", music_path)) fatal_stop("cannot write %s", music_path);
@@ -339,12 +318,32 @@ static void write_music_archive(RadioWork* work, const char* music_path, char (&
     } else {
         plat_delete_file(temp_path);
     }
-    RadioOutput out = {plat_create_new_file(temp_path), temp_path, header_size};
-    if (out.file == nullptr) fatal_stop("cannot write %s", temp_path);
+    FILE* file = plat_create_new_file(temp_path);
+    if (file == nullptr) fatal_stop("cannot write %s", temp_path);
     // Every write is a whole piece or the header area; a stream buffer would
     // split them and copy them once more.
-    setvbuf(out.file, nullptr, _IONBF, 0);
+    setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
 
+// Writing: the selected tracks behind a new header area into temp_path
+// ("<music>.part"), flushed to the disk and closed. Stops the program on any
+// failure, deleting the half-written file.
+static void write_music_archive(RadioWork* work, const char* music_path, char (&temp_path)[PLAT_PATH_CAP]) {
+    const ArchiveIndex* obb = &work->obb;
+    const uint32_t track_count = work->track_count;
+    // Every buffer of the writing is taken before the temporary file exists,
+    // so that running out of memory never leaves a file behind.
+    const uint64_t header_size = music_header_size(obb, track_count);
+    // The allocator's own alignment is not enough (glibc gives 16 past a
+    // page), so one more RADIO_PIECE_ALIGN bytes let the buffer be aligned.
+    uint8_t* buffer_block = static_cast<uint8_t*>(calloc(RADIO_COPY_BUFFER + 2 * RADIO_PIECE_ALIGN, 1));
+    uint8_t* area = header_size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(static_cast<size_t>(header_size), 1))
+                                            : nullptr;
+    if (buffer_block == nullptr || area == nullptr) fatal_stop("cannot write %s", music_path);
+    uint8_t* buffer = buffer_block + (RADIO_PIECE_ALIGN - reinterpret_cast<uintptr_t>(buffer_block) % RADIO_PIECE_ALIGN);
+
+    RadioOutput out = {create_temp_file(music_path, temp_path), temp_path, header_size};
     // The header area is reserved with zeros: the entries it holds carry the
     // tracks' new offsets, which exist only once the tracks are placed.
     for (uint64_t left = header_size; left > 0;) {
@@ -353,10 +352,11 @@ static void write_music_archive(RadioWork* work, const char* music_path, char (&
         left -= piece;
     }
     RadioProgress progress;
-    start_progress(&progress, work->selected, k);
-    copy_tracks(&out, work->obb_file, work->selected, k, buffer, &progress);
+    start_progress(&progress, work->selected, track_count);
+    copy_tracks(&out, work->obb_file, work->selected, track_count, buffer, &progress);
 
-    build_header_area(area, header_size, obb, work->selected, k);
+    lay_out_header_area(area, obb, work->selected, track_count);
+    scramble(area, static_cast<size_t>(header_size), 0);
     if (!plat_seek(out.file, 0)) fail_output(&out);
     write_checked(&out, area, static_cast<size_t>(header_size));
     // On the disk before the rename: otherwise a power cut soon after the
@@ -370,24 +370,29 @@ static void write_music_archive(RadioWork* work, const char* music_path, char (&
     free(buffer_block);
 }
 
-// Verification and installation: the temporary file must read back as an
-// archive of k entries; it is then renamed to music_path.
-static void verify_and_install(const char* music_path, const char* temp_path, uint32_t k) {
+// Verification: the temporary file must read back as an archive of
+// track_count entries. Otherwise it is deleted and the program stops.
+static void verify_music_archive(const char* temp_path, uint32_t track_count) {
     // A failed read keeps nothing that needs releasing.
     ArchiveIndex check;
     const bool readable = read_archive(temp_path, &check) != 0;
     const uint32_t check_count = readable ? check.entry_count : 0;
     if (readable) release_archive(&check);
-    if (!readable || check_count != k) {
+    if (!readable || check_count != track_count) {
         plat_delete_file(temp_path);
         fatal_stop("radio archive check failed");
     }
+}
+
+// Installation: renames the verified temporary file to music_path, or
+// deletes it and stops the program.
+static void install_music_archive(const char* temp_path, const char* music_path, uint32_t track_count) {
     if (!plat_move_file(temp_path, music_path, PLAT_MOVE_REPLACE)) {
         plat_delete_file(temp_path);
         fatal_stop("cannot write %s", music_path);
     }
     sync_parent_dir(music_path);
-    print_formatted("Radio: %u tracks ready.\n", k);
+    print_formatted("Radio: %u tracks ready.\n", track_count);
 }
 
 void build_music_archive(const char* music_path, const char* main_path, const char* obb_path) {
@@ -396,8 +401,10 @@ void build_music_archive(const char* music_path, const char* main_path, const ch
     char temp_path[PLAT_PATH_CAP];
     const bool selected = pass_gate(&work, music_path, main_path, obb_path) && select_tracks(&work, music_path);
     if (selected) write_music_archive(&work, music_path, temp_path);
-    const uint32_t k = work.k;
+    const uint32_t track_count = work.track_count;
     // Everything but the written file is let go before it is read back.
     release_work(&work);
-    if (selected) verify_and_install(music_path, temp_path, k);
+    if (!selected) return;
+    verify_music_archive(temp_path, track_count);
+    install_music_archive(temp_path, music_path, track_count);
 }

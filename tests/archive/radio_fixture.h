@@ -1,6 +1,6 @@
 // The radio stage's test fixture: a temporary destination, the OBB and main
 // pack written by the wadgen fixture writer, and the music archive the stage
-// must write, laid out here from scratch for a byte-for-byte comparison.
+// must write, laid out by this fixture for a byte-for-byte comparison.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,33 +23,33 @@ inline void put_le(Bytes* out, uint64_t value, int count) {
 }
 
 // The music archive the stage must write for the (resolved) OBB when the
-// OBB entries at `picked` are the selected ones, laid out from scratch.
+// OBB entries at `picked` are the selected ones; *header_size is where its
+// track data begin.
 inline Bytes expected_music(const WadgenArchive& obb, const std::vector<size_t>& picked,
                             uint64_t* header_size = nullptr) {
-    const uint64_t b = obb.block.size();
-    const uint64_t need = 2060 + obb.table.size() + 48 * picked.size() + b;
-    const uint64_t h = (need + 2047) / 2048 * 2048;
-    if (header_size) *header_size = h;
+    const uint64_t area_end = archive_header_area_end(obb.table.size(), picked.size(), obb.block.size());
+    const uint64_t data_start = archive_data_start(area_end);
+    if (header_size) *header_size = data_start;
 
     Bytes out(obb.header.begin(), obb.header.end());
-    put_le(&out, obb.table.size() / 8, 4);
+    put_le(&out, obb.table.size() / ARCHIVE_ITEM_SIZE, 4);
     out.insert(out.end(), obb.table.begin(), obb.table.end());
     put_le(&out, picked.size(), 4);
-    uint64_t at = h;
+    uint64_t at = data_start;
     for (size_t i : picked) {
         const WadgenEntry& e = obb.entries[i];
         put_le(&out, e.id, 4);
-        out.insert(out.end(), e.opaque, e.opaque + 12);
+        out.insert(out.end(), e.opaque, e.opaque + sizeof(e.opaque));
         put_le(&out, at, 8);
         put_le(&out, e.stored_size, 8);
         put_le(&out, e.second_size, 8);
         put_le(&out, e.tail_word, 8);
         at += e.stored_size;
     }
-    put_le(&out, b, 4);
+    put_le(&out, obb.block.size(), 4);
     out.insert(out.end(), obb.block.begin(), obb.block.end());
-    EXPECT_EQ(out.size(), need);
-    out.resize(h, 0);
+    EXPECT_EQ(out.size(), area_end);
+    out.resize(data_start, 0);
     for (size_t i : picked) {
         Bytes track = wadgen_entry_bytes(obb.entries[i]);
         out.insert(out.end(), track.begin(), track.end());
@@ -106,6 +106,8 @@ struct RadioTest : ::testing::Test {
             ::testing::ExitedWithCode(status), "");
     }
     std::string printed() { return read_file(out_path); }
-    std::string copying(size_t k) { return "Radio: copying " + std::to_string(k) + " tracks ...\n"; }
-    std::string success(size_t k) { return copying(k) + "Radio: " + std::to_string(k) + " tracks ready.\n"; }
+    std::string copying(size_t tracks) { return "Radio: copying " + std::to_string(tracks) + " tracks ...\n"; }
+    std::string success(size_t tracks) {
+        return copying(tracks) + "Radio: " + std::to_string(tracks) + " tracks ready.\n";
+    }
 };

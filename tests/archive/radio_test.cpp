@@ -154,7 +154,8 @@ TEST_F(RadioTest, RoundsTheHeaderAreaUpTo2048) {
         size_t block;
         uint64_t header_size;
     };
-    // T = 8 and k = 1: 2116 bytes need 4096; with b = 1980 exactly 4096.
+    // One item and one track: a header area of 2116 bytes is padded to 4096;
+    // with a final block of 1980 bytes it fills 4096 exactly.
     for (Case c : {Case{0, 4096}, Case{1980, 4096}, Case{1981, 6144}}) {
         SCOPED_TRACE(c.block);
         fs::remove(music);
@@ -163,21 +164,21 @@ TEST_F(RadioTest, RoundsTheHeaderAreaUpTo2048) {
         wadgen_add_entry(&obb, 7, {0xFF, 0xFB, 1, 2, 3});
         write_inputs();
         ASSERT_EQ(run(), success(1));
-        uint64_t h = 0;
-        Bytes want = expected_music(obb, {0}, &h);
-        EXPECT_EQ(h, c.header_size);
+        uint64_t data_start = 0;
+        Bytes want = expected_music(obb, {0}, &data_start);
+        EXPECT_EQ(data_start, c.header_size);
         Bytes got = read_bytes(music);
         EXPECT_EQ(got, want);
-        // The track starts exactly at H.
-        ASSERT_EQ(got.size(), h + 5);
-        EXPECT_EQ(got[h] ^ 0xA7, 0xFF);
-        EXPECT_EQ(got[h + 1] ^ 0x3D, 0xFB);
+        // The track starts exactly at the end of the padded header area.
+        ASSERT_EQ(got.size(), data_start + 5);
+        EXPECT_EQ(got[data_start] ^ ARCHIVE_KEY_EVEN, 0xFF);
+        EXPECT_EQ(got[data_start + 1] ^ ARCHIVE_KEY_ODD, 0xFB);
     }
 }
 
 TEST_F(RadioTest, FlipsTheScramblingOnlyWhenTheParityChanges) {
-    // Data offsets chosen by hand; the tracks land at H = 4096 (even), H + 3,
-    // H + 7 and H + 11 (odd).
+    // Data offsets chosen by hand; the tracks land behind a header area of
+    // 4096 bytes, at 4096 (even), 4099, 4103 and 4107 (odd).
     const struct {
         uint64_t from;
         Bytes data;
@@ -191,15 +192,15 @@ TEST_F(RadioTest, FlipsTheScramblingOnlyWhenTheParityChanges) {
     write_inputs();
     ASSERT_EQ(run(), success(4));
     Bytes got = read_bytes(music);
-    uint64_t h = 0;
-    EXPECT_EQ(got, expected_music(obb, {0, 1, 2, 3}, &h));
+    uint64_t data_start = 0;
+    EXPECT_EQ(got, expected_music(obb, {0, 1, 2, 3}, &data_start));
 
     Bytes source = read_bytes(obb_path);
-    uint64_t at = h;
+    uint64_t at = data_start;
     const bool flipped[] = {false, false, true, false};
     for (int t = 0; t < 4; t++) {
         for (size_t i = 0; i < tracks[t].data.size(); i++) {
-            uint8_t expect = source[tracks[t].from + i] ^ (flipped[t] ? 0xA7 ^ 0x3D : 0);
+            uint8_t expect = source[tracks[t].from + i] ^ (flipped[t] ? ARCHIVE_KEY_SWAP : 0);
             EXPECT_EQ(got[at + i], expect) << "track " << t << " byte " << i;
         }
         at += tracks[t].data.size();

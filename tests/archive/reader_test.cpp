@@ -1,5 +1,6 @@
-// The archive reader over files built by the wadgen fixture writer: what it
-// accepts, what it rejects, and what it loads.
+// The archive reader over one archive spelled out byte for byte and over
+// files built by the wadgen fixture writer: what it accepts, what it
+// rejects, and what it loads.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -9,7 +10,22 @@
 
 namespace {
 
-std::vector<uint8_t> bytes_of(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// The bytes as lines of sixteen in hex, each led by its decimal offset, so
+// that two files compare as a diff of the lines that differ.
+std::string hex_lines(const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t at = 0; at < bytes.size(); at++) {
+        if (at % 16 == 0) out += (at == 0 ? "" : "\n") + std::to_string(at) + ":";
+        const uint8_t byte = static_cast<uint8_t>(bytes[at]);
+        out += {' ', digits[byte >> 4], digits[byte & 15]};
+    }
+    return out;
+}
 
 // A small archive with two items, two entries (with data) and a 3-byte block.
 WadgenArchive small_archive() {
@@ -56,7 +72,7 @@ TEST_F(ReaderTest, LoadsTheWholeHeaderAreaUnscrambled) {
     ArchiveIndex index;
     ASSERT_EQ(write_and_read(wad, &index), 1);
 
-    EXPECT_EQ(0, memcmp(index.header, wad.header.data(), 2048));
+    EXPECT_EQ(0, memcmp(index.header, wad.header.data(), ARCHIVE_HEADER_SIZE));
     ASSERT_EQ(index.table_size, 16u);
     EXPECT_EQ(std::vector<uint8_t>(index.table, index.table + 16), wad.table);
     ASSERT_EQ(index.entry_count, 2u);
@@ -64,7 +80,7 @@ TEST_F(ReaderTest, LoadsTheWholeHeaderAreaUnscrambled) {
         const ArchiveEntry& got = index.entries[i];
         const WadgenEntry& want = wad.entries[i];
         EXPECT_EQ(got.id, want.id);
-        EXPECT_EQ(0, memcmp(got.opaque, want.opaque, 12));
+        EXPECT_EQ(0, memcmp(got.opaque, want.opaque, sizeof(got.opaque)));
         EXPECT_EQ(got.data_offset, want.data_offset);
         EXPECT_EQ(got.stored_size, want.stored_size);
         EXPECT_EQ(got.second_size, want.second_size);
@@ -74,6 +90,72 @@ TEST_F(ReaderTest, LoadsTheWholeHeaderAreaUnscrambled) {
     EXPECT_EQ(index.entries[0].tail_word, 0x1122334455667788ull);
     ASSERT_EQ(index.block_size, 3u);
     EXPECT_EQ(std::vector<uint8_t>(index.block, index.block + 3), wad.block);
+    release_archive(&index);
+}
+
+// One small archive spelled out as stored: each byte is the plain byte of
+// the comment XOR 0xA7 at an even offset or 0x3D at an odd one. The reader
+// must find every field where these bytes put it, and the fixture writer,
+// told the same fields, must write these bytes: a slip in either one's
+// layout shows as a field or a byte that differs.
+TEST_F(ReaderTest, ReadsAnArchiveSpelledOutByteForByte) {
+    // Offsets 0 to 15: "DAWL", 1, 1, C0 C1 C2 C3; the header block's other
+    // bytes, up to 2047, are zero.
+    const uint8_t header_start[16] = {0xE3, 0x7C, 0xF0, 0x71, 0xA6, 0x3D, 0xA7, 0x3D,
+                                      0xA6, 0x3D, 0xA7, 0x3D, 0x67, 0xFC, 0x65, 0xFE};
+    const uint8_t after_header[] = {
+        0xA6, 0x3D, 0xA7, 0x3D,                          // 2048: item count 1
+        0xD6, 0x4F, 0xD4, 0x49, 0xD2, 0x4B, 0xD0, 0x45,  // 2052: item table 71 .. 78
+        0xA6, 0x3D, 0xA7, 0x3D,                          // 2060: entry count 1
+        0xAD, 0x36, 0xAB, 0x30,                          // 2064: id 0x0D0C0B0A
+        0xB6, 0x2F, 0xB4, 0x29, 0xB2, 0x2B,              // 2068: opaque 11 .. 1C
+        0xB0, 0x25, 0xBE, 0x27, 0xBC, 0x21,              //
+        0xE1, 0x35, 0xA7, 0x3D, 0xA7, 0x3D, 0xA7, 0x3D,  // 2080: data_offset 2118
+        0xA3, 0x3D, 0xA7, 0x3D, 0xA7, 0x3D, 0xA7, 0x3D,  // 2088: stored_size 4
+        0xA2, 0x3D, 0xA7, 0x3D, 0xA7, 0x3D, 0xA7, 0x3D,  // 2096: second_size 5
+        0x86, 0x1F, 0x84, 0x19, 0x82, 0x1B, 0x80, 0x15,  // 2104: tail_word 0x2827262524232221
+        0xA5, 0x3D, 0xA7, 0x3D,                          // 2112: final block size 2
+        0x16, 0x8F,                                      // 2116: final block B1 B2
+        0x58, 0xC6, 0x37, 0x59,                          // 2118: the entry's data FF FB 90 64
+    };
+    std::string stored(reinterpret_cast<const char*>(header_start), sizeof(header_start));
+    while (stored.size() < 2048) stored += static_cast<char>(stored.size() % 2 ? 0x3D : 0xA7);
+    stored.append(reinterpret_cast<const char*>(after_header), sizeof(after_header));
+    write_file(path, stored);
+
+    Bytes header(2048, 0);
+    const uint8_t header_plain[16] = {0x44, 0x41, 0x57, 0x4C, 1, 0, 0, 0, 1, 0, 0, 0, 0xC0, 0xC1, 0xC2, 0xC3};
+    std::copy(header_plain, header_plain + 16, header.begin());
+    const Bytes table = {0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78};
+    const Bytes opaque = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C};
+
+    WadgenArchive wad;
+    wad.header = header;
+    wad.table = table;
+    WadgenEntry* written = wadgen_add_entry(&wad, 0x0D0C0B0A, {0xFF, 0xFB, 0x90, 0x64});
+    std::copy(opaque.begin(), opaque.end(), written->opaque);
+    written->data_offset = 2118;
+    written->second_size = 5;
+    written->tail_word = 0x2827262524232221u;
+    wad.block = {0xB1, 0xB2};
+    const std::string wadgen_path = tmp / "wadgen.wad";
+    std::string error;
+    ASSERT_TRUE(wadgen_write(wad, wadgen_path.c_str(), &error)) << error;
+    EXPECT_EQ(hex_lines(read_file(wadgen_path)), hex_lines(stored));
+
+    ArchiveIndex index;
+    ASSERT_EQ(read_archive(path.c_str(), &index), 1);
+    EXPECT_EQ(Bytes(index.header, index.header + 2048), header);
+    EXPECT_EQ(Bytes(index.table, index.table + index.table_size), table);
+    ASSERT_EQ(index.entry_count, 1u);
+    const ArchiveEntry& entry = index.entries[0];
+    EXPECT_EQ(entry.id, 0x0D0C0B0Au);
+    EXPECT_EQ(Bytes(entry.opaque, entry.opaque + 12), opaque);
+    EXPECT_EQ(entry.data_offset, 2118u);
+    EXPECT_EQ(entry.stored_size, 4u);
+    EXPECT_EQ(entry.second_size, 5u);
+    EXPECT_EQ(entry.tail_word, 0x2827262524232221u);
+    EXPECT_EQ(Bytes(index.block, index.block + index.block_size), (Bytes{0xB1, 0xB2}));
     release_archive(&index);
 }
 
@@ -149,11 +231,12 @@ TEST_F(ReaderTest, RejectsAForeignHeaderBlock) {
 TEST_F(ReaderTest, RejectsEveryFileCutInsideItsHeaderArea) {
     WadgenArchive wad = small_archive();
     const int64_t end = static_cast<int64_t>(wadgen_header_area_end(wad));
-    for (int64_t size : {int64_t{0}, int64_t{1}, int64_t{2047}}) {
+    const int64_t header_block = static_cast<int64_t>(ARCHIVE_HEADER_SIZE);
+    for (int64_t size : {int64_t{0}, int64_t{1}, header_block - 1}) {
         wad.file_size = size;
         EXPECT_EQ(accepts(wad), 0) << "size " << size;
     }
-    for (int64_t size = 2048; size < end; size++) {
+    for (int64_t size = header_block; size < end; size++) {
         wad.file_size = size;
         EXPECT_EQ(accepts(wad), 0) << "size " << size;
     }

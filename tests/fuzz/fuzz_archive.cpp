@@ -1,7 +1,7 @@
 // Fuzz target: read_archive on arbitrary bytes. The reader's answer and the
 // index it fills are compared with what the bytes themselves say, read
-// through a model of the format written here; a rejected file must come back
-// as a cleared index. libFuzzer's malloc limit (64 MB in run_fuzz.sh) sees
+// through a model of the format written here on the layout's names from
+// archive.h; a rejected file must come back as a cleared index. libFuzzer's malloc limit (64 MB in run_fuzz.sh) sees
 // that no size in the file makes the reader take more memory than the file
 // holds.
 #include <string.h>
@@ -40,15 +40,15 @@ struct Model {
 
 // True when the model accepts the bytes.
 bool model_accepts(const Model& m) {
-    static const uint8_t signature[12] = {0x44, 0x41, 0x57, 0x4C, 1, 0, 0, 0, 1, 0, 0, 0};
-    if (!m.has(0, ARCHIVE_HEADER_SIZE) || !m.same(0, signature, 12)) return false;
+    if (!m.has(0, ARCHIVE_HEADER_SIZE) || !m.same(0, ARCHIVE_SIGNATURE, sizeof(ARCHIVE_SIGNATURE))) return false;
     uint32_t items, entries, block;
-    if (!m.u32(2048, &items) || items < 1 || items > ARCHIVE_COUNT_MAX) return false;
-    const uint64_t table = 8ull * items;
-    if (!m.u32(2052 + table, &entries) || entries < 1 || entries > ARCHIVE_COUNT_MAX) return false;
-    const uint64_t records_end = 2056 + table + 48ull * entries;
-    if (!m.u32(records_end, &block)) return false;
-    return m.has(records_end + 4, block);
+    if (!m.u32(ARCHIVE_ITEM_COUNT_OFFSET, &items) || items < 1 || items > ARCHIVE_COUNT_MAX) return false;
+    const uint64_t table = ARCHIVE_ITEM_SIZE * items;
+    if (!m.u32(archive_entry_count_offset(table), &entries) || entries < 1 || entries > ARCHIVE_COUNT_MAX) {
+        return false;
+    }
+    if (!m.u32(archive_block_size_offset(table, entries), &block)) return false;
+    return m.has(archive_block_offset(table, entries), block);
 }
 
 }  // namespace
@@ -70,14 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     FUZZ_CHECK(m.same(0, index.header, ARCHIVE_HEADER_SIZE), "header block");
-    FUZZ_CHECK(index.table_size % 8 == 0 && m.same(2052, index.table, index.table_size), "item table");
-    const uint64_t records_at = 2056ull + index.table_size;
+    const uint64_t table = index.table_size;
+    FUZZ_CHECK(table % ARCHIVE_ITEM_SIZE == 0 && m.same(ARCHIVE_TABLE_OFFSET, index.table, table), "item table");
     uint32_t count;
-    FUZZ_CHECK(m.u32(records_at - 4, &count) && count == index.entry_count, "entry count");
-    FUZZ_CHECK(m.same(records_at, index.entries, 48ull * index.entry_count), "entry records");
-    const uint64_t block_at = records_at + 48ull * index.entry_count + 4;
-    FUZZ_CHECK(m.u32(block_at - 4, &count) && count == index.block_size, "final block size");
-    FUZZ_CHECK(index.block != nullptr && m.same(block_at, index.block, index.block_size), "final block");
+    FUZZ_CHECK(m.u32(archive_entry_count_offset(table), &count) && count == index.entry_count, "entry count");
+    FUZZ_CHECK(m.same(archive_entries_offset(table), index.entries, ARCHIVE_ENTRY_SIZE * index.entry_count),
+               "entry records");
+    FUZZ_CHECK(m.u32(archive_block_size_offset(table, index.entry_count), &count) && count == index.block_size,
+               "final block size");
+    FUZZ_CHECK(index.block != nullptr &&
+                   m.same(archive_block_offset(table, index.entry_count), index.block, index.block_size),
+               "final block");
     release_archive(&index);
     return 0;
 }

@@ -64,12 +64,12 @@ int64_t expected_selection(std::vector<ArchiveEntry>* selected, ArchiveIndex* ob
     FILE* file = fopen(obb_path.c_str(), "rb");
     FUZZ_CHECK(file != nullptr, "the OBB does not open again");
     selected->resize(obb->entry_count);
-    int64_t k = select_radio_tracks(obb, &main_pack, file, selected->data());
+    int64_t selected_count = select_radio_tracks(obb, &main_pack, file, selected->data());
     fclose(file);
     release_archive(&main_pack);
-    FUZZ_CHECK(k >= 0 && k <= obb->entry_count, "selection count");
-    selected->resize(static_cast<size_t>(k));
-    return k;
+    FUZZ_CHECK(selected_count >= 0 && selected_count <= obb->entry_count, "selection count");
+    selected->resize(static_cast<size_t>(selected_count));
+    return selected_count;
 }
 
 // Checks the installed music archive against the OBB and the selection.
@@ -84,8 +84,8 @@ void check_music_archive(const ArchiveIndex& obb, const std::vector<ArchiveEntry
                "final block differs from the OBB's");
 
     const uint64_t music_size = static_cast<uint64_t>(size_of(music_path));
-    const uint64_t area_end = 2060ull + music.table_size + 48ull * music.entry_count + music.block_size;
-    uint64_t next = (area_end + 2047) & ~uint64_t{2047};
+    const uint64_t area_end = archive_header_area_end(music.table_size, music.entry_count, music.block_size);
+    uint64_t next = archive_data_start(area_end);
     FILE* music_file = fopen(music_path.c_str(), "rb");
     FILE* obb_file = fopen(obb_path.c_str(), "rb");
     FUZZ_CHECK(music_file != nullptr && obb_file != nullptr, "the archives do not open");
@@ -139,8 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ArchiveIndex obb;
     std::vector<ArchiveEntry> selected;
-    const int64_t k = expected_selection(&selected, &obb);
-    if (k > 0) {
+    const int64_t selected_count = expected_selection(&selected, &obb);
+    if (selected_count > 0) {
         const uint64_t obb_size = static_cast<uint64_t>(size_of(obb_path));
         for (const ArchiveEntry& entry : selected) {
             // The stage would stop with "truncated OBB".
@@ -159,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const bool installed = access(music_path.c_str(), F_OK) == 0;
     FUZZ_CHECK(access(part_path.c_str(), F_OK) != 0, "the temporary file was left behind");
-    FUZZ_CHECK(installed == (k > 0), installed ? "a music archive without a track to copy" : "no music archive");
+    FUZZ_CHECK(installed == (selected_count > 0), installed ? "a music archive without a track to copy" : "no music archive");
     if (installed) check_music_archive(obb, selected);
-    if (k >= 0) release_archive(&obb);
+    if (selected_count >= 0) release_archive(&obb);
     return 0;
 }

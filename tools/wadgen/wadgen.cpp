@@ -10,12 +10,11 @@
 #include <algorithm>
 #include <sstream>
 
+#include "archive/archive.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr size_t HEADER_SIZE = 2048;
-constexpr size_t RECORD_SIZE = 48;
 constexpr size_t CHUNK = 1 << 20;
 
 void put_le(std::vector<uint8_t>* out, uint64_t value, int bytes) {
@@ -24,16 +23,16 @@ void put_le(std::vector<uint8_t>* out, uint64_t value, int bytes) {
 
 // The plain header area: header block, counts, table, records, block.
 std::vector<uint8_t> header_area(const WadgenArchive& a) {
-    std::vector<uint8_t> out(a.header.begin(), a.header.begin() + std::min(a.header.size(), HEADER_SIZE));
-    out.resize(HEADER_SIZE, 0);
-    uint64_t items = a.item_count >= 0 ? static_cast<uint64_t>(a.item_count) : a.table.size() / 8;
+    std::vector<uint8_t> out(a.header.begin(), a.header.begin() + std::min(a.header.size(), ARCHIVE_HEADER_SIZE));
+    out.resize(ARCHIVE_HEADER_SIZE, 0);
+    uint64_t items = a.item_count >= 0 ? static_cast<uint64_t>(a.item_count) : a.table.size() / ARCHIVE_ITEM_SIZE;
     put_le(&out, items, 4);
     out.insert(out.end(), a.table.begin(), a.table.end());
     uint64_t n = a.entry_count >= 0 ? static_cast<uint64_t>(a.entry_count) : a.entries.size();
     put_le(&out, n, 4);
     for (const WadgenEntry& e : a.entries) {
         put_le(&out, e.id, 4);
-        out.insert(out.end(), e.opaque, e.opaque + 12);
+        out.insert(out.end(), e.opaque, e.opaque + sizeof(e.opaque));
         put_le(&out, e.data_offset, 8);
         put_le(&out, e.stored_size, 8);
         put_le(&out, e.second_size, 8);
@@ -112,29 +111,30 @@ std::vector<uint8_t> pattern(uint64_t count, uint32_t seed) {
 
 WadgenArchive wadgen_archive(uint32_t items) {
     WadgenArchive a;
-    a.header.resize(HEADER_SIZE);
-    for (size_t i = 12; i < HEADER_SIZE; i++) a.header[i] = static_cast<uint8_t>(i * 7 + 3);
-    const uint8_t start[12] = {0x44, 0x41, 0x57, 0x4C, 1, 0, 0, 0, 1, 0, 0, 0};
-    memcpy(a.header.data(), start, 12);
-    a.table = pattern(8ull * items, 0x7AB1E);
+    a.header.resize(ARCHIVE_HEADER_SIZE);
+    for (size_t i = sizeof(ARCHIVE_SIGNATURE); i < ARCHIVE_HEADER_SIZE; i++) {
+        a.header[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    memcpy(a.header.data(), ARCHIVE_SIGNATURE, sizeof(ARCHIVE_SIGNATURE));
+    a.table = pattern(ARCHIVE_ITEM_SIZE * items, 0x7AB1E);
     return a;
 }
 
 WadgenEntry* wadgen_add_entry(WadgenArchive* archive, uint32_t id, const std::vector<uint8_t>& data) {
     WadgenEntry e;
     e.id = id;
-    for (int i = 0; i < 12; i++) e.opaque[i] = static_cast<uint8_t>(id * 13 + i);
+    for (size_t i = 0; i < sizeof(e.opaque); i++) e.opaque[i] = static_cast<uint8_t>(id * 13 + i);
     e.data = data;
     archive->entries.push_back(e);
     return &archive->entries.back();
 }
 
 uint64_t wadgen_header_area_end(const WadgenArchive& a) {
-    return 2060 + a.table.size() + RECORD_SIZE * a.entries.size() + a.block.size();
+    return archive_header_area_end(a.table.size(), a.entries.size(), a.block.size());
 }
 
 void wadgen_resolve(WadgenArchive* a) {
-    if (a->data_start == WADGEN_AUTO) a->data_start = (wadgen_header_area_end(*a) + 2047) & ~uint64_t{2047};
+    if (a->data_start == WADGEN_AUTO) a->data_start = archive_data_start(wadgen_header_area_end(*a));
     uint64_t next = a->data_start;
     for (WadgenEntry& e : a->entries) {
         if (e.data_offset == WADGEN_AUTO) {
@@ -161,7 +161,7 @@ std::vector<uint8_t> wadgen_entry_bytes(const WadgenEntry& e) {
 }
 
 void wadgen_scramble(uint8_t* bytes, size_t count, uint64_t offset) {
-    for (size_t i = 0; i < count; i++) bytes[i] ^= ((offset + i) & 1) ? WADGEN_KEY_ODD : WADGEN_KEY_EVEN;
+    for (size_t i = 0; i < count; i++) bytes[i] ^= ((offset + i) & 1) ? ARCHIVE_KEY_ODD : ARCHIVE_KEY_EVEN;
 }
 
 bool wadgen_write(const WadgenArchive& description, const char* path, std::string* error) {
@@ -277,7 +277,7 @@ bool wadgen_parse_description(const std::string& text, WadgenArchive* archive, s
         if (cmd == "header") {
             std::vector<uint8_t> bytes;
             if (w.size() != 3 || !parse_number(w[1], &n) || !parse_hex(w[2], &bytes) ||
-                n + bytes.size() > HEADER_SIZE)
+                n + bytes.size() > ARCHIVE_HEADER_SIZE)
                 return fail("header needs OFFSET HEX within 2048 bytes");
             std::copy(bytes.begin(), bytes.end(), archive->header.begin() + static_cast<ptrdiff_t>(n));
             continue;

@@ -1,8 +1,9 @@
 // wadgen: writes files in the game's scrambled archive format from a plain
-// description, for tests, benchmarks and sample game copies. It is a fixture
-// writer of its own, independent of the program's reader and radio stage:
-// it lays the file out from the description (including damaged counts,
-// sizes and offsets) and never checks it for sense.
+// description, for tests, benchmarks and sample game copies. It takes the
+// layout's names and key bytes from archive/archive.h but lays the bytes out
+// itself, apart from the program's reader and radio stage, from the
+// description (including damaged counts, sizes and offsets), and never
+// checks it for sense.
 //
 // Typical use:
 //   WadgenArchive wad = wadgen_archive(1);          // header block, one item
@@ -17,11 +18,6 @@
 
 #include <string>
 #include <vector>
-
-// Key bytes of the scrambling: a stored byte is the plain byte XOR the key
-// for the parity of its absolute offset in the file.
-constexpr uint8_t WADGEN_KEY_EVEN = 0xA7;
-constexpr uint8_t WADGEN_KEY_ODD = 0x3D;
 
 // "Fill in from the rest of the description" for the fields that allow it.
 constexpr uint64_t WADGEN_AUTO = UINT64_MAX;
@@ -50,17 +46,18 @@ struct WadgenEntry {
 };
 
 // A whole archive file. The physical layout follows the buffers (the entry
-// count lies at 2052 + table.size(), the records after it, and so on); the
-// counts written into the file follow the overrides when they are set.
+// count lies behind table.size() bytes of item table, the records after it,
+// and so on); the counts written into the file follow the overrides when
+// they are set.
 struct WadgenArchive {
-    std::vector<uint8_t> header;       // plain header block; at most 2048 bytes, padded with zeros
+    std::vector<uint8_t> header;       // plain header block; cut or padded with zeros to its size
     std::vector<uint8_t> table;        // plain item table
     std::vector<WadgenEntry> entries;  // the entry records in file order
     std::vector<uint8_t> block;        // plain final block
-    int64_t item_count = -1;           // written at 2048; -1: table.size() / 8
+    int64_t item_count = -1;           // written after the header block; -1: the items in table
     int64_t entry_count = -1;          // written after the table; -1: entries.size()
     int64_t block_size = -1;           // written after the records; -1: block.size()
-    uint64_t data_start = WADGEN_AUTO;  // first AUTO data offset; AUTO: header area end rounded up to 2048
+    uint64_t data_start = WADGEN_AUTO;  // first AUTO data offset; AUTO: archive_data_start
     int64_t file_size = -1;            // -1: natural end; else the file is cut or zero-extended to it
 };
 
@@ -72,7 +69,7 @@ WadgenArchive wadgen_archive(uint32_t items);
 // tail_word 0, data placed automatically. Returns the new entry.
 WadgenEntry* wadgen_add_entry(WadgenArchive* archive, uint32_t id, const std::vector<uint8_t>& data);
 
-// Offset just past the final block: 2060 + table + 48 * records + block.
+// Offset just past the final block.
 uint64_t wadgen_header_area_end(const WadgenArchive& archive);
 
 // Replaces every AUTO field by its value (data offsets, sizes, data_start),
