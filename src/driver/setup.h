@@ -13,13 +13,13 @@
 
 // The longest destination for which every fixed path of the run fits a
 // PLAT_PATH_CAP buffer.
-constexpr size_t DEST_DIR_MAX = 204;
+constexpr size_t DEST_DIR_MAX = 203;
 
 // The longest text of each kind that a stage appends to the destination for
 // a fixed path: the work directory, the bridge tool's download, the APK
-// folder, the libraries extracted into the unpack folder (the longest of
-// all), the radio stage's temporary file. A stage that builds a longer one
-// adds it here. Names read from the inputs (an APK's other members, the
+// folder, the libraries extracted into the unpack folder, the launcher icon
+// of the densest standard icon folder (the longest of all), the radio
+// stage's temporary file. A stage that builds a longer one adds it here. Names read from the inputs (an APK's other members, the
 // phone's file names) are not among them: a path with such a name that does
 // not fit stops the run where it is built.
 constexpr const char* DEST_SUFFIXES[] = {
@@ -27,6 +27,7 @@ constexpr const char* DEST_SUFFIXES[] = {
     WORK_DIR_SUFFIX PLAT_SEP "platform-tools.zip",
     WORK_DIR_SUFFIX PLAT_SEP "apk",
     WORK_DIR_SUFFIX PLAT_SEP "unpacked" PLAT_SEP "lib" PLAT_SEP "arm64-v8a" PLAT_SEP "libVendor_mpg123.so",
+    WORK_DIR_SUFFIX PLAT_SEP "unpacked" PLAT_SEP "res" PLAT_SEP "mipmap-xxxhdpi" PLAT_SEP "ic_launcher.png",
     PLAT_SEP "assets" PLAT_SEP "data_music.wad.part",
 };
 

@@ -119,7 +119,7 @@ class Bundles(ProgramTest):
     def test_xapk_installs_what_the_folder_with_its_obb_gives(self):
         # The longest destination the program takes: the OBB's own folders
         # below the work directory would not fit beside it.
-        folder_dest, bundle_dest = "f" * 204, "b" * 204
+        folder_dest, bundle_dest = "f" * 203, "b" * 203
         obb = game_obb(1)
         for name, data in game_apks().items():
             write(self.path("apks", name), data)

@@ -8,7 +8,7 @@ import unittest
 
 from harness import (BANNER, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROGRAM, PROMPT, SEP, SHORT_USAGE, TARGET,
                      WINE_COMMAND, ProgramTest, done, error, library_members, listing, make_apk, program_path,
-                     write)
+                     read, unpacking, write)
 
 # The Windows test program that starts vmr-data.exe in a console of its own,
 # as File Explorer does (Wine build only).
@@ -183,17 +183,21 @@ class RunSequence(ProgramTest):
                            + done("data" + SEP + "pc"))
 
     def test_destination_too_long_is_refused_before_anything_is_made(self):
-        too_long = "d" * 205
+        too_long = "d" * 204
         result = self.run_in_tmp(["--dest", too_long, "--apks", "apks", "--no-pause"])
         self.assertOutcome(result, 1, BANNER + error(
-            "the destination path is longer than 204 characters: " + too_long))
+            "the destination path is longer than 203 characters: " + too_long))
         self.assertEqual(listing(self.tmp), ["apks/", "apks/split_config.arm64_v8a.apk"])
 
-        longest = "d" * 204
+        # The longest destination still takes the launcher icon of the
+        # densest standard icon folder, the longest path below it.
+        longest = "d" * 203
         self.place_main_pack(longest)
+        make_apk(self.path("apks", "split_config.xxxhdpi.apk"), {"res/mipmap-xxxhdpi/ic_launcher.png": b"icon"})
         result = self.run_in_tmp(["--dest", longest, "--apks", "apks", "--no-pause"])
-        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO
-                           + done(longest))
+        self.assertOutcome(result, 0, BANNER + unpacking("split_config.arm64_v8a.apk", "split_config.xxxhdpi.apk")
+                           + NO_RADIO + done(longest))
+        self.assertEqual(read(self.path(longest, "res", "mipmap-xxxhdpi", "ic_launcher.png")), b"icon")
         self.assertIn("lib/libGame.so", listing(self.path(longest)))
 
 
