@@ -3,7 +3,8 @@
 // on (the outer pair of quotes, "2>nul", "2>&1", one pipe, the exit status of
 // the last program, a complaint for a program that cannot be started) and
 // starts each program directly with its argument vector, so no character of
-// a line is ever expanded.
+// a line is ever expanded. Its last division is the last of platform.h, which
+// goes on from the end of platform_posix.cpp.
 #include "platform/command_posix.h"
 
 #include <errno.h>
@@ -290,7 +291,7 @@ static void complain_about_line(CmdParse result) {
 }
 
 // ---------------------------------------------------------------------------
-// The platform interface
+// Command interpreter and outside programs
 
 int plat_system(const char* line) {
     static ParsedLine parsed;
@@ -369,3 +370,10 @@ int plat_pclose(FILE* pipe) {
 }
 
 bool plat_not_started(int status) { return status == STATUS_NOT_STARTED; }
+
+bool plat_command_safe(const char* text) { return strchr(text, '"') == nullptr; }
+
+const char* plat_tar_program() { return VMR_TAR_PROGRAM; }
+const char* plat_curl_program() { return VMR_CURL_PROGRAM; }
+const char* plat_where_bridge_line() { return "which -a adb 2>nul"; }
+const char* plat_version_filter() { return "grep -F versionName"; }

@@ -1,8 +1,9 @@
 // The platform layer on POSIX systems: the same results as the Win32 layer,
-// from the POSIX calls. The command interpreter is in command_posix.cpp.
+// from the POSIX calls. command_posix.cpp goes on where this file ends, with
+// the command interpreter and outside programs.
 //
 // Divisions, in the order of platform.h: path conventions, file services,
-// console, outside programs.
+// the running program and the clock, console.
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
@@ -316,34 +317,6 @@ bool plat_remove_tree(const char* path) {
 
 bool plat_make_dir(const char* path) { return mkdir(path, 0777) == 0; }
 
-void plat_program_path(char* buf, size_t cap) {
-    if (cap == 0) return;
-    ssize_t n = readlink("/proc/self/exe", buf, cap - 1);
-    buf[n < 0 ? 0 : n] = 0;
-}
-
-void (*plat_sleep_hook)(unsigned milliseconds) = nullptr;
-
-void plat_sleep_ms(unsigned milliseconds) {
-    if (plat_sleep_hook) {
-        plat_sleep_hook(milliseconds);
-        return;
-    }
-    struct timespec wait = {static_cast<time_t>(milliseconds / 1000),
-                            static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
-}
-
-uint64_t (*plat_monotonic_hook)() = nullptr;
-
-uint64_t plat_monotonic_ms() {
-    if (plat_monotonic_hook) return plat_monotonic_hook();
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
-
 bool plat_seek(FILE* file, uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
     return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
@@ -453,6 +426,37 @@ bool plat_make_durable(const char* path) {
 }
 
 // ---------------------------------------------------------------------------
+// The running program and the clock
+
+void plat_program_path(char* buf, size_t cap) {
+    if (cap == 0) return;
+    ssize_t n = readlink("/proc/self/exe", buf, cap - 1);
+    buf[n < 0 ? 0 : n] = 0;
+}
+
+void (*plat_sleep_hook)(unsigned milliseconds) = nullptr;
+
+void plat_sleep_ms(unsigned milliseconds) {
+    if (plat_sleep_hook) {
+        plat_sleep_hook(milliseconds);
+        return;
+    }
+    struct timespec wait = {static_cast<time_t>(milliseconds / 1000),
+                            static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+uint64_t (*plat_monotonic_hook)() = nullptr;
+
+uint64_t plat_monotonic_ms() {
+    if (plat_monotonic_hook) return plat_monotonic_hook();
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// ---------------------------------------------------------------------------
 // Console
 
 void plat_vprint_out(const char* fmt, va_list args) {
@@ -464,13 +468,3 @@ void plat_read_char() { (void)getchar(); }
 
 bool plat_console_is_own() { return false; }
 bool plat_stdout_is_console() { return isatty(STDOUT_FILENO) == 1; }
-
-// ---------------------------------------------------------------------------
-// Outside programs
-
-bool plat_command_safe(const char* text) { return strchr(text, '"') == nullptr; }
-
-const char* plat_tar_program() { return VMR_TAR_PROGRAM; }
-const char* plat_curl_program() { return VMR_CURL_PROGRAM; }
-const char* plat_where_bridge_line() { return "which -a adb 2>nul"; }
-const char* plat_version_filter() { return "grep -F versionName"; }
