@@ -1,16 +1,37 @@
-// Private to the POSIX layer: the command interpreter's parser, kept apart
-// so that it can be tested without starting anything, and the one write
-// loop that both POSIX files use. A line is parsed into at most two commands
-// (one pipe), each with its argument words and what happens to its error
-// output.
+// Private to the POSIX layer: the system calls that a signal can interrupt,
+// each wrapped once for both POSIX files, and the command interpreter's
+// parser, kept apart so that it can be tested without starting anything. A
+// line is parsed into at most two commands (one pipe), each with its argument
+// words and what happens to its error output.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
 
-// Writes all of text to fd, through short writes and signals; false when a
-// write fails. Async-signal-safe, so a child may call it before execv.
-bool posix_write_all(int fd, const char* text, size_t length);
+// A signal caught during one of these calls makes it fail with EINTR; each
+// wrapper calls again until the call gives its own answer. Every such call
+// of the POSIX layer goes through its wrapper, which is async-signal-safe,
+// so a child may call it before execv.
+
+// openat: dir is AT_FDCWD for a path that stands on its own.
+int robust_openat(int dir, const char* name, int flags, mode_t mode = 0);
+// open.
+int robust_open(const char* path, int flags, mode_t mode = 0);
+// read: the bytes read, 0 at the end of the file, -1 on an error.
+ssize_t robust_read(int fd, void* buf, size_t length);
+// Writes all of text to fd, through short writes too; false when a write
+// fails.
+bool robust_write_all(int fd, const char* text, size_t length);
+// fsync.
+int robust_fsync(int fd);
+// dup2.
+int robust_dup2(int from, int to);
+// waitpid for pid, with no options.
+pid_t robust_waitpid(pid_t pid, int* raw);
+// nanosleep for the whole of wait: a signal only delays the rest.
+void robust_nanosleep(struct timespec wait);
 
 // The longest line the interpreter takes (a wrapped command line fits).
 constexpr size_t CMD_LINE_MAX = 4095;

@@ -164,13 +164,13 @@ static bool copy_across(const char* from, const char* to) {
     // place after the lstat would block it), and what it opened is checked
     // again.
     if (!S_ISREG(st.st_mode)) return false;
-    int in = open(from, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int in = robust_open(from, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) return false;
     if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(in);
         return false;
     }
-    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    int out = robust_open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
     if (out < 0) {
         close(in);
         return false;
@@ -178,11 +178,10 @@ static bool copy_across(const char* from, const char* to) {
     static char buf[1 << 16];
     bool ok = true;
     for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = robust_read(in, buf, sizeof buf);
         if (n < 0) ok = false;
         if (n <= 0) break;
-        if (!posix_write_all(out, buf, static_cast<size_t>(n))) {
+        if (!robust_write_all(out, buf, static_cast<size_t>(n))) {
             ok = false;
             break;
         }
@@ -232,11 +231,7 @@ void plat_remove_link(const char* path) { unlink(path); }
 // Opens the directory name below the directory dir for listing, never
 // through a link.
 static int open_dir_at(int dir, const char* name) {
-    int fd;
-    do {
-        fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return robust_openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Gives the owner every right on the open directory, so that its entries can
@@ -333,10 +328,7 @@ int64_t plat_file_size(FILE* file) {
 FILE* plat_open_regular_read(const char* path) {
     // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; the
     // descriptor is kept only for a regular file, and then made blocking.
-    int fd;
-    do {
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = robust_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
     int flags = fcntl(fd, F_GETFL);
@@ -352,10 +344,7 @@ FILE* plat_open_regular_read(const char* path) {
 FILE* plat_create_new_file(const char* path) {
     // O_EXCL fails on any existing name, a dangling link included, and
     // O_NOFOLLOW makes sure of it for a link.
-    int fd;
-    do {
-        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    int fd = robust_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
     FILE* file = fdopen(fd, "w+b");
     if (file == nullptr) {
@@ -372,11 +361,7 @@ bool (*plat_sync_dir_hook)(const char* path) = nullptr;
 bool plat_flush_to_disk(FILE* file) {
     if (plat_flush_to_disk_hook) return plat_flush_to_disk_hook(file);
     if (fflush(file) != 0) return false;
-    int result;
-    do {
-        result = fsync(fileno(file));
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
+    return robust_fsync(fileno(file)) == 0;
 }
 
 bool plat_close_file(FILE* file) {
@@ -397,22 +382,16 @@ void plat_start_writeback(FILE* file, uint64_t offset, uint64_t length) {
 
 bool plat_sync_dir(const char* path) {
     if (plat_sync_dir_hook) return plat_sync_dir_hook(path);
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = robust_open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    int result;
-    do {
-        result = fsync(fd);
-    } while (result != 0 && errno == EINTR);
+    int result = robust_fsync(fd);
     close(fd);
     return result == 0;
 }
 
 bool plat_make_durable(const char* path) {
 #ifdef __linux__
-    int fd;
-    do {
-        fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = robust_open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     // syncfs also reports a write that failed earlier in the background.
     int result = syncfs(fd);
@@ -443,8 +422,7 @@ void plat_sleep_ms(unsigned milliseconds) {
     }
     struct timespec wait = {static_cast<time_t>(milliseconds / 1000),
                             static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
+    robust_nanosleep(wait);
 }
 
 uint64_t (*plat_monotonic_hook)() = nullptr;
