@@ -3,7 +3,8 @@
 // runtime and the Windows command interpreter; platform_posix.cpp, followed
 // by command_posix.cpp, gives the same results on POSIX systems, with a small
 // command interpreter of its own. Both implement this list in this order
-// (format.cpp holds the formatter for both). No stage tests the platform.
+// (format.cpp holds the formatter for both). No stage asks which system it
+// runs on.
 #pragma once
 
 #include <stdarg.h>
@@ -42,6 +43,8 @@ int format_into(char (&buf)[N], const char* fmt, ...) {
 // ---------------------------------------------------------------------------
 // Path conventions
 
+// The separator that the program puts between path levels, and the file name
+// of the bridge tool.
 #ifdef _WIN32
 #define PLAT_SEP "\\"
 #define PLAT_BRIDGE_NAME "adb.exe"
@@ -49,7 +52,7 @@ int format_into(char (&buf)[N], const char* fmt, ...) {
 #define PLAT_SEP "/"
 #define PLAT_BRIDGE_NAME "adb"
 #endif
-// The separator that the program puts between path levels.
+// The separator as a character.
 constexpr char PLAT_SEP_CHAR = PLAT_SEP[0];
 
 // Capacity of every fixed path buffer of the program and of a name in a
