@@ -43,17 +43,6 @@ ssize_t robust_read(int fd, void* buf, size_t length) {
     return n;
 }
 
-bool robust_write_all(int fd, const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int robust_fsync(int fd) {
     int result;
     do {
@@ -81,6 +70,17 @@ pid_t robust_waitpid(pid_t pid, int* raw) {
 void robust_nanosleep(struct timespec wait) {
     while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }
+}
+
+bool robust_write_all(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,28 +10,22 @@
 #include <sys/types.h>
 #include <time.h>
 
-// A signal caught during one of these calls makes it fail with EINTR; each
-// wrapper calls again until the call gives its own answer. Every such call
-// of the POSIX layer goes through its wrapper, which is async-signal-safe,
-// so a child may call it before execv.
-
-// openat: dir is AT_FDCWD for a path that stands on its own.
+// A signal caught during a system call can make it fail with EINTR. Each
+// such call of the POSIX layer goes through one wrapper here, which gives the
+// call's own answer and calls again after a signal: the wrappers are the
+// calls of their names (waitpid with no options; nanosleep sleeps out the
+// whole of wait). All are async-signal-safe, so a child may call them before
+// execv.
 int robust_openat(int dir, const char* name, int flags, mode_t mode = 0);
-// open.
 int robust_open(const char* path, int flags, mode_t mode = 0);
-// read: the bytes read, 0 at the end of the file, -1 on an error.
 ssize_t robust_read(int fd, void* buf, size_t length);
-// Writes all of text to fd, through short writes too; false when a write
-// fails.
-bool robust_write_all(int fd, const char* text, size_t length);
-// fsync.
 int robust_fsync(int fd);
-// dup2.
 int robust_dup2(int from, int to);
-// waitpid for pid, with no options.
 pid_t robust_waitpid(pid_t pid, int* raw);
-// nanosleep for the whole of wait: a signal only delays the rest.
 void robust_nanosleep(struct timespec wait);
+// Writes all of text to fd, through short writes and signals; false when a
+// write fails.
+bool robust_write_all(int fd, const char* text, size_t length);
 
 // The longest line the interpreter takes (a wrapped command line fits).
 constexpr size_t CMD_LINE_MAX = 4095;
