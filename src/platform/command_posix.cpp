@@ -4,6 +4,10 @@
 // the last program, a complaint for a program that cannot be started) and
 // starts each program directly with its argument vector, so no character of
 // a line is ever expanded.
+//
+// Divisions: the interruptible system calls, wrapped for both POSIX files;
+// parsing; starting programs; then the last division of platform.h, which
+// goes on from the end of platform_posix.cpp.
 #include "platform/command_posix.h"
 
 #include <errno.h>
@@ -17,6 +21,67 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+
+// ---------------------------------------------------------------------------
+// Interruptible system calls
+
+int robust_openat(int dir, const char* name, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = openat(dir, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int robust_open(const char* path, int flags, mode_t mode) { return robust_openat(AT_FDCWD, path, flags, mode); }
+
+ssize_t robust_read(int fd, void* buf, size_t length) {
+    ssize_t n;
+    do {
+        n = read(fd, buf, length);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int robust_fsync(int fd) {
+    int result;
+    do {
+        result = fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+int robust_dup2(int from, int to) {
+    int result;
+    do {
+        result = dup2(from, to);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+pid_t robust_waitpid(pid_t pid, int* raw) {
+    pid_t done;
+    do {
+        done = waitpid(pid, raw, 0);
+    } while (done < 0 && errno == EINTR);
+    return done;
+}
+
+void robust_nanosleep(struct timespec wait) {
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+bool robust_write_all(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // Parsing
@@ -135,17 +200,6 @@ constexpr int STATUS_SYNTAX = 255;
 // The status of a program that cannot be started.
 constexpr int STATUS_NOT_STARTED = 127;
 
-bool posix_write_all(int fd, const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // One program, ready to start before the fork, so that the child only
 // rearranges descriptors and calls execv.
 struct Launch {
@@ -203,8 +257,7 @@ static void put_fd(int from, int to) {
         fcntl(to, F_SETFD, 0);
         return;
     }
-    while (dup2(from, to) < 0 && errno == EINTR) {
-    }
+    robust_dup2(from, to);
 }
 
 // The child's side: standard input and output as given (-1 keeps the
@@ -215,17 +268,14 @@ static void put_fd(int from, int to) {
     if (in_fd >= 0) put_fd(in_fd, STDIN_FILENO);
     if (out_fd >= 0) put_fd(out_fd, STDOUT_FILENO);
     if (mode == CMD_STDERR_NULL) {
-        int null_fd;
-        do {
-            null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        } while (null_fd < 0 && errno == EINTR);
+        int null_fd = robust_open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null_fd < 0) _exit(STATUS_NOT_STARTED);
         put_fd(null_fd, STDERR_FILENO);
     } else if (mode == CMD_STDERR_TO_STDOUT) {
         put_fd(STDOUT_FILENO, STDERR_FILENO);
     }
     if (launch->found) execv(launch->program, launch->argv);
-    posix_write_all(STDERR_FILENO, launch->complaint, launch->complaint_length);
+    robust_write_all(STDERR_FILENO, launch->complaint, launch->complaint_length);
     _exit(STATUS_NOT_STARTED);
 }
 
@@ -242,10 +292,7 @@ static int wait_programs(const pid_t* pids, int count) {
     int status = 0;
     for (int i = 0; i < count; ++i) {
         int raw = 0;
-        pid_t done;
-        do {
-            done = waitpid(pids[i], &raw, 0);
-        } while (done < 0 && errno == EINTR);
+        pid_t done = robust_waitpid(pids[i], &raw);
         status = done < 0 ? -1 : exit_code(raw);
     }
     return status;
@@ -286,11 +333,11 @@ static int start_programs(ParsedLine* parsed, int last_out, pid_t* pids) {
 static void complain_about_line(CmdParse result) {
     const char* text = result == CMD_PARSE_TOO_LONG ? "The command line is too long.\n"
                                                     : "The syntax of the command is incorrect.\n";
-    posix_write_all(STDERR_FILENO, text, strlen(text));
+    robust_write_all(STDERR_FILENO, text, strlen(text));
 }
 
 // ---------------------------------------------------------------------------
-// The platform interface
+// Command interpreter and outside programs
 
 int plat_system(const char* line) {
     static ParsedLine parsed;
@@ -369,3 +416,20 @@ int plat_pclose(FILE* pipe) {
 }
 
 bool plat_not_started(int status) { return status == STATUS_NOT_STARTED; }
+
+bool plat_command_safe(const char* text) { return strchr(text, '"') == nullptr; }
+
+const char* plat_tar_program_hook = nullptr;
+
+const char* plat_tar_program() { return plat_tar_program_hook ? plat_tar_program_hook : VMR_TAR_PROGRAM; }
+
+bool plat_tar_installed(char* about, size_t cap) {
+    const char* tool = plat_tar_program();
+    if (access(tool, X_OK) == 0 && plat_is_file(tool)) return true;
+    // A cut text still names the remedy's start; it is only shown.
+    (void)format_into_cap(about, cap, "%s (install the package libarchive-tools)", tool);
+    return false;
+}
+const char* plat_curl_program() { return VMR_CURL_PROGRAM; }
+const char* plat_where_bridge_line() { return "which -a adb 2>nul"; }
+const char* plat_version_filter() { return "grep -F versionName"; }

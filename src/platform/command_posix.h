@@ -1,16 +1,31 @@
-// Private to the POSIX layer: the command interpreter's parser, kept apart
-// so that it can be tested without starting anything, and the one write
-// loop that both POSIX files use. A line is parsed into at most two commands
-// (one pipe), each with its argument words and what happens to its error
-// output.
+// Private to the POSIX layer: the system calls that a signal can interrupt,
+// each wrapped once for both POSIX files, and the command interpreter's
+// parser, kept apart so that it can be tested without starting anything. A
+// line is parsed into at most two commands (one pipe), each with its argument
+// words and what happens to its error output.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
 
+// A signal caught during a system call can make it fail with EINTR. Each
+// such call of the POSIX layer goes through one wrapper here, which gives the
+// call's own answer and calls again after a signal: the wrappers are the
+// calls of their names (waitpid with no options; nanosleep sleeps out the
+// whole of wait). All are async-signal-safe, so a child may call them before
+// execv.
+int robust_openat(int dir, const char* name, int flags, mode_t mode = 0);
+int robust_open(const char* path, int flags, mode_t mode = 0);
+ssize_t robust_read(int fd, void* buf, size_t length);
+int robust_fsync(int fd);
+int robust_dup2(int from, int to);
+pid_t robust_waitpid(pid_t pid, int* raw);
+void robust_nanosleep(struct timespec wait);
 // Writes all of text to fd, through short writes and signals; false when a
-// write fails. Async-signal-safe, so a child may call it before execv.
-bool posix_write_all(int fd, const char* text, size_t length);
+// write fails.
+bool robust_write_all(int fd, const char* text, size_t length);
 
 // The longest line the interpreter takes (a wrapped command line fits).
 constexpr size_t CMD_LINE_MAX = 4095;

@@ -1,8 +1,10 @@
 // The platform layer: everything the stages need from the operating system.
 // platform_win32.cpp implements it with the Win32 file services, the C
-// runtime and the Windows command interpreter; platform_posix.cpp gives the
-// same results on POSIX systems, with a small command interpreter of its own.
-// Both files implement this list in this order. No stage tests the platform.
+// runtime and the Windows command interpreter; platform_posix.cpp, followed
+// by command_posix.cpp, gives the same results on POSIX systems, with a small
+// command interpreter of its own. Both implement this list in this order
+// (format.cpp holds the formatter for both). No stage asks which system it
+// runs on.
 #pragma once
 
 #include <stdarg.h>
@@ -41,6 +43,8 @@ int format_into(char (&buf)[N], const char* fmt, ...) {
 // ---------------------------------------------------------------------------
 // Path conventions
 
+// The separator that the program puts between path levels, and the file name
+// of the bridge tool.
 #ifdef _WIN32
 #define PLAT_SEP "\\"
 #define PLAT_BRIDGE_NAME "adb.exe"
@@ -48,7 +52,7 @@ int format_into(char (&buf)[N], const char* fmt, ...) {
 #define PLAT_SEP "/"
 #define PLAT_BRIDGE_NAME "adb"
 #endif
-// The separator that the program puts between path levels.
+// The separator as a character.
 constexpr char PLAT_SEP_CHAR = PLAT_SEP[0];
 
 // Capacity of every fixed path buffer of the program and of a name in a
@@ -147,20 +151,6 @@ bool plat_remove_tree(const char* path);
 // Creates one directory level. Returns true on success.
 bool plat_make_dir(const char* path);
 
-// The full path of the running program's executable, cut to fit cap.
-void plat_program_path(char* buf, size_t cap);
-
-// Test hook: when set, plat_sleep_ms calls it instead of pausing.
-extern void (*plat_sleep_hook)(unsigned milliseconds);
-// Pauses the program.
-void plat_sleep_ms(unsigned milliseconds);
-
-// Test hook: when set, plat_monotonic_ms returns its answer.
-extern uint64_t (*plat_monotonic_hook)();
-// Milliseconds on a clock that only goes forward (not the time of day, which
-// the player or the network may set back), from some fixed start.
-uint64_t plat_monotonic_ms();
-
 // Positions a stream at an absolute 64-bit offset. Returns true on success.
 bool plat_seek(FILE* file, uint64_t offset);
 // The stream's current 64-bit position, or -1.
@@ -206,6 +196,23 @@ bool plat_sync_dir(const char* path);
 // directory entries itself. Returns false when something could not be
 // flushed.
 bool plat_make_durable(const char* path);
+
+// ---------------------------------------------------------------------------
+// The running program and the clock
+
+// The full path of the running program's executable, cut to fit cap.
+void plat_program_path(char* buf, size_t cap);
+
+// Test hook: when set, plat_sleep_ms calls it instead of pausing.
+extern void (*plat_sleep_hook)(unsigned milliseconds);
+// Pauses the program.
+void plat_sleep_ms(unsigned milliseconds);
+
+// Test hook: when set, plat_monotonic_ms returns its answer.
+extern uint64_t (*plat_monotonic_hook)();
+// Milliseconds on a clock that only goes forward (not the time of day, which
+// the player or the network may set back), from some fixed start.
+uint64_t plat_monotonic_ms();
 
 // ---------------------------------------------------------------------------
 // Console

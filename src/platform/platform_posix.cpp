@@ -1,8 +1,9 @@
 // The platform layer on POSIX systems: the same results as the Win32 layer,
-// from the POSIX calls. The command interpreter is in command_posix.cpp.
+// from the POSIX calls. command_posix.cpp goes on where this file ends, with
+// the command interpreter and outside programs.
 //
 // Divisions, in the order of platform.h: path conventions, file services,
-// console, outside programs.
+// the running program and the clock, console.
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
@@ -186,13 +187,13 @@ static bool copy_across(const char* from, const char* to) {
     // place after the lstat would block it), and what it opened is checked
     // again.
     if (!S_ISREG(st.st_mode)) return false;
-    int in = open(from, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int in = robust_open(from, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) return false;
     if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(in);
         return false;
     }
-    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    int out = robust_open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
     if (out < 0) {
         close(in);
         return false;
@@ -200,11 +201,10 @@ static bool copy_across(const char* from, const char* to) {
     static char buf[1 << 16];
     bool ok = true;
     for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = robust_read(in, buf, sizeof buf);
         if (n < 0) ok = false;
         if (n <= 0) break;
-        if (!posix_write_all(out, buf, static_cast<size_t>(n))) {
+        if (!robust_write_all(out, buf, static_cast<size_t>(n))) {
             ok = false;
             break;
         }
@@ -254,11 +254,7 @@ void plat_remove_link(const char* path) { unlink(path); }
 // Opens the directory name below the directory dir for listing, never
 // through a link.
 static int open_dir_at(int dir, const char* name) {
-    int fd;
-    do {
-        fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return robust_openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Gives the owner every right on the open directory, so that its entries can
@@ -339,34 +335,6 @@ bool plat_remove_tree(const char* path) {
 
 bool plat_make_dir(const char* path) { return mkdir(path, 0777) == 0; }
 
-void plat_program_path(char* buf, size_t cap) {
-    if (cap == 0) return;
-    ssize_t n = readlink("/proc/self/exe", buf, cap - 1);
-    buf[n < 0 ? 0 : n] = 0;
-}
-
-void (*plat_sleep_hook)(unsigned milliseconds) = nullptr;
-
-void plat_sleep_ms(unsigned milliseconds) {
-    if (plat_sleep_hook) {
-        plat_sleep_hook(milliseconds);
-        return;
-    }
-    struct timespec wait = {static_cast<time_t>(milliseconds / 1000),
-                            static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
-}
-
-uint64_t (*plat_monotonic_hook)() = nullptr;
-
-uint64_t plat_monotonic_ms() {
-    if (plat_monotonic_hook) return plat_monotonic_hook();
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
-
 bool plat_seek(FILE* file, uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
     return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
@@ -383,10 +351,7 @@ int64_t plat_file_size(FILE* file) {
 FILE* plat_open_regular_read(const char* path) {
     // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; the
     // descriptor is kept only for a regular file, and then made blocking.
-    int fd;
-    do {
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = robust_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
     int flags = fcntl(fd, F_GETFL);
@@ -402,10 +367,7 @@ FILE* plat_open_regular_read(const char* path) {
 FILE* plat_create_new_file(const char* path) {
     // O_EXCL fails on any existing name, a dangling link included, and
     // O_NOFOLLOW makes sure of it for a link.
-    int fd;
-    do {
-        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    int fd = robust_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
     FILE* file = fdopen(fd, "w+b");
     if (file == nullptr) {
@@ -422,11 +384,7 @@ bool (*plat_sync_dir_hook)(const char* path) = nullptr;
 bool plat_flush_to_disk(FILE* file) {
     if (plat_flush_to_disk_hook) return plat_flush_to_disk_hook(file);
     if (fflush(file) != 0) return false;
-    int result;
-    do {
-        result = fsync(fileno(file));
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
+    return robust_fsync(fileno(file)) == 0;
 }
 
 bool plat_close_file(FILE* file) {
@@ -447,22 +405,16 @@ void plat_start_writeback(FILE* file, uint64_t offset, uint64_t length) {
 
 bool plat_sync_dir(const char* path) {
     if (plat_sync_dir_hook) return plat_sync_dir_hook(path);
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = robust_open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    int result;
-    do {
-        result = fsync(fd);
-    } while (result != 0 && errno == EINTR);
+    int result = robust_fsync(fd);
     close(fd);
     return result == 0;
 }
 
 bool plat_make_durable(const char* path) {
 #ifdef __linux__
-    int fd;
-    do {
-        fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = robust_open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     // syncfs also reports a write that failed earlier in the background.
     int result = syncfs(fd);
@@ -473,6 +425,36 @@ bool plat_make_durable(const char* path) {
     sync();
     return true;
 #endif
+}
+
+// ---------------------------------------------------------------------------
+// The running program and the clock
+
+void plat_program_path(char* buf, size_t cap) {
+    if (cap == 0) return;
+    ssize_t n = readlink("/proc/self/exe", buf, cap - 1);
+    buf[n < 0 ? 0 : n] = 0;
+}
+
+void (*plat_sleep_hook)(unsigned milliseconds) = nullptr;
+
+void plat_sleep_ms(unsigned milliseconds) {
+    if (plat_sleep_hook) {
+        plat_sleep_hook(milliseconds);
+        return;
+    }
+    struct timespec wait = {static_cast<time_t>(milliseconds / 1000),
+                            static_cast<long>(milliseconds % 1000) * 1000000L};
+    robust_nanosleep(wait);
+}
+
+uint64_t (*plat_monotonic_hook)() = nullptr;
+
+uint64_t plat_monotonic_ms() {
+    if (plat_monotonic_hook) return plat_monotonic_hook();
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 // ---------------------------------------------------------------------------
@@ -487,23 +469,3 @@ void plat_read_char() { (void)getchar(); }
 
 bool plat_console_is_own() { return false; }
 bool plat_stdout_is_console() { return isatty(STDOUT_FILENO) == 1; }
-
-// ---------------------------------------------------------------------------
-// Outside programs
-
-bool plat_command_safe(const char* text) { return strchr(text, '"') == nullptr; }
-
-const char* plat_tar_program_hook = nullptr;
-
-const char* plat_tar_program() { return plat_tar_program_hook ? plat_tar_program_hook : VMR_TAR_PROGRAM; }
-
-bool plat_tar_installed(char* about, size_t cap) {
-    const char* tool = plat_tar_program();
-    if (access(tool, X_OK) == 0 && plat_is_file(tool)) return true;
-    // A cut text still names the remedy's start; it is only shown.
-    (void)format_into_cap(about, cap, "%s (install the package libarchive-tools)", tool);
-    return false;
-}
-const char* plat_curl_program() { return VMR_CURL_PROGRAM; }
-const char* plat_where_bridge_line() { return "which -a adb 2>nul"; }
-const char* plat_version_filter() { return "grep -F versionName"; }

@@ -2,7 +2,8 @@
 // the Windows command interpreter, each called as the stages rely on it.
 //
 // Divisions, in the order of platform.h: path conventions, file services,
-// console, outside programs.
+// the running program and the clock, console, command interpreter and
+// outside programs.
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
@@ -293,30 +294,6 @@ bool plat_remove_tree(const char* path) {
 
 bool plat_make_dir(const char* path) { return _mkdir(path) == 0; }
 
-void plat_program_path(char* buf, size_t cap) {
-    if (cap == 0) return;
-    DWORD n = GetModuleFileNameA(nullptr, buf, static_cast<DWORD>(cap));
-    // On a cut path older systems leave the buffer unterminated.
-    buf[n < cap ? n : cap - 1] = 0;
-}
-
-void (*plat_sleep_hook)(unsigned milliseconds) = nullptr;
-
-void plat_sleep_ms(unsigned milliseconds) {
-    if (plat_sleep_hook) {
-        plat_sleep_hook(milliseconds);
-        return;
-    }
-    Sleep(milliseconds);
-}
-
-uint64_t (*plat_monotonic_hook)() = nullptr;
-
-uint64_t plat_monotonic_ms() {
-    if (plat_monotonic_hook) return plat_monotonic_hook();
-    return GetTickCount64();
-}
-
 bool plat_seek(FILE* file, uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
     return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
@@ -439,6 +416,33 @@ bool plat_make_durable(const char* path) {
     static wchar_t long_path[LONG_PATH_CAP];
     size_t length = make_long_path(path, long_path);
     return length != 0 && plat_is_dir(path) && flush_level(long_path, length);
+}
+
+// ---------------------------------------------------------------------------
+// The running program and the clock
+
+void plat_program_path(char* buf, size_t cap) {
+    if (cap == 0) return;
+    DWORD n = GetModuleFileNameA(nullptr, buf, static_cast<DWORD>(cap));
+    // On a cut path older systems leave the buffer unterminated.
+    buf[n < cap ? n : cap - 1] = 0;
+}
+
+void (*plat_sleep_hook)(unsigned milliseconds) = nullptr;
+
+void plat_sleep_ms(unsigned milliseconds) {
+    if (plat_sleep_hook) {
+        plat_sleep_hook(milliseconds);
+        return;
+    }
+    Sleep(milliseconds);
+}
+
+uint64_t (*plat_monotonic_hook)() = nullptr;
+
+uint64_t plat_monotonic_ms() {
+    if (plat_monotonic_hook) return plat_monotonic_hook();
+    return GetTickCount64();
 }
 
 // ---------------------------------------------------------------------------

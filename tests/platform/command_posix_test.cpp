@@ -1,10 +1,15 @@
 // The POSIX command interpreter: how lines are parsed, and what the programs
-// it starts give back (statuses, error output, the search path, pipes).
+// it starts give back (statuses, error output, the search path, pipes); and
+// the layer's interruptible calls, carried through a stream of signals.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -319,6 +324,71 @@ TEST_F(CommandPosix, PipeReadersMeetTheEndOfInput) {
     char start[16];
     ASSERT_EQ(fread(start, 1, sizeof start, flood), sizeof start);
     EXPECT_NE(plat_pclose(flood), 0);
+}
+
+// A signal every millisecond, caught without automatic restart: each call
+// that it interrupts fails with EINTR unless its wrapper calls it again.
+class SignalStorm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        struct sigaction action = {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        ASSERT_EQ(sigaction(SIGALRM, &action, &saved_action_), 0);
+        struct itimerval every_ms = {{0, 1000}, {0, 1000}};
+        ASSERT_EQ(setitimer(ITIMER_REAL, &every_ms, &saved_timer_), 0);
+    }
+    void TearDown() override {
+        setitimer(ITIMER_REAL, &saved_timer_, nullptr);
+        sigaction(SIGALRM, &saved_action_, nullptr);
+    }
+    struct sigaction saved_action_;
+    struct itimerval saved_timer_;
+};
+
+TEST_F(SignalStorm, InterruptedCallsAreCarriedThrough) {
+    // A pause lasts its whole time.
+    uint64_t start = plat_monotonic_ms();
+    plat_sleep_ms(60);
+    EXPECT_GE(plat_monotonic_ms() - start, 60u);
+
+    // A program's status is waited for.
+    EXPECT_EQ(plat_system("\"/usr/bin/sleep 0.1\""), 0);
+
+    // A write of more than a pipe holds goes out whole to a reader that
+    // starts late, and a read waits for that reader's answer, which comes
+    // once it has taken everything.
+    int data[2];
+    int answer[2];
+    ASSERT_EQ(pipe(data), 0);
+    ASSERT_EQ(pipe(answer), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // No timer runs in the child.
+        close(data[1]);
+        usleep(50 * 1000);
+        char buf[4096];
+        long total = 0;
+        for (ssize_t n; (n = read(data[0], buf, sizeof buf)) > 0;) total += n;
+        char text[32];
+        format_into(text, "%ld", total);
+        size_t length = strlen(text);
+        _exit(write(answer[1], text, length) == static_cast<ssize_t>(length) ? 0 : 1);
+    }
+    close(data[0]);
+    close(answer[1]);
+    std::string big(1 << 20, 'x');
+    EXPECT_TRUE(robust_write_all(data[1], big.data(), big.size())) << strerror(errno);
+    close(data[1]);
+    char text[32] = {};
+    ssize_t n = robust_read(answer[0], text, sizeof text - 1);
+    EXPECT_GT(n, 0) << strerror(errno);
+    EXPECT_STREQ(text, std::to_string(big.size()).c_str());
+    close(answer[0]);
+    int raw = -1;
+    EXPECT_EQ(robust_waitpid(child, &raw), child) << strerror(errno);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
 }
 
 }  // namespace
