@@ -419,8 +419,6 @@ bool plat_not_started(int status) { return status == STATUS_NOT_STARTED; }
 
 bool plat_command_safe(const char* text) { return strchr(text, '"') == nullptr; }
 
-const char* plat_tar_program_hook = nullptr;
-
 const char* plat_tar_program() { return plat_tar_program_hook ? plat_tar_program_hook : VMR_TAR_PROGRAM; }
 
 bool plat_tar_installed(char* about, size_t cap) {

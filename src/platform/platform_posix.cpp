@@ -215,8 +215,6 @@ static bool copy_across(const char* from, const char* to) {
     return ok;
 }
 
-bool (*plat_move_file_hook)(const char* from, const char* to, unsigned flags) = nullptr;
-
 bool plat_move_file(const char* from, const char* to, unsigned flags) {
     if (plat_move_file_hook) return plat_move_file_hook(from, to, flags);
     struct stat st;
@@ -377,10 +375,6 @@ FILE* plat_create_new_file(const char* path) {
     return file;
 }
 
-bool (*plat_flush_to_disk_hook)(FILE* file) = nullptr;
-bool (*plat_close_file_hook)(FILE* file) = nullptr;
-bool (*plat_sync_dir_hook)(const char* path) = nullptr;
-
 bool plat_flush_to_disk(FILE* file) {
     if (plat_flush_to_disk_hook) return plat_flush_to_disk_hook(file);
     if (fflush(file) != 0) return false;
@@ -436,8 +430,6 @@ void plat_program_path(char* buf, size_t cap) {
     buf[n < 0 ? 0 : n] = 0;
 }
 
-void (*plat_sleep_hook)(unsigned milliseconds) = nullptr;
-
 void plat_sleep_ms(unsigned milliseconds) {
     if (plat_sleep_hook) {
         plat_sleep_hook(milliseconds);
@@ -447,8 +439,6 @@ void plat_sleep_ms(unsigned milliseconds) {
                             static_cast<long>(milliseconds % 1000) * 1000000L};
     robust_nanosleep(wait);
 }
-
-uint64_t (*plat_monotonic_hook)() = nullptr;
 
 uint64_t plat_monotonic_ms() {
     if (plat_monotonic_hook) return plat_monotonic_hook();

@@ -149,8 +149,6 @@ void plat_find_close(PlatFind* find) {
     delete find;
 }
 
-bool (*plat_move_file_hook)(const char* from, const char* to, unsigned flags) = nullptr;
-
 bool plat_move_file(const char* from, const char* to, unsigned flags) {
     if (plat_move_file_hook) return plat_move_file_hook(from, to, flags);
     DWORD move_flags = 0;
@@ -346,10 +344,6 @@ FILE* plat_create_new_file(const char* path) {
     return file;
 }
 
-bool (*plat_flush_to_disk_hook)(FILE* file) = nullptr;
-bool (*plat_close_file_hook)(FILE* file) = nullptr;
-bool (*plat_sync_dir_hook)(const char* path) = nullptr;
-
 bool plat_flush_to_disk(FILE* file) {
     if (plat_flush_to_disk_hook) return plat_flush_to_disk_hook(file);
     if (fflush(file) != 0) return false;
@@ -428,8 +422,6 @@ void plat_program_path(char* buf, size_t cap) {
     buf[n < cap ? n : cap - 1] = 0;
 }
 
-void (*plat_sleep_hook)(unsigned milliseconds) = nullptr;
-
 void plat_sleep_ms(unsigned milliseconds) {
     if (plat_sleep_hook) {
         plat_sleep_hook(milliseconds);
@@ -437,8 +429,6 @@ void plat_sleep_ms(unsigned milliseconds) {
     }
     Sleep(milliseconds);
 }
-
-uint64_t (*plat_monotonic_hook)() = nullptr;
 
 uint64_t plat_monotonic_ms() {
     if (plat_monotonic_hook) return plat_monotonic_hook();
@@ -507,8 +497,6 @@ int plat_pclose(FILE* pipe) { return _pclose(pipe); }
 bool plat_not_started(int status) { return status == 9009 || status == 3; }
 
 bool plat_command_safe(const char* text) { return strpbrk(text, "\"%") == nullptr; }
-
-const char* plat_tar_program_hook = nullptr;
 
 // %SystemRoot% is expanded by the command interpreter, so the system's own
 // tools run, never ones found on the search path.

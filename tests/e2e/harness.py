@@ -11,13 +11,16 @@ import hashlib
 import json
 import os
 import platform
+import pty
 import random
 import re
+import select
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -210,6 +213,50 @@ def record_run(args, cwd, before, status, out):
     modules = [a for a in sys.argv if a.startswith("test_")] or [str(os.getpid())]
     with open(os.path.join(folder, "%s-%s.jsonl" % (modules[-1], TARGET)), "a") as fh:
         fh.write(json.dumps(entry, sort_keys=True) + "\n")
+
+
+def run_on_terminal(command, cwd, env=None, timeout=120, controlling=False):
+    """Runs command with a new pseudo-terminal as its standard input, output
+    and error (under Wine: the program's console), and as its controlling
+    terminal too when controlling is set. Returns the exit status, or None
+    when the program still ran after timeout seconds (it is then killed),
+    and the bytes the terminal received."""
+    master, slave = pty.openpty()
+
+    def take_terminal():
+        import fcntl
+        import termios
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+    proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
+                            preexec_fn=take_terminal if controlling else None)
+    os.close(slave)
+    out = b""
+    deadline = time.monotonic() + timeout
+    status = None
+    try:
+        while time.monotonic() < deadline:
+            if select.select([master], [], [], 0.2)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the terminal's last holder is gone
+                    chunk = b""
+                if not chunk:
+                    break
+                out += chunk
+            elif proc.poll() is not None:
+                break
+        try:
+            status = proc.wait(timeout=max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            status = None
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+    return status, out
 
 
 def listing(root, with_content=False):

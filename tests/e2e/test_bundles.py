@@ -12,8 +12,8 @@ import unittest
 import zipfile
 import zlib
 
-from harness import (BANNER, DAMAGED, NO_LIBRARIES, NO_RADIO, PROGRAM, TARGET, ProgramTest, done, error,
-                     library_members, listing, make_apk, read, unpacking, write)
+from harness import (BANNER, DAMAGED, NO_RADIO, PROGRAM, TARGET, ProgramTest, done, error, library_members,
+                     listing, make_apk, read, unpacking, write)
 from test_radio import Archive, Entry, expected_music, main_pack, radio_lines, track
 
 OBB_FOLDER = "Android/obb/com.quillhaven.velmoran/"

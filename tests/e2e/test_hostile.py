@@ -16,9 +16,8 @@ import unittest
 import zipfile
 
 import test_radio as radio
-from harness import (BANNER, DAMAGED, LIBRARIES, NO_LIBRARIES, NO_RADIO, SEP, TARGET, Link,
-                     ProgramTest, done, error, listing, make_apk, noise, read, unpacking, winpath, without_work_dir,
-                     write)
+from harness import (BANNER, DAMAGED, LIBRARIES, NO_RADIO, SEP, TARGET, Link, ProgramTest, done, error, listing,
+                     make_apk, noise, read, unpacking, winpath, without_work_dir, write)
 
 FILE_LINK_UNDER_WINE = "Wine 8 shows a Linux file link as a plain file and moves or deletes its target"
 DANGLING_LINK_UNDER_WINE = "Wine 8 shows nothing at a dangling Linux link, yet neither deletes it nor creates a file there"

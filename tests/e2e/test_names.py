@@ -15,12 +15,8 @@ stand-in phone.
 """
 
 import os
-import pty
 import re
-import select
 import shutil
-import subprocess
-import time
 import unittest
 
 import harness
@@ -54,29 +50,7 @@ def on_terminal(command, cwd, env, timeout=120):
     (under Wine: a console) and returns everything the terminal got, decoded
     as UTF-8, with the terminal's control sequences and carriage returns
     removed."""
-    master, slave = pty.openpty()
-    proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave)
-    os.close(slave)
-    out = b""
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 0.5)
-            if not ready:
-                if proc.poll() is not None:
-                    break
-                continue
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # the terminal's other end is closed
-                break
-            if not chunk:
-                break
-            out += chunk
-    finally:
-        proc.kill()
-        proc.wait()
-        os.close(master)
+    _, out = harness.run_on_terminal(command, cwd, env, timeout)
     text = out.decode("utf-8", "replace")
     text = re.sub(r"\x1b\][^\x07\x1b]*(\x07|\x1b\\)", "", text)  # window titles
     # Wine's console moves the cursor forward in place of writing blanks.

@@ -5,7 +5,7 @@ import unittest
 import zipfile
 
 from harness import (BANNER, NO_DATA_MAIN, NO_LIBRARIES, NO_RADIO, SEP, TARGET, ProgramTest, done, error,
-                     library_members, listing, make_apk, read, unpacking, write)
+                     library_members, listing, make_apk, unpacking, write)
 
 BASE_MEMBERS = {
     "AndroidManifest.xml": b"<manifest/>",

@@ -8,15 +8,13 @@ with the fixture writer under tools/.
 """
 
 import os
-import pty
 import re
 import stat
 import struct
-import subprocess
 import unittest
 
 from harness import (BANNER, NO_RADIO, PROGRAM, SEP, TARGET, ProgramTest, done, error, library_members, listing,
-                     make_apk, program_path, read, write)
+                     make_apk, program_path, read, run_on_terminal, write)
 
 KEY_EVEN = 0xA7
 KEY_ODD = 0x3D
@@ -382,21 +380,7 @@ class RadioStage(ProgramTest):
     def run_on_terminal(self, args):
         """Runs the program with its standard output on a pseudo-terminal;
         returns the exit status and the bytes the terminal received."""
-        master, slave = pty.openpty()
-        proc = subprocess.Popen([PROGRAM] + args, cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=slave,
-                                stderr=subprocess.DEVNULL)
-        os.close(slave)
-        received = b""
-        while True:
-            try:
-                data = os.read(master, 65536)
-            except OSError:  # the terminal's other side is closed
-                break
-            if not data:
-                break
-            received += data
-        os.close(master)
-        return proc.wait(timeout=60), received
+        return run_on_terminal([PROGRAM] + args, self.tmp, timeout=60)
 
     @unittest.skipUnless(TARGET == "native", "the Windows build's console under Wine is no pseudo-terminal")
     def test_progress_on_a_terminal_only(self):

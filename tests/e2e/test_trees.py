@@ -9,7 +9,7 @@ import struct
 import unittest
 
 from harness import (BANNER, NO_RADIO, PROMPT, SEP, TARGET, WORK_DIR_STUCK, ProgramTest, done, error,
-                     library_members, listing, make_apk, read, write)
+                     library_members, listing, make_apk, write)
 
 UNPACKING = "Unpacking game.apk ...\n"
 

@@ -11,18 +11,14 @@ those cases run only when the test runs as root (and say so otherwise).
 
 import io
 import os
-import pty
-import select
 import stat
 import struct
-import subprocess
 import tarfile
-import time
 import unittest
 import zipfile
 
-from harness import (BANNER, DAMAGED, LIBRARIES, NO_RADIO, PROGRAM, SEP, TARGET, ProgramTest, done, error,
-                     library_members, listing, make_apk, noise, read, run_program, unpacking, without_work_dir,
+from harness import (BANNER, DAMAGED, LIBRARIES, NO_RADIO, PROGRAM, TARGET, ProgramTest, done, error,
+                     library_members, listing, make_apk, noise, read, run_on_terminal, run_program, unpacking,
                      write)
 from test_bundles import OBB_FOLDER, OBB_NAME, encrypted_zip, extracting, game_apks, game_obb, opening, zip_bytes
 
@@ -286,37 +282,9 @@ class Unpacking(ProgramTest):
     def run_on_terminal(self, args):
         """Runs the program with a pseudo-terminal as its controlling
         terminal and standard handles; returns its status and output."""
-        master, slave = pty.openpty()
-
-        def take_terminal():
-            os.setsid()
-            import fcntl
-            import termios
-            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-
-        proc = subprocess.Popen([PROGRAM] + args, cwd=self.tmp, stdin=slave, stdout=slave, stderr=slave,
-                                preexec_fn=take_terminal)
-        os.close(slave)
-        out = b""
-        deadline = time.monotonic() + HANG_LIMIT
-        try:
-            while True:
-                self.assertLess(time.monotonic(), deadline, "the program hangs; its output: %r" % out)
-                if select.select([master], [], [], 0.2)[0]:
-                    try:
-                        chunk = os.read(master, 65536)
-                    except OSError:  # the terminal's last holder is gone
-                        chunk = b""
-                    if not chunk:
-                        break
-                    out += chunk
-                elif proc.poll() is not None:
-                    break
-        finally:
-            proc.kill()
-            proc.wait()
-            os.close(master)
-        return proc.returncode, out.decode("latin-1").replace("\r\n", "\n")
+        status, out = run_on_terminal([PROGRAM] + args, self.tmp, timeout=HANG_LIMIT, controlling=True)
+        self.assertIsNotNone(status, "the program hangs; its output: %r" % out)
+        return status, out.decode("latin-1").replace("\r\n", "\n")
 
     def test_a_missing_archive_tool_is_named(self):
         if not NO_TAR_PROGRAM:

@@ -17,6 +17,7 @@
 #include "filetree/filetree.h"
 #include "support/fatal_capture.h"
 #include "support/tree_fixture.h"
+#include "tree_test.h"
 
 namespace {
 
@@ -25,16 +26,7 @@ using Listing = std::vector<std::string>;
 // The user that a test run as root acts as where rights must count.
 constexpr uid_t ORDINARY_USER = 65534;
 
-struct TreePosixTest : ::testing::Test {
-    TempDir tmp;
-    fs::path old_cwd;
-    void SetUp() override {
-        old_cwd = fs::current_path();
-        fs::current_path(tmp.path);
-        setup_options.no_pause = true;
-    }
-    void TearDown() override { fs::current_path(old_cwd); }
-};
+using TreePosixTest = TreeTest;
 
 // Makes a chain of levels directories below dir, each with a name of
 // name_length characters, through directory descriptors (no path could name

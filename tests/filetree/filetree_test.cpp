@@ -5,22 +5,12 @@
 #include "filetree/filetree.h"
 #include "support/fatal_capture.h"
 #include "support/tree_fixture.h"
+#include "tree_test.h"
 
 namespace {
 
 using Listing = std::vector<std::string>;
 
-// Runs each test inside its own temporary directory, so relative paths work.
-struct TreeTest : ::testing::Test {
-    TempDir tmp;
-    fs::path old_cwd;
-    void SetUp() override {
-        old_cwd = fs::current_path();
-        fs::current_path(tmp.path);
-        setup_options.no_pause = true;
-    }
-    void TearDown() override { fs::current_path(old_cwd); }
-};
 
 using MakePathTest = TreeTest;
 
