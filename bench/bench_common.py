@@ -26,6 +26,16 @@ def make_sample(args, work, *options):
     return subprocess.run(command + list(options), check=True, stdout=subprocess.PIPE).stdout.decode().strip()
 
 
+def warm_sample(args, work):
+    """Writes the sample into work/sample and reads it once; returns the OBB,
+    the APK folder and its APKs, sorted."""
+    obb = make_sample(args, work)
+    apk_dir = os.path.join(work, "sample", "apks")
+    apks = sorted(os.path.join(apk_dir, n) for n in os.listdir(apk_dir))
+    warm(apks + [obb])
+    return obb, apk_dir, apks
+
+
 def warm(paths):
     """Reads every file once, so that the timed runs find them in the page cache."""
     for path in paths:

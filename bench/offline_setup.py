@@ -19,7 +19,7 @@ import subprocess
 import sys
 import time
 
-from bench_common import make_sample, parse_arguments, warm
+from bench_common import parse_arguments, warm_sample
 
 
 def timed(command):
@@ -41,11 +41,8 @@ def timed(command):
 def main():
     args = parse_arguments()
     work = os.path.join(args.build, "bench-offline")
-    obb = make_sample(args, work)
-    sample = os.path.join(work, "sample")
-    apks = sorted(os.path.join(sample, "apks", n) for n in os.listdir(os.path.join(sample, "apks")))
+    obb, apk_dir, apks = warm_sample(args, work)
     program = os.path.join(args.build, "vmr-data")
-    warm(apks + [obb])
 
     scratch = os.path.join(work, "scratch")
     dest = os.path.join(work, "dest")
@@ -67,7 +64,7 @@ def main():
 
     def run_program():
         subprocess.run(["sync"], check=True)
-        seconds, rss = timed([program, "--dest", dest, "--apks", os.path.join(sample, "apks"), "--obb", obb,
+        seconds, rss = timed([program, "--dest", dest, "--apks", apk_dir, "--obb", obb,
                               "--no-pause"])
         if not os.path.exists(os.path.join(dest, "assets", "data_music.wad")):
             sys.exit("the setup wrote no music archive")

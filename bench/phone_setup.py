@@ -23,7 +23,7 @@ import subprocess
 import sys
 import time
 
-from bench_common import ROOT, make_sample, warm
+from bench_common import ROOT, warm_sample
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "phone"))
 from emulated_phone import OBB_DIR, Generated, Phone, Scenario  # noqa: E402
@@ -57,10 +57,7 @@ def parse_arguments():
 def main():
     args = parse_arguments()
     work = os.path.join(args.build, "bench-phone")
-    obb = make_sample(args, work)
-    sample = os.path.join(work, "sample")
-    apks = sorted(os.path.join(sample, "apks", n) for n in os.listdir(os.path.join(sample, "apks")))
-    warm(apks + [obb])
+    obb, _, apks = warm_sample(args, work)
 
     files = {APP_DIR + os.path.basename(apk): OnDisk(apk) for apk in apks}
     files[OBB_DIR + os.path.basename(obb)] = OnDisk(obb)

@@ -19,7 +19,7 @@ import subprocess
 import sys
 import time
 
-from bench_common import ROOT, make_sample, warm
+from bench_common import ROOT, warm_sample
 
 
 def run_on_terminal(command):
@@ -51,9 +51,7 @@ def main():
     program = args.program or os.path.join(args.build, "vmr-data")
 
     work = os.path.join(args.build, "bench-silence")
-    obb = make_sample(args, work)
-    apks = os.path.join(work, "sample", "apks")
-    warm([os.path.join(apks, n) for n in os.listdir(apks)] + [obb])
+    obb, apks, _ = warm_sample(args, work)
     dest = os.path.join(work, "dest")
     subprocess.run(["sync"], check=True)
     pieces, status = run_on_terminal([program, "--dest", dest, "--apks", apks, "--obb", obb, "--no-pause"])

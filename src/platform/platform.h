@@ -2,9 +2,9 @@
 // platform_win32.cpp implements it with the Win32 file services, the C
 // runtime and the Windows command interpreter; platform_posix.cpp, followed
 // by command_posix.cpp, gives the same results on POSIX systems, with a small
-// command interpreter of its own. Both implement this list in this order
-// (format.cpp holds the formatter for both, hooks.cpp the test hooks). No stage asks which system it
-// runs on.
+// command interpreter of its own. Both implement this list in this order;
+// format.cpp holds the formatter and hooks.cpp the test hooks for both. No
+// stage asks which system it runs on.
 #pragma once
 
 #include <stdarg.h>
