@@ -19,8 +19,7 @@ static const char* const LIBRARY_MEMBERS[] = {LIBRARY_MEMBER_DIR GAME_LIBRARY_NA
                                               LIBRARY_MEMBER_DIR MPG123_LIBRARY_NAME};
 static const char* const ICON_MEMBERS[] = {"\"" ICON_DIR_PREFIX "*/" ICON_NAME "\""};
 
-// Every member, to see that the tool reads the whole archive (as
-// list_members does, with no member words).
+// Every member, to see that the tool reads the whole archive.
 static const char LIST_ALL_LINE[] = "%s -t -v -f \"%s\" --passphrase none 2>nul";
 
 // The most member words of one extraction.
@@ -140,6 +139,11 @@ static bool in_members(const char* name, const char* const* members, size_t coun
     return false;
 }
 
+template <size_t N>
+static bool in_members(const char* name, const char* const (&members)[N]) {
+    return in_members(name, members, N);
+}
+
 // What the listing of a whole APK is checked for.
 struct WholeCheck {
     const char* apk_name;
@@ -159,8 +163,8 @@ static void check_whole_line(const char* text, bool whole, void* context) {
         check->unreadable = true;
         return;
     }
-    if (!in_members(member.name, ASSETS_MEMBERS, 1) && !in_members(member.name, LIBRARY_MEMBERS, MEMBERS_MAX) &&
-        !in_members(member.name, ICON_MEMBERS, 1)) {
+    if (!in_members(member.name, ASSETS_MEMBERS) && !in_members(member.name, LIBRARY_MEMBERS) &&
+        !in_members(member.name, ICON_MEMBERS)) {
         return;
     }
     // A link, FIFO, socket or device never comes out.

@@ -392,7 +392,7 @@ static bool show_game_version() {
 static void list_packages(bool known) {
     int status = run_bridge("shell pm path " GAME_PACKAGE " 2>&1", query_buffer, sizeof query_buffer);
     check_query(status, query_buffer);
-    if (strstr(query_buffer, "package:")) return;
+    if (phone_package_remote(query_buffer)) return;
     require_phone_still_there();
     // The package service knows the game, but not for the main user.
     if (known) {
