@@ -29,6 +29,12 @@ static const char LIST_ALL[] = "%s -t -f \"%s\" --passphrase none 2>nul";
 // directory itself: below them its path would outgrow the path buffers for
 // destinations that every other path still fits.
 static const char OBB_OPTIONS[] = "--strip-components 3";
+constexpr unsigned folder_levels(const char* path) {
+    unsigned levels = 0;
+    for (; *path != 0; path++) levels += *path == '/';
+    return levels;
+}
+static_assert(folder_levels(GAME_OBB_FOLDER) == 3, "OBB_OPTIONS strips the levels of GAME_OBB_FOLDER");
 
 // True when the archive tool reads at least one byte of an APK member of
 // bundle. A single APK, an empty or encrypted bundle and one whose APK

@@ -1,8 +1,8 @@
 // Private to the package and bundle stages: the runs of the system's
-// archive tool and the checks that stand between it and what is installed. A member that is absent
-// from an archive fails an extraction too, and that is no fault; a member
-// that is there but did not come out whole, as a regular file or
-// directory, is.
+// archive tool and the checks that stand between it and what is installed.
+// A member that is absent from an archive fails an extraction too, and that
+// is no fault; a member that is there but did not come out whole, as a
+// regular file or directory, is.
 #pragma once
 
 #include <stddef.h>
