@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include "driver/driver.h"
+#include "phone/phone.h"
 
 // The work directory's place below the destination.
 #define WORK_DIR_SUFFIX PLAT_SEP ".setup-temp"
@@ -15,21 +16,26 @@
 // PLAT_PATH_CAP buffer.
 constexpr size_t DEST_DIR_MAX = 203;
 
-// The longest text of each kind that a stage appends to the destination for
-// a fixed path: the work directory, the bridge tool's download, the APK
-// folder, the libraries extracted into the unpack folder, the launcher icon
-// of the densest standard icon folder (the longest of all), the radio
-// stage's temporary file. A stage that builds a longer one adds it here. Names read from the inputs (an APK's other members, the
-// phone's file names) are not among them: a path with such a name that does
-// not fit stops the run where it is built.
+// The texts that the stages append to the destination for a fixed path:
+// the work directory, the bridge tool's download, the APK folder, the
+// libraries extracted into the unpack folder, the launcher icon of the
+// densest standard icon folder (the longest of all), the radio stage's
+// temporary file. A stage that builds another one adds it here. Names read
+// from the inputs (an APK's other members, the phone's file names) are not
+// among them: a path with such a name that does not fit stops the run where
+// it is built.
+#define UNPACK_SUFFIX WORK_DIR_SUFFIX PLAT_SEP UNPACK_DIR_NAME PLAT_SEP
 constexpr const char* DEST_SUFFIXES[] = {
     WORK_DIR_SUFFIX,
-    WORK_DIR_SUFFIX PLAT_SEP "platform-tools.zip",
-    WORK_DIR_SUFFIX PLAT_SEP "apk",
-    WORK_DIR_SUFFIX PLAT_SEP "unpacked" PLAT_SEP "lib" PLAT_SEP "arm64-v8a" PLAT_SEP "libVendor_mpg123.so",
-    WORK_DIR_SUFFIX PLAT_SEP "unpacked" PLAT_SEP "res" PLAT_SEP "mipmap-xxxhdpi" PLAT_SEP "ic_launcher.png",
+    WORK_DIR_SUFFIX PLAT_SEP BRIDGE_DOWNLOAD_NAME,
+    WORK_DIR_SUFFIX PLAT_SEP APK_DIR_NAME,
+    UNPACK_SUFFIX LIBRARY_MEMBER_DIR GAME_LIBRARY_NAME,
+    UNPACK_SUFFIX LIBRARY_MEMBER_DIR OPENAL_LIBRARY_NAME,
+    UNPACK_SUFFIX LIBRARY_MEMBER_DIR MPG123_LIBRARY_NAME,
+    UNPACK_SUFFIX ICON_DIR_PREFIX "xxxhdpi/" ICON_NAME,
     PLAT_SEP "assets" PLAT_SEP "data_music.wad.part",
 };
+#undef UNPACK_SUFFIX
 
 constexpr size_t longest_dest_suffix() {
     size_t longest = 0;

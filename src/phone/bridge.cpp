@@ -17,7 +17,7 @@ static void download_bridge_tool(const char* program_dir) {
                     PLATFORM_TOOLS_URL);
 
     char archive[PLAT_PATH_CAP];
-    format_path(archive, "%s" PLAT_SEP "platform-tools.zip", work_dir);
+    format_path(archive, "%s" PLAT_SEP BRIDGE_DOWNLOAD_NAME, work_dir);
     require_command_safe(archive);
     require_command_safe(program_dir);
 

@@ -15,28 +15,26 @@
 // (its '*' matches '/' too, so an APK in a subfolder comes out as well; only
 // those at the top level are used).
 static const char APK_MEMBERS[] = "\"*.apk\"";
-static const char OBB_MEMBERS[] = "\"Android/obb/com.quillhaven.velmoran/main.*.obb\"";
+static const char OBB_MEMBERS[] = "\"" GAME_OBB_FOLDER "main.*.obb\"";
 
-// Every line names a passphrase of its own: without one the archive tool
-// asks the player for the passphrase of an encrypted member and waits on the
-// console; with it such a member only fails to come out.
+// Each line names a passphrase, as list_members and extract_members do:
+// without one the archive tool asks the player for the passphrase of an
+// encrypted member and waits on the console.
 //
 // The probe writes the data of the APK members to standard output; its
 // first byte shows that the file holds at least one APK that can be read.
 static const char PROBE[] = "%s -x -O -f \"%s\" --passphrase none %s 2>nul";
-static const char LISTING[] = "%s -t -v -f \"%s\" --passphrase none %s 2>nul";
 static const char LIST_ALL[] = "%s -t -f \"%s\" --passphrase none 2>nul";
-// The OBB loses its three folder levels and lands in the work directory
-// itself: below Android/obb/com.quillhaven.velmoran its path would outgrow
-// the path buffers for destinations that every other path still fits.
-// Extracted files get the player's ownership and ordinary permissions.
-static const char APK_EXTRACTION[] =
-    "%s -xf \"%s\" -C \"%s\" --passphrase none --no-same-owner --no-same-permissions %s 2>nul";
-static const char OBB_EXTRACTION[] =
-    "%s -xf \"%s\" -C \"%s\" --passphrase none --no-same-owner --no-same-permissions --strip-components 3 %s "
-    "2>nul";
-// The OBB's folder levels, which its extraction strips.
-static const char OBB_FOLDER[] = "Android/obb/com.quillhaven.velmoran/";
+// The OBB loses the three levels of GAME_OBB_FOLDER and lands in the work
+// directory itself: below them its path would outgrow the path buffers for
+// destinations that every other path still fits.
+static const char OBB_OPTIONS[] = "--strip-components 3";
+constexpr unsigned folder_levels(const char* path) {
+    unsigned levels = 0;
+    for (; *path != 0; path++) levels += *path == '/';
+    return levels;
+}
+static_assert(folder_levels(GAME_OBB_FOLDER) == 3, "OBB_OPTIONS strips the levels of GAME_OBB_FOLDER");
 
 // True when the archive tool reads at least one byte of an APK member of
 // bundle. A single APK, an empty or encrypted bundle and one whose APK
@@ -78,84 +76,88 @@ static void require_readable(const char* bundle) {
     if (!zip_records_agree(bundle)) stop_unpack_failed(bundle);
 }
 
-// What a listing of a bundle's members is checked against.
-struct BundleCheck {
-    const char* dir;       // where they came out
-    const char* strip;     // the folder levels the extraction took off
-    bool announce;         // print each one's size, before its extraction
+// What a listing of a bundle's members found.
+struct BundleListing {
+    const char* dir;       // where they come out
+    const char* strip;     // the folder levels the extraction takes off
     bool any;              // the listing names something
     bool damaged;          // a member is no whole regular file or directory
 };
 
-// Checks one line of the verbose listing against what came out, or, before
-// the extraction, names the member and its size.
+// Reads a line of the verbose listing into member and sets *name to the
+// member's name below the stripped folder levels. Counts the line; false,
+// and damage, for a line not of the listing's form or a member that is no
+// regular file or directory (a link, FIFO, socket or device: never used).
+static bool read_member(const char* text, bool whole, BundleListing* listing, ListedMember* member,
+                        const char** name) {
+    listing->any = true;
+    if (!whole || !parse_listed(text, member) || (member->type != '-' && member->type != 'd')) {
+        listing->damaged = true;
+        return false;
+    }
+    size_t strip = strlen(listing->strip);
+    *name = strncmp(member->name, listing->strip, strip) == 0 ? member->name + strip : member->name;
+    return true;
+}
+
+// Checks one line of the verbose listing against what came out.
 static void check_listed_line(const char* text, bool whole, void* context) {
-    BundleCheck* check = static_cast<BundleCheck*>(context);
-    check->any = true;
+    BundleListing* listing = static_cast<BundleListing*>(context);
     ListedMember member;
-    if (!whole || !parse_listed(text, &member)) {
-        check->damaged = true;
-        return;
-    }
-    if (member.type != '-' && member.type != 'd') {
-        // A link, FIFO, socket or device: never used.
-        check->damaged = true;
-        return;
-    }
-    size_t strip = strlen(check->strip);
-    const char* name = strncmp(member.name, check->strip, strip) == 0 ? member.name + strip : member.name;
-    if (check->announce) {
-        // Only the OBBs at the OBB folder's top are ever used.
-        if (strchr(name, '/') != nullptr) return;
-        // Only shown: a cut text still names the member.
-        char about[STREAM_LINE_CAP + 32];
-        const uint64_t mib = 1 << 20;
-        const char* shown = strncmp(member.shown, check->strip, strip) == 0 ? member.shown + strip : member.shown;
-        (void)format_into(about, "%s (%llu MB)", shown,
-                          static_cast<unsigned long long>((member.size + mib - 1) / mib));
-        print_formatted("Extracting %s ...\n", about);
-        return;
-    }
+    const char* name;
+    if (!read_member(text, whole, listing, &member, &name)) return;
     // Members in subfolders are never used, and may lie deeper than a path
     // can reach.
     char path[PLAT_PATH_CAP];
-    if (!format_into(path, "%s" PLAT_SEP "%s", check->dir, name)) return;
-    uint64_t size = 0;
-    if (member.type == 'd') {
-        check->damaged = check->damaged || !plat_is_dir(path);
-    } else {
-        check->damaged = check->damaged || !plat_plain_file_size(path, &size) || size != member.size;
-    }
+    if (!format_into(path, "%s" PLAT_SEP "%s", listing->dir, name)) return;
+    listing->damaged = listing->damaged || !member_came_out(member, path);
 }
 
-// Lists members of bundle verbosely: checks each against what came out into
-// dir, or announces each. Returns the listing's status; *any tells whether
-// it named something. Stops the program for a member that is no whole
-// regular file or directory.
-static int check_members(const char* bundle, const char* dir, const char* members, const char* strip,
-                         bool announce, bool* any) {
-    char line[COMMAND_LINE_CAP];
-    *any = false;
-    if (!format_command(line, LISTING, plat_tar_program(), bundle, members)) return 1;
-    BundleCheck check = {dir, strip, announce, false, false};
-    int status = stream_command(line, check_listed_line, &check);
-    if (check.damaged) stop_unpack_failed(bundle);
-    *any = check.any;
+// Names the member of one line of the verbose listing and its size, before
+// its extraction.
+static void announce_listed_line(const char* text, bool whole, void* context) {
+    BundleListing* listing = static_cast<BundleListing*>(context);
+    ListedMember member;
+    const char* name;
+    if (!read_member(text, whole, listing, &member, &name)) return;
+    // Only the OBBs at the OBB folder's top are ever used.
+    if (strchr(name, '/') != nullptr) return;
+    // Only shown: a cut text still names the member.
+    char about[STREAM_LINE_CAP + 32];
+    const uint64_t mib = 1 << 20;
+    size_t strip = strlen(listing->strip);
+    const char* shown = strncmp(member.shown, listing->strip, strip) == 0 ? member.shown + strip : member.shown;
+    (void)format_into(about, "%s (%llu MB)", shown, static_cast<unsigned long long>((member.size + mib - 1) / mib));
+    print_formatted("Extracting %s ...\n", about);
+}
+
+// Lists members of bundle verbosely, each line handed to on_line with
+// listing. Returns the listing's status. Stops the program for a member
+// that is no whole regular file or directory.
+static int list_bundle(const char* bundle, const char* members, void (*on_line)(const char*, bool, void*),
+                       BundleListing* listing) {
+    int status = list_members(bundle, members, on_line, listing);
+    if (listing->damaged) stop_unpack_failed(bundle);
     return status;
+}
+
+// Announces each main OBB of bundle with its size; true when it holds any.
+static bool announce_obbs(const char* bundle) {
+    BundleListing listing = {work_dir, GAME_OBB_FOLDER, false, false};
+    (void)list_bundle(bundle, OBB_MEMBERS, announce_listed_line, &listing);
+    return listing.any;
 }
 
 // Runs one extraction of members from bundle into dir and checks what came
 // out. A failed extraction of members that the bundle does hold means the
 // file is damaged or the disk is full: the run stops naming the bundle as
 // given. A failure because no member matches is no failure.
-static void extract_members(const char* tmpl, const char* bundle, const char* dir, const char* members,
+static void extract_checked(const char* bundle, const char* dir, const char* options, const char* members,
                             const char* strip) {
-    char line[COMMAND_LINE_CAP];
-    if (!format_command(line, tmpl, plat_tar_program(), bundle, dir, members)) return;
-    int status = run_command(line);
-    bool any = false;
-    int listed = check_members(bundle, dir, members, strip, false, &any);
-    if (any && (status != 0 || listed != 0)) stop_unpack_failed(bundle);
+    int status = extract_members(bundle, dir, options, members);
+    BundleListing listing = {dir, strip, false, false};
+    int listed = list_bundle(bundle, members, check_listed_line, &listing);
+    if (listing.any && (status != 0 || listed != 0)) stop_unpack_failed(bundle);
 }
 
 // Counts the APK files at the top level of apk_dir. Anything else named
@@ -215,18 +217,16 @@ void open_bundle() {
     print_formatted("Opening %s ...\n", bundle);
 
     char apk_dir[PLAT_PATH_CAP];
-    format_path(apk_dir, "%s" PLAT_SEP "apk", work_dir);
+    format_path(apk_dir, "%s" PLAT_SEP APK_DIR_NAME, work_dir);
     make_path(apk_dir);
     require_command_safe(apk_dir);
-    extract_members(APK_EXTRACTION, bundle, apk_dir, APK_MEMBERS, "");
+    extract_checked(bundle, apk_dir, "", APK_MEMBERS, "");
     if (count_apks(apk_dir, bundle) == 0) fatal_stop("no .apk files in %s", bundle);
     format_path(setup_options.apk_dir, "%s", apk_dir);
 
     // An OBB on the command line wins; the bundle's is then not extracted.
     if (setup_options.obb_file[0] != 0) return;
-    bool any = false;
-    (void)check_members(bundle, work_dir, OBB_MEMBERS, OBB_FOLDER, true, &any);
-    if (!any) return;
-    extract_members(OBB_EXTRACTION, bundle, work_dir, OBB_MEMBERS, OBB_FOLDER);
+    if (!announce_obbs(bundle)) return;
+    extract_checked(bundle, work_dir, OBB_OPTIONS, OBB_MEMBERS, GAME_OBB_FOLDER);
     pick_obb();
 }

@@ -14,18 +14,11 @@
 // pattern in the tool's own wildcard rules. An APK that lacks some of the
 // members is normal (the libraries come from the split APK).
 static const char* const ASSETS_MEMBERS[] = {"assets"};
-static const char* const LIBRARY_MEMBERS[] = {"lib/arm64-v8a/libGame.so", "lib/arm64-v8a/libopenal.so",
-                                              "lib/arm64-v8a/libVendor_mpg123.so"};
-static const char* const ICON_MEMBERS[] = {"\"res/mipmap-*/ic_launcher.png\""};
+static const char* const LIBRARY_MEMBERS[] = {LIBRARY_MEMBER_DIR GAME_LIBRARY_NAME,
+                                              LIBRARY_MEMBER_DIR OPENAL_LIBRARY_NAME,
+                                              LIBRARY_MEMBER_DIR MPG123_LIBRARY_NAME};
+static const char* const ICON_MEMBERS[] = {"\"" ICON_DIR_PREFIX "*/" ICON_NAME "\""};
 
-// What the archive tool is asked to do with the members. Each line ends in
-// "2>nul": the tool's complaints about absent members are not shown. Every
-// line names a passphrase: without one the tool asks for the passphrase of
-// an encrypted member on the console and waits. Extracted files get the
-// player's ownership and ordinary permissions, never the archive's.
-static const char EXTRACT_LINE[] =
-    "%s -xf \"%s\" -C \"%s\" --passphrase none --no-same-owner --no-same-permissions %s 2>nul";
-static const char LIST_LINE[] = "%s -t -v -f \"%s\" --passphrase none %s 2>nul";
 // Every member, to see that the tool reads the whole archive.
 static const char LIST_ALL_LINE[] = "%s -t -v -f \"%s\" --passphrase none 2>nul";
 
@@ -49,103 +42,35 @@ static void join_members(char (&words)[COMMAND_LINE_CAP], const char* const* mem
     }
 }
 
-// Runs the archive tool on the APK; returns its exit status (nonzero for a
-// line that is not run).
+// Extracts the member words from the APK into unpack_dir; returns the
+// tool's exit status (nonzero for a line that is not run). No words, for
+// which the tool would take every member, run nothing.
 static int extract_words(const char* apk_path, const char* unpack_dir, const char* words) {
-    char line[COMMAND_LINE_CAP];
-    if (words[0] == 0 || !format_command(line, EXTRACT_LINE, plat_tar_program(), apk_path, unpack_dir, words)) {
-        return 1;
-    }
-    return run_command(line);
+    return words[0] == 0 ? 1 : extract_members(apk_path, unpack_dir, "", words);
 }
 
-void stop_unpack_failed(const char* name) {
-    fatal_stop("could not unpack %s: the file is damaged or the disk is full", name);
-}
-
-void require_archive_tool() {
-    char about[PLAT_PATH_CAP + 64];
-    if (!plat_tar_installed(about, sizeof about)) fatal_stop("the archive tool is missing: %s", about);
-}
-
-// Reads one character of a listed name, undoing the listing's escapes
-// ("\\\\", "\\n" and the like, "\\ooo" in octal). Returns the text after it.
-static const char* unescape_one(const char* at, char* out) {
-    if (at[0] != '\\' || at[1] == 0) {
-        *out = at[0];
-        return at + 1;
-    }
-    static const char SHORT_FORMS[] = "a\ab\bf\fn\nr\rt\tv\v\\\\";
-    const char* form = strchr(SHORT_FORMS, at[1]);
-    if (form != nullptr && (form - SHORT_FORMS) % 2 == 0) {
-        *out = form[1];
-        return at + 2;
-    }
-    if (at[1] >= '0' && at[1] <= '3' && at[2] >= '0' && at[2] <= '7' && at[3] >= '0' && at[3] <= '7') {
-        *out = static_cast<char>(((at[1] - '0') << 6) | ((at[2] - '0') << 3) | (at[3] - '0'));
-        return at + 4;
-    }
-    *out = at[0];
-    return at + 1;
-}
-
-bool parse_listed(const char* text, ListedMember* member) {
-    // The mode, the link count, owner, group, size and the three words of
-    // the date stand before the name, each followed by blanks; the name
-    // follows the last of them after one blank.
-    const char* at = text;
-    member->type = text[0];
-    member->size = 0;
-    for (int field = 0; field < 8; field++) {
-        const char* word = at;
-        at += strcspn(at, " ");
-        if (at == word || *at == 0) return false;
-        if (field == 4) {
-            for (const char* digit = word; digit < at; digit++) {
-                if (*digit < '0' || *digit > '9' || member->size > (UINT64_MAX - 9) / 10) {
-                    // A device's "major,minor": no size at all.
-                    member->size = UINT64_MAX;
-                    break;
-                }
-                member->size = member->size * 10 + static_cast<uint64_t>(*digit - '0');
-            }
-        }
-        if (field < 7) at += strspn(at, " ");
-    }
-    at++;
-    member->shown = at;
-    // A link's line goes on with its target.
-    const char* end = member->type == 'l'   ? strstr(at, " -> ")
-                      : member->type == 'h' ? strstr(at, " link to ")
-                                            : nullptr;
-    if (end == nullptr) end = at + strlen(at);
-    size_t length = 0;
-    while (at < end && length + 1 < sizeof member->name) at = unescape_one(at, &member->name[length++]);
-    member->name[length] = 0;
-    // A directory's name ends in its separator.
-    while (length > 0 && member->name[length - 1] == '/') member->name[--length] = 0;
-    return at == end && length > 0 && strlen(member->name) == length;
-}
-
-// What one listing of an APK's members is checked against.
-struct MemberCheck {
+// What the listing of one extraction's members found, against what came
+// out.
+struct ExtractionCheck {
     const char* apk_name;
     const char* unpack_dir;
     const char* const* members;  // the extraction's member words
     size_t count;
     bool exact;                  // only those names, as files
+    int listing;                 // the listing's exit status (nonzero when it did not run)
     bool listed[MEMBERS_MAX];    // which of them the listing names
     bool any;                    // the listing names something
     bool damaged;                // a member is no whole regular file or directory
 };
 
-// The destination path of a member: the libraries lose their arm64-v8a
-// level. False when it does not fit.
+// The destination path of a member: the libraries lose their ABI level.
+// False when it does not fit.
 static bool destination_of(const char* name, char (&path)[PLAT_PATH_CAP]) {
-    static const char LIBRARY_LEVEL[] = "lib/arm64-v8a/";
+    static const char LIBRARY_LEVEL[] = LIBRARY_MEMBER_DIR;
     const char* dest_dir = setup_options.dest_dir;
     if (strncmp(name, LIBRARY_LEVEL, sizeof LIBRARY_LEVEL - 1) == 0) {
-        return format_into(path, "%s" PLAT_SEP "lib" PLAT_SEP "%s", dest_dir, name + sizeof LIBRARY_LEVEL - 1);
+        return format_into(path, "%s" PLAT_SEP LIBRARY_DIR_NAME PLAT_SEP "%s", dest_dir,
+                           name + sizeof LIBRARY_LEVEL - 1);
     }
     return format_into(path, "%s" PLAT_SEP "%s", dest_dir, name);
 }
@@ -214,6 +139,11 @@ static bool in_members(const char* name, const char* const* members, size_t coun
     return false;
 }
 
+template <size_t N>
+static bool in_members(const char* name, const char* const (&members)[N]) {
+    return in_members(name, members, N);
+}
+
 // What the listing of a whole APK is checked for.
 struct WholeCheck {
     const char* apk_name;
@@ -233,8 +163,8 @@ static void check_whole_line(const char* text, bool whole, void* context) {
         check->unreadable = true;
         return;
     }
-    if (!in_members(member.name, ASSETS_MEMBERS, 1) && !in_members(member.name, LIBRARY_MEMBERS, MEMBERS_MAX) &&
-        !in_members(member.name, ICON_MEMBERS, 1)) {
+    if (!in_members(member.name, ASSETS_MEMBERS) && !in_members(member.name, LIBRARY_MEMBERS) &&
+        !in_members(member.name, ICON_MEMBERS)) {
         return;
     }
     // A link, FIFO, socket or device never comes out.
@@ -248,7 +178,7 @@ static void check_whole_line(const char* text, bool whole, void* context) {
 
 // Checks one line of the verbose listing against what came out.
 static void check_listed_line(const char* text, bool whole, void* context) {
-    MemberCheck* check = static_cast<MemberCheck*>(context);
+    ExtractionCheck* check = static_cast<ExtractionCheck*>(context);
     check->any = true;
     ListedMember member;
     if (!whole) stop_unusable_name(text, check->apk_name);
@@ -265,16 +195,10 @@ static void check_listed_line(const char* text, bool whole, void* context) {
             named = true;
         }
     }
-    uint64_t size = 0;
-    if (member.type == 'd') {
-        check->damaged = check->damaged || check->exact || !plat_is_dir(work_path);
-    } else if (member.type == '-') {
-        check->damaged = check->damaged || (check->exact && !named) || !plat_plain_file_size(work_path, &size) ||
-                         size != member.size;
-    } else {
-        // A link, FIFO, socket or device: never installed.
-        check->damaged = true;
-    }
+    // Of several files, only those named files come out. A link, FIFO,
+    // socket or device is never installed.
+    bool expected = !check->exact || (member.type == '-' && named);
+    check->damaged = check->damaged || !expected || !member_came_out(member, work_path);
 }
 
 // Extracts the members from one APK into unpack_dir and returns the tool's
@@ -287,40 +211,71 @@ static int extract(const char* apk_path, const char* unpack_dir, const char* con
     return extract_words(apk_path, unpack_dir, words);
 }
 
-// Checks what an extraction of members brought out, after the extraction
-// ended with status. The status is passed on when it is nonzero only because
-// members are absent from this APK. When members that the APK does hold did
-// not come out whole and as regular files or directories (a damaged or
-// hostile APK, or a full disk), the program stops, before anything of the
-// APKs was moved into the destination.
+// Lists the members of an extraction from the APK and compares each listed
+// one with what came out into unpack_dir. Stops the program only for a
+// member whose name cannot be installed.
 template <size_t N>
-static int check_extraction(const char* apk_path, const char* apk_name, const char* unpack_dir,
-                            const char* const (&members)[N], int status) {
-    const size_t count = N;
+static ExtractionCheck check_extraction(const char* apk_path, const char* apk_name, const char* unpack_dir,
+                                        const char* const (&members)[N]) {
+    ExtractionCheck check = {apk_name, unpack_dir, members, N, N > 1, 1, {}, false, false};
     char words[COMMAND_LINE_CAP];
-    join_members(words, members, count, nullptr);
-    char line[COMMAND_LINE_CAP];
-    if (words[0] == 0 || !format_command(line, LIST_LINE, plat_tar_program(), apk_path, words)) {
-        return status;
-    }
-    MemberCheck check = {apk_name, unpack_dir, members, count, count > 1, {}, false, false};
+    join_members(words, members, N, nullptr);
     // The tool names every member that is there, and ends with status 0
     // only when all named members are.
-    int listed = stream_command(line, check_listed_line, &check);
-    if (check.damaged || (listed == 0 && status != 0)) stop_unpack_failed(apk_name);
-    if (status == 0 || !check.any) return status;
+    if (words[0] != 0) check.listing = list_members(apk_path, words, check_listed_line, &check);
+    return check;
+}
+
+// What an extraction that ended with status comes to, by the check of what
+// came out.
+enum ExtractionOutcome {
+    EXTRACTION_WHOLE,    // every member came out
+    EXTRACTION_ABSENT,   // the APK holds none of the members
+    EXTRACTION_PARTIAL,  // of several files the APK holds the listed ones, which must come out alone
+    EXTRACTION_DAMAGED,  // members that the APK holds did not come out whole
+};
+
+static ExtractionOutcome judge_extraction(int status, const ExtractionCheck& check) {
+    if (check.damaged || (check.listing == 0 && status != 0)) return EXTRACTION_DAMAGED;
+    if (status == 0) return EXTRACTION_WHOLE;
+    if (!check.any) return EXTRACTION_ABSENT;
     // Some named member is there. A single name (a directory, a pattern) is
     // then the whole extraction, and a listing cut short by damage looks
     // just the same.
-    if (count == 1) stop_unpack_failed(apk_name);
+    if (check.count == 1) return EXTRACTION_DAMAGED;
     // Of several files some are listed: the others may simply be absent, or
-    // the listing may have stopped at the damage. The listed ones alone must
-    // come out.
-    bool any = false;
-    for (size_t i = 0; i < count; i++) any = any || check.listed[i];
-    join_members(words, members, count, check.listed);
-    if (!any || extract_words(apk_path, unpack_dir, words) != 0) stop_unpack_failed(apk_name);
-    return status;
+    // the listing may have stopped at the damage.
+    for (size_t i = 0; i < check.count; i++) {
+        if (check.listed[i]) return EXTRACTION_PARTIAL;
+    }
+    return EXTRACTION_DAMAGED;
+}
+
+// Settles the extraction of members from one APK that ended with status:
+// the listed ones alone are extracted again where only some are there, and
+// the program stops when members that the APK holds did not come out whole
+// and as regular files or directories (a damaged or hostile APK, or a full
+// disk), before anything of the APKs was moved into the destination. True
+// when every member came out the first time.
+template <size_t N>
+static bool settle_extraction(const char* apk_path, const char* apk_name, const char* unpack_dir,
+                              const char* const (&members)[N], int status) {
+    const ExtractionCheck check = check_extraction(apk_path, apk_name, unpack_dir, members);
+    switch (judge_extraction(status, check)) {
+        case EXTRACTION_WHOLE:
+            return true;
+        case EXTRACTION_ABSENT:
+            return false;
+        case EXTRACTION_PARTIAL: {
+            char words[COMMAND_LINE_CAP];
+            join_members(words, members, N, check.listed);
+            if (extract_words(apk_path, unpack_dir, words) != 0) stop_unpack_failed(apk_name);
+            return false;
+        }
+        case EXTRACTION_DAMAGED:
+            break;
+    }
+    stop_unpack_failed(apk_name);
 }
 
 // Stops the program unless the archive tool reads the whole APK and finds
@@ -372,7 +327,7 @@ void install_packages() {
     const char* dest_dir = setup_options.dest_dir;
 
     char unpack_dir[PLAT_PATH_CAP];
-    format_path(unpack_dir, "%s" PLAT_SEP "unpacked", work_dir);
+    format_path(unpack_dir, "%s" PLAT_SEP UNPACK_DIR_NAME, work_dir);
     make_path(unpack_dir);
 
     char pattern[PLAT_PATH_CAP];
@@ -397,16 +352,18 @@ void install_packages() {
         // Before the listings are checked against them: a directory that
         // cannot be listed would hide its files.
         if (!tree_is_plain(unpack_dir)) stop_unpack_failed(entry.name);
-        check_extraction(apk_path, entry.name, unpack_dir, ASSETS_MEMBERS, assets);
-        if (check_extraction(apk_path, entry.name, unpack_dir, LIBRARY_MEMBERS, libraries) == 0) {
+        settle_extraction(apk_path, entry.name, unpack_dir, ASSETS_MEMBERS, assets);
+        if (settle_extraction(apk_path, entry.name, unpack_dir, LIBRARY_MEMBERS, libraries)) {
             libraries_extracted = true;
         }
-        check_extraction(apk_path, entry.name, unpack_dir, ICON_MEMBERS, icons);
+        settle_extraction(apk_path, entry.name, unpack_dir, ICON_MEMBERS, icons);
     } while (plat_find_next(find, &entry));
     plat_find_close(find);
 
+    char library_dir[PLAT_PATH_CAP];
     char library_check[PLAT_PATH_CAP];
-    format_path(library_check, "%s" PLAT_SEP "lib" PLAT_SEP "arm64-v8a" PLAT_SEP "libGame.so", unpack_dir);
+    format_path(library_dir, "%s" PLAT_SEP LIBRARY_DIR_NAME PLAT_SEP ABI_DIR_NAME, unpack_dir);
+    format_path(library_check, "%s" PLAT_SEP GAME_LIBRARY_NAME, library_dir);
     uint64_t library_size = 0;
     if (!libraries_extracted || !plat_plain_file_size(library_check, &library_size)) {
         fatal_stop(
@@ -416,9 +373,8 @@ void install_packages() {
 
     char source[PLAT_PATH_CAP];
     char target[PLAT_PATH_CAP];
-    format_path(source, "%s" PLAT_SEP "lib" PLAT_SEP "arm64-v8a", unpack_dir);
-    format_path(target, "%s" PLAT_SEP "lib", dest_dir);
-    move_tree(source, target);
+    format_path(target, "%s" PLAT_SEP LIBRARY_DIR_NAME, dest_dir);
+    move_tree(library_dir, target);
     format_path(source, "%s" PLAT_SEP "assets", unpack_dir);
     format_path(target, "%s" PLAT_SEP "assets", dest_dir);
     move_tree(source, target);

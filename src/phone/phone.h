@@ -8,6 +8,29 @@
 
 #include "platform/platform.h"
 
+// The game's package id on the phone, and the folder of its OBB files there
+// and in a bundle (a bundle names it without the leading "/sdcard/").
+#define GAME_PACKAGE "com.quillhaven.velmoran"
+#define GAME_OBB_FOLDER "Android/obb/" GAME_PACKAGE "/"
+#define PHONE_OBB_FOLDER "/sdcard/" GAME_OBB_FOLDER
+
+// The fixed names that the stages put below the work directory, and the
+// members of the APKs that the package stage takes (as the archive tool
+// names them, with '/' between levels). The driver's limit on the
+// destination's length is worked out from these same texts.
+#define BRIDGE_DOWNLOAD_NAME "platform-tools.zip"
+#define APK_DIR_NAME "apk"
+#define UNPACK_DIR_NAME "unpacked"
+#define LIBRARY_DIR_NAME "lib"
+#define ABI_DIR_NAME "arm64-v8a"
+#define LIBRARY_MEMBER_DIR LIBRARY_DIR_NAME "/" ABI_DIR_NAME "/"
+#define GAME_LIBRARY_NAME "libGame.so"
+#define OPENAL_LIBRARY_NAME "libopenal.so"
+#define MPG123_LIBRARY_NAME "libVendor_mpg123.so"
+// The launcher icon, in every icon folder "res/mipmap-<density>".
+#define ICON_DIR_PREFIX "res/mipmap-"
+#define ICON_NAME "ic_launcher.png"
+
 // Capacity of a composed command line, and of its wrapped form.
 constexpr size_t COMMAND_LINE_CAP = 2048;
 constexpr size_t WRAPPED_LINE_CAP = 4096;
@@ -49,8 +72,9 @@ extern const char PLATFORM_TOOLS_URL[];
 // path, or a fresh download. Stops the program on failure.
 void find_bridge_tool();
 
-// Waits up to 600 polls or ten minutes for a connected, authorised phone.
-// Stops the program at once when the bridge tool cannot be started.
+// Waits for a connected, authorised phone, polling its state until the
+// poll budget or the time limit runs out, and then stops the program. Stops
+// it at once when the bridge tool cannot be started.
 void wait_for_phone();
 // Pulls every package file into <work>/apk and the current main OBB file
 // into the work directory, each checked against the phone's size; sets
@@ -59,9 +83,9 @@ void pull_game_files();
 
 // Which of the main OBB files of a folder (the phone's, or a bundle's) is
 // the current one: true when name is to be taken over chosen, the one taken
-// so far ("" for none yet). Names "main.<N>.com.quillhaven.velmoran.obb"
-// rank by N, the highest first; every other name comes after them, and
-// between equals the first one seen stays.
+// so far ("" for none yet). Names "main.<N>.<GAME_PACKAGE>.obb" rank by N,
+// the highest first; every other name comes after them, and between equals
+// the first one seen stays.
 bool main_obb_prefer(const char* name, const char* chosen);
 
 // When apk_dir names a file whose APK members the archive tool can read (an

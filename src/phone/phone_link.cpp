@@ -19,13 +19,12 @@
 // program's server takes over a second), and the pause after each poll that
 // does not find the phone.
 static constexpr unsigned POLL_BUDGET = 600;
-static constexpr uint64_t WAIT_LIMIT_MS = 10 * 60 * 1000;
+static constexpr unsigned WAIT_LIMIT_MINUTES = 10;
+static constexpr uint64_t WAIT_LIMIT_MS = WAIT_LIMIT_MINUTES * 60 * 1000;
 static constexpr unsigned POLL_PAUSE_MS = 1000;
 
 // Capacity of the answers of the server start and the state query.
 static constexpr size_t POLL_BUFFER_CAP = 4096;
-// Capacity of the remote OBB path.
-static constexpr size_t REMOTE_OBB_CAP = 512;
 // Capacity of the answer to a size query.
 static constexpr size_t SIZE_ANSWER_CAP = 1024;
 // Capacity of a remote path quoted for the phone's shell.
@@ -110,7 +109,7 @@ void wait_for_phone() {
         plat_sleep_ms(POLL_PAUSE_MS);
         uint64_t now = plat_monotonic_ms();
         if (--polls_left == 0 || (now > first_poll && now - first_poll >= WAIT_LIMIT_MS)) {
-            fatal_stop("no phone found within 10 minutes");
+            fatal_stop("no phone found within %u minutes", WAIT_LIMIT_MINUTES);
         }
     }
 }
@@ -164,9 +163,10 @@ static void require_phone_still_there() {
 }
 
 // True when text read from the phone may stand between double quotes in a
-// command line on every platform: a double quote would end the quoted run,
-// and the Windows interpreter expands percent signs even inside quotes.
-static bool phone_text_safe(const char* text) { return strpbrk(text, "\"%") == nullptr; }
+// command line on every platform: the percent sign, which only the Windows
+// interpreter expands inside quotes, is refused on every build too, so that
+// the same phone gets the same run on both.
+static bool phone_text_safe(const char* text) { return plat_command_safe(text) && strchr(text, '%') == nullptr; }
 
 // True when a name read from the phone may become the last component of a
 // local path: no drive or stream colon, no backslash, not a directory
@@ -313,7 +313,7 @@ static void pull_package(const char* remote) {
     require_command_safe(target);
     char command[COMMAND_LINE_CAP];
     // A long remote path can outgrow the line.
-    if (!format_command(command, "\"%s\" pull \"%s\" \"%s\"", setup_options.bridge_path, remote, target)) {
+    if (!phone_pull_command(command, setup_options.bridge_path, remote, target)) {
         fatal_stop("could not copy %s from the phone", base);
     }
     print_formatted("Copying %s ...\n", base);
@@ -328,11 +328,11 @@ bool phone_obb_usable(const char* name) {
            local_name_safe(name) && single_level(name);
 }
 
-// The digits of N in "main.<N>.com.quillhaven.velmoran.obb" without their
-// leading zeros (one zero stays for 0), and their count; nullptr for a name
-// of any other form.
+// The digits of N in "main.<N>.<GAME_PACKAGE>.obb" without their leading
+// zeros (one zero stays for 0), and their count; nullptr for a name of any
+// other form.
 static const char* main_obb_version(const char* name, size_t* length) {
-    static const char SUFFIX[] = ".com.quillhaven.velmoran.obb";
+    static const char SUFFIX[] = "." GAME_PACKAGE ".obb";
     if (strncmp(name, "main.", 5) != 0) return nullptr;
     const char* digits = name + 5;
     size_t count = strspn(digits, "0123456789");
@@ -359,9 +359,72 @@ bool main_obb_prefer(const char* name, const char* chosen) {
     return strncmp(version, chosen_version, name_length) > 0;
 }
 
-// Pulls the current main OBB file of the listing in query_buffer, if it
-// lists one; sets obb_file.
-static void pull_obb() {
+int phone_pull_command(char (&command)[COMMAND_LINE_CAP], const char* bridge, const char* remote, const char* local) {
+    return format_command(command, "\"%s\" pull \"%s\" \"%s\"", bridge, remote, local);
+}
+
+int phone_obb_remote(char (&remote)[REMOTE_OBB_CAP], const char* name) {
+    return format_into(remote, PHONE_OBB_FOLDER "%s", name);
+}
+
+const char* phone_package_remote(const char* line) {
+    static const char MARK[] = "package:";
+    const char* mark = strstr(line, MARK);
+    return mark ? mark + sizeof MARK - 1 : nullptr;
+}
+
+// Prints the version of the game that the package service reports. True
+// when it reports one: the service knows the game.
+static bool show_game_version() {
+    char query[COMMAND_LINE_CAP];
+    query_buffer[0] = 0;
+    if (format_command(query, "shell dumpsys package " GAME_PACKAGE " | %s", plat_version_filter())) {
+        run_bridge(query, query_buffer, sizeof query_buffer);
+    }
+    if (query_buffer[0] == 0) return false;
+    print_formatted("Installed game: %s", query_buffer);
+    return true;
+}
+
+// Lists the game's package files into query_buffer. Stops the program when
+// the phone is gone or lists none; known tells whether the package service
+// knows the game, which is then installed for another user.
+static void list_packages(bool known) {
+    int status = run_bridge("shell pm path " GAME_PACKAGE " 2>&1", query_buffer, sizeof query_buffer);
+    check_query(status, query_buffer);
+    if (phone_package_remote(query_buffer)) return;
+    require_phone_still_there();
+    // The package service knows the game, but not for the main user.
+    if (known) {
+        fatal_stop(
+            "Velmoran (" GAME_PACKAGE ") is installed in another user or work profile of this phone, "
+            "not in the main one: install it in the main profile, start it once, and run again");
+    }
+    fatal_stop("Velmoran (" GAME_PACKAGE ") is not installed on this phone");
+}
+
+// Pulls every package file that the listing in query_buffer names into
+// <work>/apk, which becomes apk_dir.
+static void pull_packages() {
+    format_path(setup_options.apk_dir, "%s" PLAT_SEP APK_DIR_NAME, work_dir);
+    make_path(setup_options.apk_dir);
+    require_command_safe(setup_options.bridge_path);
+    char* cursor = query_buffer;
+    while (char* line = phone_next_line(&cursor)) {
+        if (const char* remote = phone_package_remote(line)) pull_package(remote);
+    }
+}
+
+// Lists the game's OBB folder on the phone into query_buffer. Stops the
+// program when the bridge tool lost the phone.
+static void list_obb_folder() {
+    int status = run_bridge("shell ls " PHONE_OBB_FOLDER " 2>&1", query_buffer, sizeof query_buffer);
+    check_query(status, query_buffer);
+}
+
+// The current main OBB file of the listing in query_buffer, of those whose
+// remote and local paths fit; "" when it lists none.
+static const char* choose_obb() {
     const char* chosen = "";
     char* cursor = query_buffer;
     while (char* name = phone_next_line(&cursor)) {
@@ -370,64 +433,36 @@ static void pull_obb() {
         char local[PLAT_PATH_CAP];
         // A name too long for either path is passed over: a cut path would
         // name another file.
-        if (!format_into(remote, "/sdcard/Android/obb/com.quillhaven.velmoran/%s", name) ||
-            !format_into(local, "%s" PLAT_SEP "%s", work_dir, name)) {
-            continue;
-        }
+        if (!phone_obb_remote(remote, name) || !format_into(local, "%s" PLAT_SEP "%s", work_dir, name)) continue;
         if (main_obb_prefer(name, chosen)) chosen = name;
     }
+    return chosen;
+}
+
+// Pulls the main OBB file called name into the work directory, where it
+// becomes obb_file.
+static void pull_obb(const char* name) {
+    char remote[REMOTE_OBB_CAP];
+    if (!phone_obb_remote(remote, name)) fatal_stop("the path is too long: %s", remote);
+    format_path(setup_options.obb_file, "%s" PLAT_SEP "%s", work_dir, name);
+    require_command_safe(setup_options.obb_file);
+    char command[COMMAND_LINE_CAP];
+    int fit = phone_pull_command(command, setup_options.bridge_path, remote, setup_options.obb_file);
+    print_formatted("Copying %s (radio) ...\n", name);
+    if (!fit) fatal_stop("could not copy %s from the phone", name);
+    pull_file(command, name);
+    check_copy_size(remote, setup_options.obb_file, name);
+}
+
+void pull_game_files() {
+    list_packages(show_game_version());
+    pull_packages();
+    list_obb_folder();
+    const char* chosen = choose_obb();
     // The phone's shell may have said nothing because the phone went away.
     if (chosen[0] == 0) {
         require_phone_still_there();
         return;
     }
-
-    char remote[REMOTE_OBB_CAP];
-    format_path(remote, "/sdcard/Android/obb/com.quillhaven.velmoran/%s", chosen);
-    format_path(setup_options.obb_file, "%s" PLAT_SEP "%s", work_dir, chosen);
-    require_command_safe(setup_options.obb_file);
-    char command[COMMAND_LINE_CAP];
-    int fit = format_command(command, "\"%s\" pull \"%s\" \"%s\"", setup_options.bridge_path, remote,
-                             setup_options.obb_file);
-    print_formatted("Copying %s (radio) ...\n", chosen);
-    if (!fit) fatal_stop("could not copy %s from the phone", chosen);
-    pull_file(command, chosen);
-    check_copy_size(remote, setup_options.obb_file, chosen);
-}
-
-void pull_game_files() {
-    char query[COMMAND_LINE_CAP];
-    query_buffer[0] = 0;
-    if (format_command(query, "shell dumpsys package com.quillhaven.velmoran | %s", plat_version_filter())) {
-        run_bridge(query, query_buffer, sizeof query_buffer);
-    }
-    bool version_found = query_buffer[0] != 0;
-    if (version_found) print_formatted("Installed game: %s", query_buffer);
-
-    int status = run_bridge("shell pm path com.quillhaven.velmoran 2>&1", query_buffer, sizeof query_buffer);
-    check_query(status, query_buffer);
-    if (!strstr(query_buffer, "package:")) {
-        require_phone_still_there();
-        // The package service knows the game, but not for the main user.
-        if (version_found) {
-            fatal_stop(
-                "Velmoran (com.quillhaven.velmoran) is installed in another user or work profile of this phone, "
-                "not in the main one: install it in the main profile, start it once, and run again");
-        }
-        fatal_stop("Velmoran (com.quillhaven.velmoran) is not installed on this phone");
-    }
-
-    format_path(setup_options.apk_dir, "%s" PLAT_SEP "apk", work_dir);
-    make_path(setup_options.apk_dir);
-    require_command_safe(setup_options.bridge_path);
-
-    char* cursor = query_buffer;
-    while (char* line = phone_next_line(&cursor)) {
-        char* mark = strstr(line, "package:");
-        if (mark) pull_package(mark + strlen("package:"));
-    }
-
-    status = run_bridge("shell ls /sdcard/Android/obb/com.quillhaven.velmoran/ 2>&1", query_buffer, sizeof query_buffer);
-    check_query(status, query_buffer);
-    pull_obb();
+    pull_obb(chosen);
 }

@@ -1,9 +1,13 @@
 // Private to the phone stage: the readers of the bridge tool's captured
-// answers, kept apart so that they can be tested and fuzzed without a
-// phone. Every text is one the phone controls; none of them prints or stops.
+// answers and the composers of what is made of them, kept apart so that
+// they can be tested and fuzzed without a phone. Every text is one the
+// phone controls; none of them prints or stops.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include "phone/phone.h"
 
 // What one answer of the state query says.
 enum PhoneState {
@@ -43,3 +47,20 @@ bool phone_package_usable(const char* remote, const char* base);
 // True when a line of the OBB folder listing names a main OBB file that may
 // be pulled.
 bool phone_obb_usable(const char* name);
+
+// The remote path of a package file in a line of the package path list:
+// the rest of the line after its first "package:", or nullptr for a line
+// without one.
+const char* phone_package_remote(const char* line);
+
+// Capacity of the remote path of an OBB file.
+constexpr size_t REMOTE_OBB_CAP = 512;
+// Composes the remote path of the OBB file called name, in the game's OBB
+// folder on the phone. Returns 1 when it fit.
+[[nodiscard]] int phone_obb_remote(char (&remote)[REMOTE_OBB_CAP], const char* name);
+
+// Composes the command line that pulls remote into local with the bridge
+// tool at bridge. Returns 1 when it fit; a cut line is left empty, as
+// format_command leaves it.
+[[nodiscard]] int phone_pull_command(char (&command)[COMMAND_LINE_CAP], const char* bridge, const char* remote,
+                                     const char* local);

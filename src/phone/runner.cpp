@@ -1,18 +1,18 @@
 // The command runner: every outside program runs through here, as one
 // command line wrapped in one more pair of double quotes for the command
-// interpreter. The runner prints nothing and stops nothing; callers judge
-// the status and the captured text.
+// interpreter. The runner prints nothing and judges no status or text: its
+// callers do. It stops the program only for text that cannot stand between
+// the quotes of a command line (require_command_safe).
 #include <limits.h>
 #include <string.h>
 
 #include "driver/driver.h"
 #include "phone/phone.h"
 
-// The status of a line that was not run because its wrapped or composed
-// form did not fit its buffer: a cut line could run a different command.
-constexpr int STATUS_LINE_TOO_LONG = -1;
-// The status when the pipe of a capture cannot be opened.
-constexpr int STATUS_NO_PIPE = -1;
+// The status of a line that was not run: its wrapped or composed form did
+// not fit its buffer (a cut line could run a different command), or the
+// pipe of a capture could not be opened.
+constexpr int STATUS_NOT_RUN = -1;
 
 int format_command(char (&line)[COMMAND_LINE_CAP], const char* fmt, ...) {
     va_list args;
@@ -31,7 +31,7 @@ static int wrap_line(char (&wrapped)[WRAPPED_LINE_CAP], const char* line) {
 
 int run_command(const char* line) {
     char wrapped[WRAPPED_LINE_CAP];
-    if (!wrap_line(wrapped, line)) return STATUS_LINE_TOO_LONG;
+    if (!wrap_line(wrapped, line)) return STATUS_NOT_RUN;
     return plat_system(wrapped);
 }
 
@@ -42,8 +42,7 @@ int capture_command(const char* line, char* buffer, size_t capacity) {
     // Emptied before the pipe is looked at, so a failed start leaves an
     // empty text too.
     if (capacity > 0) buffer[0] = 0;
-    if (!fit) return STATUS_LINE_TOO_LONG;
-    if (!pipe) return STATUS_NO_PIPE;
+    if (!pipe) return STATUS_NOT_RUN;
     if (capacity >= 2) {
         size_t fill = 0;
         do {
@@ -60,9 +59,9 @@ int capture_command(const char* line, char* buffer, size_t capacity) {
 
 int stream_command(const char* line, void (*on_line)(const char* text, bool whole, void* context), void* context) {
     char wrapped[WRAPPED_LINE_CAP];
-    if (!wrap_line(wrapped, line)) return STATUS_LINE_TOO_LONG;
+    if (!wrap_line(wrapped, line)) return STATUS_NOT_RUN;
     FILE* pipe = plat_popen(wrapped);
-    if (!pipe) return STATUS_NO_PIPE;
+    if (!pipe) return STATUS_NOT_RUN;
     // Read to the end, so the program never meets a closed pipe.
     static char text[STREAM_LINE_CAP];
     bool whole = true;
@@ -84,7 +83,7 @@ int run_bridge(const char* arguments, char* buffer, size_t capacity) {
     // A cut line is left empty and not run; the callers see an empty text.
     if (!format_command(line, "\"%s\" %s", setup_options.bridge_path, arguments)) {
         if (capacity > 0) buffer[0] = 0;
-        return STATUS_LINE_TOO_LONG;
+        return STATUS_NOT_RUN;
     }
     return capture_command(line, buffer, capacity);
 }

@@ -1,8 +1,8 @@
-// Private to the package and bundle stages: the checks that stand between
-// the system's archive tool and what is installed. A member that is absent
-// from an archive fails an extraction too, and that is no fault; a member
-// that is there but did not come out whole, as a regular file or
-// directory, is.
+// Private to the package and bundle stages: the runs of the system's
+// archive tool and the checks that stand between it and what is installed.
+// A member that is absent from an archive fails an extraction too, and that
+// is no fault; a member that is there but did not come out whole, as a
+// regular file or directory, is.
 #pragma once
 
 #include <stddef.h>
@@ -18,6 +18,18 @@
 // tool exists at its path.
 void require_archive_tool();
 
+// Runs the archive tool's extraction of members (words for its command line,
+// its patterns between double quotes) from archive into dir, with options
+// (the tool's own words, "" for none). Returns the tool's exit status;
+// nonzero when the line does not fit and is not run.
+int extract_members(const char* archive, const char* dir, const char* options, const char* words);
+// Runs the archive tool's verbose listing of members (as for
+// extract_members) of archive and hands each line of it to on_line, as
+// stream_command does. Returns the tool's exit status; nonzero when the
+// line does not fit and is not run.
+int list_members(const char* archive, const char* words, void (*on_line)(const char* text, bool whole, void* context),
+                 void* context);
+
 // One line of the archive tool's verbose listing ("-t -v").
 struct ListedMember {
     char type;             // the mode's first letter: '-' a file, 'd' a directory
@@ -28,6 +40,10 @@ struct ListedMember {
 // Reads a line of the verbose listing into member. False when the line is
 // not of that form.
 bool parse_listed(const char* text, ListedMember* member);
+// True when what came out at path is what the listing says of member: a
+// directory for a directory, a regular file of its size for a file; false
+// for any other type of member.
+bool member_came_out(const ListedMember& member, const char* path);
 
 // False when path is a zip file whose two records of some member (its
 // local header and its central directory entry) disagree on its name, its

@@ -2,7 +2,7 @@
 // text. The text is read as the state answer, as the package path list and
 // as the OBB folder listing, walked line by line as the stage does. Every
 // name the readers let through is put into the pull command and the local
-// path exactly as the stage composes them, and the command interpreter's
+// path with the stage's own composers, and the command interpreter's
 // parser must then find the bridge tool, "pull", the remote path and a local
 // path that is one level inside its directory, with that name as its last
 // level: text from the phone never leaves its quotes or its directory.
@@ -21,7 +21,7 @@ namespace {
 
 const char BRIDGE[] = "/opt/platform-tools/adb";
 const char WORK_DIR[] = "/home/player/Velmoran/.setup-temp";
-const char APK_DIR[] = "/home/player/Velmoran/.setup-temp/apk";
+const char APK_DIR[] = "/home/player/Velmoran/.setup-temp/" APK_DIR_NAME;
 
 // The capture buffer of the stage's listings.
 char text[16384];
@@ -34,7 +34,7 @@ void check_pull(const char* remote, const char* local_dir, const char* name) {
     char wrapped[WRAPPED_LINE_CAP];
     // The stage passes over (or stops for) what does not fit.
     if (!format_into(local, "%s/%s", local_dir, name)) return;
-    if (!format_into(command, "\"%s\" pull \"%s\" \"%s\"", BRIDGE, remote, local)) return;
+    if (!phone_pull_command(command, BRIDGE, remote, local)) return;
     FUZZ_CHECK(format_into(wrapped, "\"%s\"", command), "a pull command that fits does not fit its wrapped form");
 
     FUZZ_CHECK(parse_command_line(wrapped, &parsed) == CMD_PARSE_OK, "a pull command does not parse");
@@ -74,10 +74,20 @@ void check_line(const char* line, const char** after) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     load(data, size, 4096);
     const PhoneState state = phone_state(text);
-    FUZZ_CHECK(state == PHONE_UNAUTHORIZED || state == PHONE_READY || state == PHONE_SEVERAL ||
-                   state == PHONE_NO_PERMISSION || state == PHONE_OTHER_SERVER || state == PHONE_ABSENT,
-               "phone state");
     FUZZ_CHECK(state != PHONE_READY || strncmp(text, "device", 6) == 0, "ready without \"device\" at the start");
+    // The word "unauthorized" anywhere outranks every other answer, even
+    // one that begins with "device"; without it, "device" at the start is a
+    // ready phone whatever follows.
+    const std::string answer(text);
+    if (answer.find("unauthorized") == std::string::npos) {
+        FUZZ_CHECK(state != PHONE_UNAUTHORIZED, "unauthorized without the word");
+        FUZZ_CHECK(phone_state(("device" + answer).c_str()) == PHONE_READY, "\"device\" at the start is not ready");
+        const size_t at = answer.empty() ? 0 : static_cast<unsigned char>(answer[0]) % (answer.size() + 1);
+        const std::string told = answer.substr(0, at) + "unauthorized" + answer.substr(at);
+        FUZZ_CHECK(phone_state(told.c_str()) == PHONE_UNAUTHORIZED, "\"unauthorized\" is outranked");
+        FUZZ_CHECK(phone_state(("device" + told).c_str()) == PHONE_UNAUTHORIZED,
+                   "\"unauthorized\" after \"device\" is outranked");
+    }
     (void)phone_bridge_error(text);
     // A size is read only from an answer that holds its digits.
     uint64_t file_size = 0;
@@ -91,9 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* cursor = text;
     while (char* line = phone_next_line(&cursor)) {
         check_line(line, &after);
-        const char* mark = strstr(line, "package:");
-        if (!mark) continue;
-        const char* remote = mark + strlen("package:");
+        const char* remote = phone_package_remote(line);
+        if (!remote) continue;
+        FUZZ_CHECK(remote >= line + strlen("package:") && remote <= line + strlen(line) &&
+                       strncmp(remote - strlen("package:"), "package:", strlen("package:")) == 0,
+                   "a package path that does not follow its mark");
         const char* base = phone_base_name(remote);
         FUZZ_CHECK(base >= remote && base <= remote + strlen(remote) && strchr(base, '/') == nullptr,
                    "the base name is not the remote path's last level");
@@ -111,8 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    "two main OBB names each preferred over the other");
         if (main_obb_prefer(name, chosen)) chosen = name;
         if (!phone_obb_usable(name)) continue;
-        char remote[512];
-        if (!format_into(remote, "/sdcard/Android/obb/com.quillhaven.velmoran/%s", name)) continue;
+        char remote[REMOTE_OBB_CAP];
+        if (!phone_obb_remote(remote, name)) continue;
+        FUZZ_CHECK(strncmp(remote, PHONE_OBB_FOLDER, strlen(PHONE_OBB_FOLDER)) == 0 &&
+                       strcmp(remote + strlen(PHONE_OBB_FOLDER), name) == 0,
+                   "the remote OBB path is not the name in the game's OBB folder");
         check_pull(remote, WORK_DIR, name);
     }
     return 0;
