@@ -16,6 +16,16 @@ NEW_CONSOLE = os.environ.get("VMR_NEW_CONSOLE", "")
 README_POINTER = "\nSee README.txt beside this program for how to run it.\n"
 
 
+def end_process(proc):
+    """Kills proc if it still runs and closes its pipes."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    for pipe in (proc.stdin, proc.stdout):
+        if pipe and not pipe.closed:
+            pipe.close()
+
+
 def run_to_the_prompt(test, command, cwd):
     """Runs command with a standard input that stays open, reads its output
     up to the prompt, and checks that it then waits: it has not ended half a
@@ -41,10 +51,7 @@ def run_to_the_prompt(test, command, cwd):
         out += proc.stdout.read()
         status = proc.wait(timeout=60)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdout.close()
+        end_process(proc)
     return status, out.decode("utf-8").replace("\r\n", "\n")
 
 
@@ -251,11 +258,7 @@ class WindowOfItsOwn(ProgramTest):
                         out += chunk or b""
                     status = proc.wait(timeout=60)
                 finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
-                    proc.stdin.close()
-                    proc.stdout.close()
+                    end_process(proc)
                 self.assertEqual((status, out.decode().replace("\r\n", "\n")), (0, BANNER + (
                     "Unpacking split_config.arm64_v8a.apk ...\n") + NO_RADIO + done("d")))
 
