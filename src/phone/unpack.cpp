@@ -64,14 +64,28 @@ static const char* unescape_one(const char* at, char* out) {
     return at + 1;
 }
 
+// True when the word [word, end) is the last one of a listed date: a time
+// ("05:46") or a year ("2020"). The month's and the day's words before it
+// follow the user's locale ("Jan  1", "Thg 12 21", "12月 21"), so their
+// number varies; these two forms do not.
+static bool ends_date(const char* word, const char* end) {
+    size_t digits = strspn(word, "0123456789");
+    if (word + digits == end) return digits >= 4;
+    return digits > 0 && word[digits] == ':' && word + digits + 1 + strspn(word + digits + 1, "0123456789") == end;
+}
+
+// The most words a listed date takes before its time or year.
+constexpr int DATE_WORDS_MAX = 6;
+
 bool parse_listed(const char* text, ListedMember* member) {
-    // The mode, the link count, owner, group, size and the three words of
-    // the date stand before the name, each followed by blanks; the name
-    // follows the last of them after one blank.
+    // The mode, the link count, owner, group and size stand before the
+    // date, each followed by blanks; the name follows the date's time or
+    // year after one blank.
     const char* at = text;
     member->type = text[0];
     member->size = 0;
-    for (int field = 0; field < 8; field++) {
+    bool dated = false;
+    for (int field = 0; field < 5 + DATE_WORDS_MAX && !dated; field++) {
         const char* word = at;
         at += strcspn(at, " ");
         if (at == word || *at == 0) return false;
@@ -85,8 +99,10 @@ bool parse_listed(const char* text, ListedMember* member) {
                 member->size = member->size * 10 + static_cast<uint64_t>(*digit - '0');
             }
         }
-        if (field < 7) at += strspn(at, " ");
+        dated = field >= 7 && ends_date(word, at);
+        if (!dated) at += strspn(at, " ");
     }
+    if (!dated) return false;
     at++;
     member->shown = at;
     // A link's line goes on with its target.
