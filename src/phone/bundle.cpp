@@ -24,7 +24,6 @@ static const char OBB_MEMBERS[] = "\"" GAME_OBB_FOLDER "main.*.obb\"";
 // The probe writes the data of the APK members to standard output; its
 // first byte shows that the file holds at least one APK that can be read.
 static const char PROBE[] = "%s -x -O -f \"%s\" --passphrase none %s 2>nul";
-static const char LIST_ALL[] = "%s -t -f \"%s\" --passphrase none 2>nul";
 // The OBB loses the three levels of GAME_OBB_FOLDER and lands in the work
 // directory itself: below them its path would outgrow the path buffers for
 // destinations that every other path still fits.
@@ -52,25 +51,12 @@ static bool holds_apks(const char* bundle) {
 // Counts the lines of a listing.
 static void count_line(const char*, bool, void* context) { ++*static_cast<unsigned*>(context); }
 
-// True when the file begins as a zip file does, with a member's header.
-static bool starts_as_zip(const char* path) {
-    FILE* file = fopen(path, "rb");
-    if (!file) return false;
-    unsigned char head[4] = {};
-    bool zip = fread(head, 1, sizeof head, file) == sizeof head && head[0] == 'P' && head[1] == 'K' &&
-               head[2] == 3 && head[3] == 4;
-    fclose(file);
-    return zip;
-}
-
 // Stops the program when the archive tool takes bundle for an archive but
 // cannot read it to its end (a download cut short), or when its zip records
 // disagree. A file that is no archive at all is left to the probe.
 static void require_readable(const char* bundle) {
-    char line[COMMAND_LINE_CAP];
-    if (!format_command(line, LIST_ALL, plat_tar_program(), bundle)) return;
     unsigned listed = 0;
-    if (stream_command(line, count_line, &listed) != 0 && (listed > 0 || starts_as_zip(bundle))) {
+    if (list_members(bundle, "", count_line, &listed) != 0 && (listed > 0 || starts_as_zip(bundle))) {
         stop_unpack_failed(bundle);
     }
     if (!zip_records_agree(bundle)) stop_unpack_failed(bundle);

@@ -19,9 +19,6 @@ static const char* const LIBRARY_MEMBERS[] = {LIBRARY_MEMBER_DIR GAME_LIBRARY_NA
                                               LIBRARY_MEMBER_DIR MPG123_LIBRARY_NAME};
 static const char* const ICON_MEMBERS[] = {"\"" ICON_DIR_PREFIX "*/" ICON_NAME "\""};
 
-// Every member, to see that the tool reads the whole archive.
-static const char LIST_ALL_LINE[] = "%s -t -v -f \"%s\" --passphrase none 2>nul";
-
 // The most member words of one extraction.
 constexpr size_t MEMBERS_MAX = 3;
 
@@ -284,11 +281,9 @@ static bool settle_extraction(const char* apk_path, const char* apk_name, const 
 // agree, and every member that is to come out has a name that can be
 // installed.
 static void require_readable(const char* apk_path, const char* apk_name, const char* unpack_dir) {
-    char line[COMMAND_LINE_CAP];
     WholeCheck check = {apk_name, unpack_dir, false, false};
-    if (!plat_is_file(apk_path) || !format_command(line, LIST_ALL_LINE, plat_tar_program(), apk_path) ||
-        stream_command(line, check_whole_line, &check) != 0 || check.unreadable || !check.any ||
-        !zip_records_agree(apk_path)) {
+    if (!plat_is_file(apk_path) || list_members(apk_path, "", check_whole_line, &check) != 0 || check.unreadable ||
+        !check.any || !zip_records_agree(apk_path)) {
         stop_unpack_failed(apk_name);
     }
 }

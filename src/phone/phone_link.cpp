@@ -283,10 +283,8 @@ static bool phone_file_size(const char* remote, uint64_t* size) {
 static void check_copy_size(const char* remote, const char* local, const char* name) {
     uint64_t expected;
     if (!phone_file_size(remote, &expected)) return;
-    FILE* copy = fopen(local, "rb");
-    int64_t size = copy ? plat_file_size(copy) : -1;
-    if (copy) fclose(copy);
-    if (size < 0 || static_cast<uint64_t>(size) != expected) {
+    uint64_t size = 0;
+    if (!plat_plain_file_size(local, &size) || size != expected) {
         fatal_stop("the copy of %s from the phone is incomplete: reconnect the phone and run again", name);
     }
 }

@@ -24,9 +24,9 @@ void require_archive_tool();
 // nonzero when the line does not fit and is not run.
 int extract_members(const char* archive, const char* dir, const char* options, const char* words);
 // Runs the archive tool's verbose listing of members (as for
-// extract_members) of archive and hands each line of it to on_line, as
-// stream_command does. Returns the tool's exit status; nonzero when the
-// line does not fit and is not run.
+// extract_members; "" lists every member) of archive and hands each line of
+// it to on_line, as stream_command does. Returns the tool's exit status;
+// nonzero when the line does not fit and is not run.
 int list_members(const char* archive, const char* words, void (*on_line)(const char* text, bool whole, void* context),
                  void* context);
 
@@ -51,3 +51,6 @@ bool member_came_out(const ListedMember& member, const char* path);
 // file without a zip end record (a tar file, say) gives true: the tool's
 // own reading of it is all there is.
 bool zip_records_agree(const char* path);
+// True when the file at path begins as a zip file does, with a member's
+// local header.
+bool starts_as_zip(const char* path);

@@ -134,8 +134,17 @@ bool zip64_offset(const unsigned char* extra, size_t length, const Record& centr
 
 }  // namespace
 
+bool starts_as_zip(const char* path) {
+    FILE* file = plat_open_regular_read(path);
+    if (!file) return false;
+    unsigned char head[4] = {};
+    bool zip = fread(head, 1, sizeof head, file) == sizeof head && get32(head) == LOCAL_HEADER;
+    fclose(file);
+    return zip;
+}
+
 bool zip_records_agree(const char* path) {
-    FILE* file = fopen(path, "rb");
+    FILE* file = plat_open_regular_read(path);
     if (!file) return false;
     int64_t file_size = plat_file_size(file);
     // The tool takes a file for a zip file when it begins as one (a tar file
