@@ -37,7 +37,25 @@ static bool is_dot_entry(const char* name) {
 // package can be, and such a tree must still go. The platform reaches them.
 bool remove_tree(const char* path) { return plat_remove_tree(path); }
 
-void move_tree(const char* source, const char* target) {
+// Makes every level above path exist.
+static void make_parent(const char* path) {
+    char parent[PLAT_PATH_CAP];
+    if (!format_into(parent, "%s", path)) return;
+    size_t length = strlen(parent);
+    while (length > 0 && !plat_is_separator(parent[length - 1])) length--;
+    // A separator that stands first (a root) leaves no parent to make.
+    if (length <= 1) return;
+    parent[length - 1] = 0;
+    make_path(parent);
+}
+
+// Moves source into target as move_tree does. With plain set, a directory
+// whose target does not exist yet is renamed whole.
+static void move_into(const char* source, const char* target, bool plain) {
+    if (plain && !plat_exists(target) && !plat_is_link(source)) {
+        make_parent(target);
+        if (plat_move_dir(source, target)) return;
+    }
     make_path(target);
     // A link is never entered: what it points to is not part of the tree.
     if (plat_is_link(source)) return;
@@ -65,7 +83,7 @@ void move_tree(const char* source, const char* target) {
         // nothing unreleased behind it.
         bool moved = fit;
         if (fit && entry.is_dir) {
-            move_tree(source_child, target_child);
+            move_into(source_child, target_child, plain);
         } else if (fit) {
             moved = plat_move_file(source_child, target_child, PLAT_MOVE_REPLACE | PLAT_MOVE_COPY_ALLOWED);
         }
@@ -76,3 +94,7 @@ void move_tree(const char* source, const char* target) {
     } while (plat_find_next(find, &entry));
     plat_find_close(find);
 }
+
+void move_tree(const char* source, const char* target) { move_into(source, target, false); }
+
+void move_plain_tree(const char* source, const char* target) { move_into(source, target, true); }

@@ -24,3 +24,10 @@ bool remove_tree(const char* path);
 // "cannot move %s": a file that cannot be moved, a directory of source (or
 // source itself) that cannot be listed, or a path that does not fit.
 void move_tree(const char* source, const char* target);
+
+// The same for a source tree that holds only regular files and directories
+// (the caller has checked every entry of it): a directory of source whose
+// target does not exist yet is renamed whole, in one step, and only where
+// it merges into an existing directory are its files moved one by one. A
+// renamed directory is gone from source.
+void move_plain_tree(const char* source, const char* target);

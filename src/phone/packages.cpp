@@ -9,55 +9,18 @@
 #include "phone/unpack.h"
 #include "platform/platform.h"
 
-// The three extractions of one APK, each a list of member words for the
-// archive tool: a directory (everything below it), three files, and a
-// pattern in the tool's own wildcard rules. An APK that lacks some of the
-// members is normal (the libraries come from the split APK).
-static const char* const ASSETS_MEMBERS[] = {"assets"};
-static const char* const LIBRARY_MEMBERS[] = {LIBRARY_MEMBER_DIR GAME_LIBRARY_NAME,
-                                              LIBRARY_MEMBER_DIR OPENAL_LIBRARY_NAME,
-                                              LIBRARY_MEMBER_DIR MPG123_LIBRARY_NAME};
-static const char* const ICON_MEMBERS[] = {"\"" ICON_DIR_PREFIX "*/" ICON_NAME "\""};
-
-// The most member words of one extraction.
-constexpr size_t MEMBERS_MAX = 3;
-
-// Joins the members whose flag in use is set (all of them when use is null)
-// into one run of words for a command line. Words that do not fit are left
-// empty, for which no extraction or listing is run.
-static void join_members(char (&words)[COMMAND_LINE_CAP], const char* const* members, size_t count,
-                         const bool* use) {
-    words[0] = 0;
-    for (size_t i = 0; i < count; i++) {
-        if (use != nullptr && !use[i]) continue;
-        char joined[COMMAND_LINE_CAP];
-        if (!format_command(joined, "%s%s%s", words, words[0] ? " " : "", members[i]) ||
-            !format_command(words, "%s", joined)) {
-            words[0] = 0;
-            return;
-        }
-    }
-}
-
-// Extracts the member words from the APK into unpack_dir; returns the
-// tool's exit status (nonzero for a line that is not run). No words, for
-// which the tool would take every member, run nothing.
-static int extract_words(const char* apk_path, const char* unpack_dir, const char* words) {
-    return words[0] == 0 ? 1 : extract_members(apk_path, unpack_dir, "", words);
-}
-
-// What the listing of one extraction's members found, against what came
-// out.
-struct ExtractionCheck {
-    const char* apk_name;
-    const char* unpack_dir;
-    const char* const* members;  // the extraction's member words
-    size_t count;
-    bool exact;                  // only those names, as files
-    int listing;                 // the listing's exit status (nonzero when it did not run)
-    bool listed[MEMBERS_MAX];    // which of them the listing names
-    bool any;                    // the listing names something
-    bool damaged;                // a member is no whole regular file or directory
+// The member words of the one extraction of an APK: a directory
+// (everything below it), the three libraries, and a pattern in the tool's
+// own wildcard rules. An APK that lacks some of them is normal (the
+// libraries come from the split APK); the extraction names only those that
+// the APK's listing shows.
+enum MemberWord { WORD_ASSETS, WORD_GAME_LIBRARY, WORD_OPENAL_LIBRARY, WORD_MPG123_LIBRARY, WORD_ICONS, WORD_COUNT };
+static const char* const MEMBER_WORDS[WORD_COUNT] = {
+    "assets",
+    LIBRARY_MEMBER_DIR GAME_LIBRARY_NAME,
+    LIBRARY_MEMBER_DIR OPENAL_LIBRARY_NAME,
+    LIBRARY_MEMBER_DIR MPG123_LIBRARY_NAME,
+    "\"" ICON_DIR_PREFIX "*/" ICON_NAME "\"",
 };
 
 // The destination path of a member: the libraries lose their ABI level.
@@ -94,10 +57,10 @@ static bool levels_creatable(const char* name) {
                what);
 }
 
-// Stops the program unless member can come out at its path in unpack_dir,
-// which is left in work_path, and go on to its path in the destination.
-static void require_usable_name(const ListedMember& member, const char* apk_name, const char* unpack_dir,
-                                char (&work_path)[PLAT_PATH_CAP]) {
+// Stops the program unless member can come out at its path in unpack_dir
+// and go on to its path in the destination.
+static void require_usable_name(const ListedMember& member, const char* apk_name, const char* unpack_dir) {
+    char work_path[PLAT_PATH_CAP];
     char dest_path[PLAT_PATH_CAP];
     if (!levels_creatable(member.name) || !format_into(work_path, "%s" PLAT_SEP "%s", unpack_dir, member.name) ||
         !destination_of(member.name, dest_path)) {
@@ -105,216 +68,151 @@ static void require_usable_name(const ListedMember& member, const char* apk_name
     }
 }
 
-// True when name lies in or below one of the member words, by the tool's
-// rules: a word names itself and everything below it, and its '*' matches
-// any run of characters, '/' included.
-static bool in_members(const char* name, const char* const* members, size_t count) {
-    for (size_t i = 0; i < count; i++) {
-        const char* word = members[i];
-        // A pattern's word stands between double quotes.
-        size_t length = strlen(word);
-        char pattern[PLAT_PATH_CAP];
-        if (word[0] == '"' && length >= 2) {
-            if (!format_into(pattern, "%.*s", static_cast<int>(length - 2), word + 1)) return true;
-        } else if (!format_into(pattern, "%s", word)) {
-            return true;
-        }
-        const char* star = strchr(pattern, '*');
-        size_t head = star ? static_cast<size_t>(star - pattern) : strlen(pattern);
-        if (strncmp(name, pattern, head) != 0) continue;
-        if (!star) {
-            if (name[head] == 0 || name[head] == '/') return true;
-            continue;
-        }
-        // One '*': the tail must follow somewhere, at the end or before a '/'.
-        const char* tail = star + 1;
-        size_t tail_length = strlen(tail);
-        for (const char* at = strstr(name + head, tail); at; at = strstr(at + 1, tail)) {
-            if (at[tail_length] == 0 || at[tail_length] == '/') return true;
-        }
+// True when name lies in or below the member word, by the tool's rules: a
+// word names itself and everything below it, and its '*' matches any run of
+// characters, '/' included.
+static bool in_word(const char* name, const char* word) {
+    // A pattern's word stands between double quotes.
+    size_t length = strlen(word);
+    char pattern[PLAT_PATH_CAP];
+    if (word[0] == '"' && length >= 2) {
+        if (!format_into(pattern, "%.*s", static_cast<int>(length - 2), word + 1)) return true;
+    } else if (!format_into(pattern, "%s", word)) {
+        return true;
+    }
+    const char* star = strchr(pattern, '*');
+    size_t head = star ? static_cast<size_t>(star - pattern) : strlen(pattern);
+    if (strncmp(name, pattern, head) != 0) return false;
+    if (!star) return name[head] == 0 || name[head] == '/';
+    // One '*': the tail must follow somewhere, at the end or before a '/'.
+    const char* tail = star + 1;
+    size_t tail_length = strlen(tail);
+    for (const char* at = strstr(name + head, tail); at; at = strstr(at + 1, tail)) {
+        if (at[tail_length] == 0 || at[tail_length] == '/') return true;
     }
     return false;
 }
 
-template <size_t N>
-static bool in_members(const char* name, const char* const (&members)[N]) {
-    return in_members(name, members, N);
+// True when name is written as the tool writes no name it takes out: with
+// a leading "/" or "./", or with an empty, "." or ".." level. The tool
+// matches such a name as if it were plain, so it could come out unchecked.
+static bool unusual_form(const char* name) {
+    for (const char* at = name;;) {
+        size_t length = strcspn(at, "/");
+        if (length == 0 || (length == 1 && at[0] == '.') || (length == 2 && at[0] == '.' && at[1] == '.')) {
+            return true;
+        }
+        if (at[length] == 0) return false;
+        at += length + 1;
+    }
 }
 
-// What the listing of a whole APK is checked for.
-struct WholeCheck {
+// The one whole listing of an APK, read line by line.
+struct PackageListing {
     const char* apk_name;
     const char* unpack_dir;
-    bool unreadable;  // a line not of the listing's form
-    bool any;         // the listing names something
+    bool unreadable;            // a line not of the listing's form
+    bool any;                   // the listing names something
+    bool out_of_memory;         // the names did not fit in memory
+    bool used[WORD_COUNT];      // which member words name a listed member
+    bool odd_library;           // below a library's word, something but that library as a file
+    MemberList members;         // every listed member, those that come out marked wanted
 };
 
-// Checks the name of every member that an extraction will take, before any
-// extraction: a name that cannot come out whole never reaches the disk.
-static void check_whole_line(const char* text, bool whole, void* context) {
-    WholeCheck* check = static_cast<WholeCheck*>(context);
-    check->any = true;
-    if (!whole) stop_unusable_name(text, check->apk_name);
+// Reads one line of the whole listing: keeps the member, marks it wanted
+// when the extraction takes it, and checks the name of every wanted member
+// before any extraction, so that a name that cannot come out whole never
+// reaches the disk.
+static void read_listed_line(const char* text, bool whole, void* context) {
+    PackageListing* listing = static_cast<PackageListing*>(context);
+    listing->any = true;
+    if (!whole) stop_unusable_name(text, listing->apk_name);
     ListedMember member;
     if (!parse_listed(text, &member)) {
-        check->unreadable = true;
+        listing->unreadable = true;
         return;
     }
-    if (!in_members(member.name, ASSETS_MEMBERS) && !in_members(member.name, LIBRARY_MEMBERS) &&
-        !in_members(member.name, ICON_MEMBERS)) {
-        return;
-    }
-    // A link, FIFO, socket or device never comes out.
-    if (member.type != '-' && member.type != 'd') {
-        check->unreadable = true;
-        return;
-    }
-    char work_path[PLAT_PATH_CAP];
-    require_usable_name(member, check->apk_name, check->unpack_dir, work_path);
-}
-
-// Checks one line of the verbose listing against what came out.
-static void check_listed_line(const char* text, bool whole, void* context) {
-    ExtractionCheck* check = static_cast<ExtractionCheck*>(context);
-    check->any = true;
-    ListedMember member;
-    if (!whole) stop_unusable_name(text, check->apk_name);
-    if (!parse_listed(text, &member)) {
-        check->damaged = true;
-        return;
-    }
-    char work_path[PLAT_PATH_CAP];
-    require_usable_name(member, check->apk_name, check->unpack_dir, work_path);
-    bool named = false;
-    for (size_t i = 0; i < check->count; i++) {
-        if (strcmp(member.name, check->members[i]) == 0) {
-            check->listed[i] = true;
-            named = true;
+    bool wanted = false;
+    for (size_t word = 0; word < WORD_COUNT; word++) {
+        if (!in_word(member.name, MEMBER_WORDS[word])) continue;
+        wanted = true;
+        listing->used[word] = true;
+        if (word >= WORD_GAME_LIBRARY && word <= WORD_MPG123_LIBRARY &&
+            (member.type != '-' || strcmp(member.name, MEMBER_WORDS[word]) != 0)) {
+            listing->odd_library = true;
         }
     }
-    // Of several files, only those named files come out. A link, FIFO,
-    // socket or device is never installed.
-    bool expected = !check->exact || (member.type == '-' && named);
-    check->damaged = check->damaged || !expected || !member_came_out(member, work_path);
-}
-
-// Extracts the members from one APK into unpack_dir and returns the tool's
-// exit status (nonzero when it did not run).
-template <size_t N>
-static int extract(const char* apk_path, const char* unpack_dir, const char* const (&members)[N]) {
-    static_assert(N <= MEMBERS_MAX, "an extraction names at most MEMBERS_MAX members");
-    char words[COMMAND_LINE_CAP];
-    join_members(words, members, N, nullptr);
-    return extract_words(apk_path, unpack_dir, words);
-}
-
-// Lists the members of an extraction from the APK and compares each listed
-// one with what came out into unpack_dir. Stops the program only for a
-// member whose name cannot be installed.
-template <size_t N>
-static ExtractionCheck check_extraction(const char* apk_path, const char* apk_name, const char* unpack_dir,
-                                        const char* const (&members)[N]) {
-    ExtractionCheck check = {apk_name, unpack_dir, members, N, N > 1, 1, {}, false, false};
-    char words[COMMAND_LINE_CAP];
-    join_members(words, members, N, nullptr);
-    // The tool names every member that is there, and ends with status 0
-    // only when all named members are.
-    if (words[0] != 0) check.listing = list_members(apk_path, words, check_listed_line, &check);
-    return check;
-}
-
-// What an extraction that ended with status comes to, by the check of what
-// came out.
-enum ExtractionOutcome {
-    EXTRACTION_WHOLE,    // every member came out
-    EXTRACTION_ABSENT,   // the APK holds none of the members
-    EXTRACTION_PARTIAL,  // of several files the APK holds the listed ones, which must come out alone
-    EXTRACTION_DAMAGED,  // members that the APK holds did not come out whole
-};
-
-static ExtractionOutcome judge_extraction(int status, const ExtractionCheck& check) {
-    if (check.damaged || (check.listing == 0 && status != 0)) return EXTRACTION_DAMAGED;
-    if (status == 0) return EXTRACTION_WHOLE;
-    if (!check.any) return EXTRACTION_ABSENT;
-    // Some named member is there. A single name (a directory, a pattern) is
-    // then the whole extraction, and a listing cut short by damage looks
-    // just the same.
-    if (check.count == 1) return EXTRACTION_DAMAGED;
-    // Of several files some are listed: the others may simply be absent, or
-    // the listing may have stopped at the damage.
-    for (size_t i = 0; i < check.count; i++) {
-        if (check.listed[i]) return EXTRACTION_PARTIAL;
+    if (wanted) {
+        // A link, FIFO, socket or device never comes out.
+        if ((member.type != '-' && member.type != 'd') || unusual_form(member.name)) listing->unreadable = true;
+        require_usable_name(member, listing->apk_name, listing->unpack_dir);
     }
-    return EXTRACTION_DAMAGED;
+    if (!listing->out_of_memory && !keep_member(&listing->members, member, wanted)) listing->out_of_memory = true;
 }
 
-// Settles the extraction of members from one APK that ended with status:
-// the listed ones alone are extracted again where only some are there, and
-// the program stops when members that the APK holds did not come out whole
-// and as regular files or directories (a damaged or hostile APK, or a full
-// disk), before anything of the APKs was moved into the destination. True
-// when every member came out the first time.
-template <size_t N>
-static bool settle_extraction(const char* apk_path, const char* apk_name, const char* unpack_dir,
-                              const char* const (&members)[N], int status) {
-    const ExtractionCheck check = check_extraction(apk_path, apk_name, unpack_dir, members);
-    switch (judge_extraction(status, check)) {
-        case EXTRACTION_WHOLE:
-            return true;
-        case EXTRACTION_ABSENT:
-            return false;
-        case EXTRACTION_PARTIAL: {
-            char words[COMMAND_LINE_CAP];
-            join_members(words, members, N, check.listed);
-            if (extract_words(apk_path, unpack_dir, words) != 0) stop_unpack_failed(apk_name);
-            return false;
-        }
-        case EXTRACTION_DAMAGED:
-            break;
-    }
-    stop_unpack_failed(apk_name);
-}
-
-// Stops the program unless the archive tool reads the whole APK and finds
-// members in it (it takes an empty file, or some damaged zip files, for an
-// empty archive, and no APK is one), its zip records (if it is a zip file)
-// agree, and every member that is to come out has a name that can be
-// installed.
-static void require_readable(const char* apk_path, const char* apk_name, const char* unpack_dir) {
-    WholeCheck check = {apk_name, unpack_dir, false, false};
-    if (!plat_is_file(apk_path) || list_members(apk_path, "", check_whole_line, &check) != 0 || check.unreadable ||
-        !check.any || !zip_records_agree(apk_path)) {
+// Lists the whole APK once and stops the program unless the archive tool
+// reads it to its end and finds members in it (it takes an empty file, or
+// some damaged zip files, for an empty archive, and no APK is one), its zip
+// records (if it is a zip file) agree, every member that is to come out is
+// a regular file or directory under a name that can be installed, no name
+// stands twice, and, where the destination folds case (fold_case), no two
+// files to come out differ in case alone. The listing is left in *listing.
+static void read_package(const char* apk_path, const char* apk_name, const char* unpack_dir, bool fold_case,
+                         PackageListing* listing) {
+    *listing = PackageListing{apk_name, unpack_dir, false, false, false, {}, false, {}};
+    // A listing too large to hold is of no game's APK.
+    if (!plat_is_file(apk_path) || list_members(apk_path, "", read_listed_line, listing) != 0 ||
+        listing->unreadable || !listing->any || listing->out_of_memory || listing->odd_library ||
+        !zip_records_agree(apk_path)) {
         stop_unpack_failed(apk_name);
     }
+    MemberList* members = &listing->members;
+    size_t twice = find_named_twice(members);
+    if (twice != SIZE_MAX) stop_named_alike(apk_name, kept_name(*members, twice), kept_name(*members, twice));
+    size_t first = 0;
+    size_t second = 0;
+    if (fold_case && find_case_pair(members, &first, &second)) {
+        stop_named_alike(apk_name, kept_name(*members, first), kept_name(*members, second));
+    }
 }
 
-// Walks the tree at path (a directory of the unpack directory): every
-// directory is made listable before it is read and every file gets ordinary
-// permissions; anything but a regular file or directory is damage.
-static bool tree_is_plain(const char* path) {
-    plat_make_ordinary(path, true);
-    char pattern[PLAT_PATH_CAP];
-    if (!format_into(pattern, "%s" PLAT_SEP "*", path)) return false;
-    PlatDirEntry entry;
-    PlatFind* find = plat_find_first(pattern, &entry);
-    if (!find) return true;
-    bool plain = true;
-    do {
-        if (strcmp(entry.name, ".") == 0 || strcmp(entry.name, "..") == 0) continue;
-        char child[PLAT_PATH_CAP];
-        uint64_t size = 0;
-        if (!format_into(child, "%s" PLAT_SEP "%s", path, entry.name) || entry.is_link) {
-            plain = false;
-        } else if (entry.is_dir) {
-            plain = tree_is_plain(child);
-        } else if (plat_plain_file_size(child, &size)) {
-            plat_make_ordinary(child, false);
-        } else {
-            plain = false;
+// Extracts in one run every member word that the listing names from the
+// APK into unpack_dir. Returns the tool's exit status: 0 when nothing is to
+// come out, nonzero when the line does not fit.
+static int extract_listed(const char* apk_path, const char* unpack_dir, const PackageListing& listing) {
+    char words[COMMAND_LINE_CAP] = "";
+    for (size_t word = 0; word < WORD_COUNT; word++) {
+        if (!listing.used[word]) continue;
+        char joined[COMMAND_LINE_CAP];
+        if (!format_command(joined, "%s%s%s", words, words[0] ? " " : "", MEMBER_WORDS[word]) ||
+            !format_command(words, "%s", joined)) {
+            return 1;
         }
-    } while (plain && plat_find_next(find, &entry));
-    plat_find_close(find);
-    return plain;
+    }
+    return words[0] == 0 ? 0 : extract_members(apk_path, unpack_dir, "", words);
+}
+
+// True when every wanted member of the listing came out into unpack_dir as
+// what the listing says it is, a directory or a regular file of its size,
+// each given the ordinary access of an installed one. Directories first,
+// so that none that came out unlistable hides its files; in name order,
+// parents before what lies in them.
+static bool came_out_whole(MemberList* members, const char* unpack_dir) {
+    (void)find_named_twice(members);
+    for (int pass = 0; pass < 2; pass++) {
+        bool dirs = pass == 0;
+        for (size_t i = 0; i < members->count; i++) {
+            const KeptMember& member = members->members[i];
+            if (!member.wanted || (member.type == 'd') != dirs) continue;
+            char path[PLAT_PATH_CAP];
+            uint64_t size = 0;
+            if (!format_into(path, "%s" PLAT_SEP "%s", unpack_dir, kept_name(*members, i)) ||
+                !plat_settle_entry(path, dirs, &size) || (!dirs && size != member.size)) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void install_packages() {
@@ -334,24 +232,26 @@ void install_packages() {
 
     require_command_safe(unpack_dir);
     require_archive_tool();
+    const bool fold_case = plat_folds_case(unpack_dir);
     bool libraries_extracted = false;
     do {
         char apk_path[PLAT_PATH_CAP];
         format_path(apk_path, "%s" PLAT_SEP "%s", apk_dir, entry.name);
         require_command_safe(apk_path);
         print_formatted("Unpacking %s ...\n", entry.name);
-        require_readable(apk_path, entry.name, unpack_dir);
-        int assets = extract(apk_path, unpack_dir, ASSETS_MEMBERS);
-        int libraries = extract(apk_path, unpack_dir, LIBRARY_MEMBERS);
-        int icons = extract(apk_path, unpack_dir, ICON_MEMBERS);
-        // Before the listings are checked against them: a directory that
-        // cannot be listed would hide its files.
-        if (!tree_is_plain(unpack_dir)) stop_unpack_failed(entry.name);
-        settle_extraction(apk_path, entry.name, unpack_dir, ASSETS_MEMBERS, assets);
-        if (settle_extraction(apk_path, entry.name, unpack_dir, LIBRARY_MEMBERS, libraries)) {
+        // One listing serves every check and one extraction takes every
+        // member: the listing shows what is there, so a failed extraction
+        // is always damage (or a full disk), never an absent member.
+        PackageListing listing;
+        read_package(apk_path, entry.name, unpack_dir, fold_case, &listing);
+        if (extract_listed(apk_path, unpack_dir, listing) != 0 || !came_out_whole(&listing.members, unpack_dir)) {
+            stop_unpack_failed(entry.name);
+        }
+        if (listing.used[WORD_GAME_LIBRARY] && listing.used[WORD_OPENAL_LIBRARY] &&
+            listing.used[WORD_MPG123_LIBRARY]) {
             libraries_extracted = true;
         }
-        settle_extraction(apk_path, entry.name, unpack_dir, ICON_MEMBERS, icons);
+        free_members(&listing.members);
     } while (plat_find_next(find, &entry));
     plat_find_close(find);
 
@@ -369,13 +269,16 @@ void install_packages() {
     char source[PLAT_PATH_CAP];
     char target[PLAT_PATH_CAP];
     format_path(target, "%s" PLAT_SEP LIBRARY_DIR_NAME, dest_dir);
-    move_tree(library_dir, target);
+    // Every entry of the unpack directory is a listed member, checked as it
+    // came out: whole folders move in one rename where the destination has
+    // none of that name yet.
+    move_plain_tree(library_dir, target);
     format_path(source, "%s" PLAT_SEP "assets", unpack_dir);
     format_path(target, "%s" PLAT_SEP "assets", dest_dir);
-    move_tree(source, target);
+    move_plain_tree(source, target);
     format_path(source, "%s" PLAT_SEP "res", unpack_dir);
     if (plat_exists(source)) {
         format_path(target, "%s" PLAT_SEP "res", dest_dir);
-        move_tree(source, target);
+        move_plain_tree(source, target);
     }
 }

@@ -2,7 +2,10 @@
 // stages share: the reader of its verbose listing, the extraction and the
 // listing of an archive's members, and the comparison of a listed member
 // with what came out.
+#include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "driver/driver.h"
 #include "phone/phone.h"
@@ -25,6 +28,12 @@ void stop_unpack_failed(const char* name) {
 void require_archive_tool() {
     char about[PLAT_PATH_CAP + 64];
     if (!plat_tar_installed(about, sizeof about)) fatal_stop("the archive tool is missing: %s", about);
+}
+
+void stop_named_alike(const char* name, const char* one, const char* other) {
+    if (strcmp(one, other) == 0) fatal_stop("could not unpack %s: the file is damaged (it holds %s twice)", name, one);
+    fatal_stop("could not unpack %s: the file is damaged (it holds %s and %s, one name on this destination)", name,
+               one, other);
 }
 
 int extract_members(const char* archive, const char* dir, const char* options, const char* words) {
@@ -122,5 +131,87 @@ bool member_came_out(const ListedMember& member, const char* path) {
     uint64_t size = 0;
     if (member.type == 'd') return plat_is_dir(path);
     if (member.type == '-') return plat_plain_file_size(path, &size) && size == member.size;
+    return false;
+}
+
+// Grows a block of count items of size bytes to hold one more; false, with
+// the block as it was, when memory runs out.
+static bool grow(void** block, size_t* cap, size_t needed, size_t size) {
+    if (needed <= *cap) return true;
+    size_t larger = *cap < 64 ? 64 : *cap * 2;
+    while (larger < needed) larger *= 2;
+    if (larger > SIZE_MAX / size) return false;
+    void* grown = realloc(*block, larger * size);
+    if (grown == nullptr) return false;
+    *block = grown;
+    *cap = larger;
+    return true;
+}
+
+bool keep_member(MemberList* list, const ListedMember& member, bool wanted) {
+    size_t length = strlen(member.name) + 1;
+    void* names = list->names;
+    void* members = list->members;
+    bool room = grow(&names, &list->names_cap, list->names_used + length, 1);
+    list->names = static_cast<char*>(names);
+    room = room && grow(&members, &list->cap, list->count + 1, sizeof(KeptMember));
+    list->members = static_cast<KeptMember*>(members);
+    if (!room) return false;
+    memcpy(list->names + list->names_used, member.name, length);
+    list->members[list->count++] = {list->names_used, member.size, member.type, wanted};
+    list->names_used += length;
+    return true;
+}
+
+void free_members(MemberList* list) {
+    free(list->names);
+    free(list->members);
+    *list = MemberList{};
+}
+
+size_t find_named_twice(MemberList* list) {
+    const char* names = list->names;
+    KeptMember* begin = list->members;
+    KeptMember* end = begin + list->count;
+    auto by_name = [names](const KeptMember& a, const KeptMember& b) {
+        return strcmp(names + a.name_at, names + b.name_at) < 0;
+    };
+    std::sort(begin, end, by_name);
+    for (size_t i = 1; i < list->count; i++) {
+        if (strcmp(kept_name(*list, i - 1), kept_name(*list, i)) == 0) return i;
+    }
+    return SIZE_MAX;
+}
+
+// Compares two names as a destination that folds ASCII case does.
+static int compare_folded(const char* a, const char* b) {
+    for (;; a++, b++) {
+        unsigned char x = static_cast<unsigned char>(*a);
+        unsigned char y = static_cast<unsigned char>(*b);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y || x == 0) return x - y;
+    }
+}
+
+bool find_case_pair(MemberList* list, size_t* first, size_t* second) {
+    const char* names = list->names;
+    KeptMember* begin = list->members;
+    KeptMember* end = begin + list->count;
+    // Wanted files first, so that they stand side by side.
+    auto by_folded = [names](const KeptMember& a, const KeptMember& b) {
+        bool a_file = a.wanted && a.type == '-';
+        bool b_file = b.wanted && b.type == '-';
+        if (a_file != b_file) return a_file;
+        return compare_folded(names + a.name_at, names + b.name_at) < 0;
+    };
+    std::sort(begin, end, by_folded);
+    for (size_t i = 1; i < list->count && list->members[i].wanted && list->members[i].type == '-'; i++) {
+        if (compare_folded(kept_name(*list, i - 1), kept_name(*list, i)) == 0) {
+            *first = i - 1;
+            *second = i;
+            return true;
+        }
+    }
     return false;
 }

@@ -45,6 +45,47 @@ bool parse_listed(const char* text, ListedMember* member);
 // for any other type of member.
 bool member_came_out(const ListedMember& member, const char* path);
 
+// The members of a whole listing, kept for the checks that need all of them
+// at once: a name that stands twice, names that differ only in case, and
+// what came out. The names lie one after another in one store, each ending
+// in a zero.
+struct KeptMember {
+    size_t name_at;  // where its name begins in MemberList::names
+    uint64_t size;   // as ListedMember::size
+    char type;       // as ListedMember::type
+    bool wanted;     // the caller's mark: it is to come out
+};
+struct MemberList {
+    char* names;
+    size_t names_used;
+    size_t names_cap;
+    KeptMember* members;
+    size_t count;
+    size_t cap;
+};
+// Adds member to list, marked wanted or not. False when memory runs out;
+// list then stays as it was.
+bool keep_member(MemberList* list, const ListedMember& member, bool wanted);
+// The name of the member at index.
+inline const char* kept_name(const MemberList& list, size_t index) {
+    return list.names + list.members[index].name_at;
+}
+// Frees what list holds and leaves it empty.
+void free_members(MemberList* list);
+// Sorts list by name and returns the index of a member whose name another
+// member has too (the archive holds it twice, and which copy comes out is
+// the tool's choice), or SIZE_MAX when every name stands once.
+size_t find_named_twice(MemberList* list);
+// Sorts list by name without regard to ASCII case and finds two wanted
+// files whose names differ only in case: one file on a destination that
+// folds case. Sets *first and *second to their indices and returns true;
+// false when there are none. Every name must stand once.
+bool find_case_pair(MemberList* list, size_t* first, size_t* second);
+// Stops the program: archive name holds two members that the destination
+// takes for one name (the same name twice, or names that differ only in
+// case where it folds case).
+[[noreturn]] void stop_named_alike(const char* name, const char* one, const char* other);
+
 // False when path is a zip file whose two records of some member (its
 // local header and its central directory entry) disagree on its name, its
 // method, its checksum or its sizes, or whose records cannot be read. A

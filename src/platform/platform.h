@@ -97,10 +97,21 @@ bool plat_plain_file_size(const char* path, uint64_t* size);
 // <>:"|?* or control characters.
 bool plat_name_creatable(const char* name);
 
+// True when the file system that holds the directory dir takes names that
+// differ only in case for one name: always on Windows; on POSIX when a probe
+// file created in dir is found under its name in the other case (the probe
+// is deleted again). False when dir cannot be written to.
+bool plat_folds_case(const char* dir);
+
 // Gives a file (is_dir false) or directory the ordinary access of an
 // installed one: readable and writable by its owner, a directory listable
 // too. Never acts through a link.
 void plat_make_ordinary(const char* path, bool is_dir);
+// The same in one look at path, for what an extraction left there: true
+// when path itself (no link) is a directory (is_dir) or a regular file, with
+// its size in *size for a file; false, and nothing changed, for anything
+// else.
+bool plat_settle_entry(const char* path, bool is_dir, uint64_t* size);
 
 // One entry of a directory enumeration.
 struct PlatDirEntry {
@@ -130,6 +141,11 @@ constexpr unsigned PLAT_MOVE_COPY_ALLOWED = 2;  // copy and delete across volume
 extern bool (*plat_move_file_hook)(const char* from, const char* to, unsigned flags);
 // Moves a file (or a link, as itself) to a new path. Returns true on success.
 bool plat_move_file(const char* from, const char* to, unsigned flags);
+
+// Renames the directory from (never a link) to the path to, where nothing
+// may stand yet, on the same volume. Returns true on success; false, with
+// nothing changed, otherwise (to exists, another volume).
+bool plat_move_dir(const char* from, const char* to);
 
 // Deletes a file. Returns true on success.
 bool plat_delete_file(const char* path);

@@ -72,11 +72,34 @@ bool plat_name_creatable(const char* name) {
     return name[0] != 0 && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
+bool plat_folds_case(const char* dir) {
+    char probe[PLAT_PATH_CAP];
+    char other[PLAT_PATH_CAP];
+    if (!format_into(probe, "%s/case-probe", dir) || !format_into(other, "%s/CASE-PROBE", dir)) return false;
+    int fd = open(probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    struct stat st;
+    bool folds = lstat(other, &st) == 0;
+    unlink(probe);
+    return folds;
+}
+
 void plat_make_ordinary(const char* path, bool is_dir) {
     struct stat st;
     // Never through a link: only the entry itself.
     if (lstat(path, &st) != 0) return;
     if (is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) chmod(path, is_dir ? 0755 : 0644);
+}
+
+bool plat_settle_entry(const char* path, bool is_dir, uint64_t* size) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || !(is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) return false;
+    mode_t ordinary = is_dir ? 0755 : 0644;
+    // Most entries are ordinary already: a change only where it is needed.
+    if ((st.st_mode & 07777) != ordinary && chmod(path, ordinary) != 0) return false;
+    if (!is_dir) *size = static_cast<uint64_t>(st.st_size);
+    return true;
 }
 
 struct PlatFind {
@@ -231,6 +254,14 @@ bool plat_move_file(const char* from, const char* to, unsigned flags) {
     if (!copy_across(from, to)) return false;
     unlink(from);
     return true;
+}
+
+bool plat_move_dir(const char* from, const char* to) {
+    struct stat st;
+    if (lstat(from, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    // rename would replace an empty directory at to; nothing may stand there.
+    if (lstat(to, &st) == 0 || errno != ENOENT) return false;
+    return rename(from, to) == 0;
 }
 
 bool plat_delete_file(const char* path) {

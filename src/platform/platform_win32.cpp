@@ -106,12 +106,30 @@ bool plat_name_creatable(const char* name) {
     return true;
 }
 
+// NTFS, FAT and exFAT all take names that differ only in case for one.
+bool plat_folds_case(const char*) { return true; }
+
 void plat_make_ordinary(const char* path, bool is_dir) {
     DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return;
     // Windows has no listing right to give; a file only loses read-only,
     // hidden and system.
     if (!is_dir && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
+}
+
+bool plat_settle_entry(const char* path, bool is_dir, uint64_t* size) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+    DWORD attributes = data.dwFileAttributes;
+    if (attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    if (is_dir) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) &&
+        !SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL)) {
+        return false;
+    }
+    *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
 }
 
 struct PlatFind {
@@ -155,6 +173,17 @@ bool plat_move_file(const char* from, const char* to, unsigned flags) {
     if (flags & PLAT_MOVE_REPLACE) move_flags |= MOVEFILE_REPLACE_EXISTING;
     if (flags & PLAT_MOVE_COPY_ALLOWED) move_flags |= MOVEFILE_COPY_ALLOWED;
     return MoveFileExA(from, to, move_flags) != 0;
+}
+
+bool plat_move_dir(const char* from, const char* to) {
+    DWORD attributes = GetFileAttributesA(from);
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return false;
+    }
+    // No MOVEFILE_COPY_ALLOWED: a directory moves only within its volume, and
+    // without MOVEFILE_REPLACE_EXISTING nothing at to is replaced.
+    return MoveFileExA(from, to, 0) != 0;
 }
 
 bool plat_delete_file(const char* path) { return DeleteFileA(path) != 0; }

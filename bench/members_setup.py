@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Times the whole offline setup on APKs whose assets hold many small files,
+as real games' do, against unpacking them by hand.
+
+For each member count N, base.apk of a small make_sample sample gets N
+extra assets of a few hundred bytes, 100 to a folder (--flat: all in one
+folder). The by-hand baseline is what a player would do: bsdtar -xf of each
+APK into a fresh folder, then sync. The program runs the whole setup
+(--apks, --obb, --no-pause) into a fresh destination. The two take turns
+going first, round by round; the page cache is warm for both. Prints best
+and median per N, their ratio, and the program's peak RSS (GNU time, which
+reports the largest of the program and the archive tool runs it waits for).
+
+usage: bench/members_setup.py [--counts 1000,10000,100000] [--rounds 5]
+                              [--build build] [--program PATH] [--flat]
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+import zipfile
+
+from bench_common import ROOT, make_sample, warm
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--counts", default="1000,10000,100000")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--program", help="the vmr-data to time (default: the one in --build)")
+    parser.add_argument("--flat", action="store_true", help="all assets in one folder")
+    parser.add_argument("--size", default="64K", help="radio tracks of the sample (small: the OBB is not timed here)")
+    return parser.parse_args()
+
+
+def add_assets(apk, count, flat):
+    """Rewrites apk with count more assets, deflated like the game's."""
+    grown = apk + ".grown"
+    with zipfile.ZipFile(apk) as old, zipfile.ZipFile(grown, "w", zipfile.ZIP_DEFLATED) as new:
+        for info in old.infolist():
+            new.writestr(info, old.read(info))
+        for i in range(count):
+            folder = "assets/many" if flat else "assets/many/d%04d" % (i // 100)
+            text = ("asset %d of the bench\n" % i).encode() * (8 + i % 16)
+            new.writestr("%s/f%06d.txt" % (folder, i), text)
+    os.replace(grown, apk)
+
+
+def timed(command):
+    """Runs command; returns (seconds, peak RSS in KiB)."""
+    report = os.path.join(os.path.dirname(os.path.abspath(__file__)), ".members_setup.rss")
+    start = time.perf_counter()
+    proc = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M"] + command, stdout=subprocess.DEVNULL)
+    seconds = time.perf_counter() - start
+    if proc.returncode != 0:
+        sys.exit("failed: %s" % " ".join(command))
+    with open(report) as fh:
+        peak = int(fh.read().split()[-1])
+    os.unlink(report)
+    return seconds, peak
+
+
+def bench_count(args, program, count):
+    work = os.path.join(args.build, "bench-members")
+    obb = make_sample(args, work)
+    apk_dir = os.path.join(work, "sample", "apks")
+    add_assets(os.path.join(apk_dir, "base.apk"), count, args.flat)
+    apks = sorted(os.path.join(apk_dir, n) for n in os.listdir(apk_dir))
+    warm(apks + [obb])
+    scratch = os.path.join(work, "scratch")
+    dest = os.path.join(work, "dest")
+
+    def by_hand():
+        os.makedirs(scratch)
+        subprocess.run(["sync"], check=True)
+        start = time.perf_counter()
+        for apk in apks:
+            subprocess.run(["bsdtar", "-xf", apk, "-C", scratch], check=True)
+        subprocess.run(["sync"], check=True)
+        seconds = time.perf_counter() - start
+        shutil.rmtree(scratch)
+        return seconds
+
+    def setup():
+        subprocess.run(["sync"], check=True)
+        result = timed([program, "--dest", dest, "--apks", apk_dir, "--obb", obb, "--no-pause"])
+        last = "f%06d.txt" % (count - 1)
+        folder = "many" if args.flat else os.path.join("many", "d%04d" % ((count - 1) // 100))
+        if not os.path.isfile(os.path.join(dest, "assets", folder, last)):
+            sys.exit("the setup did not install %s" % last)
+        shutil.rmtree(dest)
+        return result
+
+    # One of each first, not counted.
+    by_hand()
+    setup()
+    hand, program_times, peak = [], [], 0
+    for round_index in range(args.rounds):
+        if round_index % 2 == 0:
+            hand.append(by_hand())
+            seconds, rss = setup()
+        else:
+            seconds, rss = setup()
+            hand.append(by_hand())
+        program_times.append(seconds)
+        peak = max(peak, rss)
+    shutil.rmtree(work, ignore_errors=True)
+    return hand, program_times, peak
+
+
+def main():
+    args = parse_arguments()
+    program = args.program or os.path.join(args.build, "vmr-data")
+    median = lambda values: sorted(values)[len(values) // 2]
+    print("%d rounds, interleaved; assets %s" % (args.rounds, "in one folder" if args.flat else "100 to a folder"))
+    print("| members | by hand best | by hand median | vmr-data best | vmr-data median | ratio (median) | peak RSS |")
+    print("|---|---|---|---|---|---|---|")
+    for count in (int(c) for c in args.counts.split(",")):
+        hand, setup, peak = bench_count(args, program, count)
+        print("| %d | %.3f s | %.3f s | %.3f s | %.3f s | %.2f | %.1f MiB |" % (
+            count, min(hand), median(hand), min(setup), median(setup), median(setup) / median(hand), peak / 1024),
+            flush=True)
+
+
+if __name__ == "__main__":
+    main()
