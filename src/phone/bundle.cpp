@@ -48,102 +48,123 @@ static bool holds_apks(const char* bundle) {
     return first[0] != 0;
 }
 
-// Counts the lines of a listing.
-static void count_line(const char*, bool, void* context) { ++*static_cast<unsigned*>(context); }
-
-// Stops the program when the archive tool takes bundle for an archive but
-// cannot read it to its end (a download cut short), or when its zip records
-// disagree. A file that is no archive at all is left to the probe.
-static void require_readable(const char* bundle) {
-    unsigned listed = 0;
-    if (list_members(bundle, "", count_line, &listed) != 0 && (listed > 0 || starts_as_zip(bundle))) {
-        stop_unpack_failed(bundle);
-    }
-    if (!zip_records_agree(bundle)) stop_unpack_failed(bundle);
-}
-
-// What a listing of a bundle's members found.
+// The one whole listing of a bundle, kept for every check of it.
 struct BundleListing {
-    const char* dir;       // where they come out
-    const char* strip;     // the folder levels the extraction takes off
-    bool any;              // the listing names something
-    bool damaged;          // a member is no whole regular file or directory
+    unsigned lines;      // the lines of the listing
+    bool apk_damaged;    // an APK member that is no regular file or directory, or a line not read
+    bool obb_damaged;    // the same for an OBB member
+    bool out_of_memory;  // the names did not fit in memory
+    MemberList members;  // every member, the APKs and OBBs marked wanted
 };
 
-// Reads a line of the verbose listing into member and sets *name to the
-// member's name below the stripped folder levels. Counts the line; false,
-// and damage, for a line not of the listing's form or a member that is no
-// regular file or directory (a link, FIFO, socket or device: never used).
-static bool read_member(const char* text, bool whole, BundleListing* listing, ListedMember* member,
-                        const char** name) {
-    listing->any = true;
-    if (!whole || !parse_listed(text, member) || (member->type != '-' && member->type != 'd')) {
-        listing->damaged = true;
-        return false;
+// The name of an OBB member below the OBB folder's levels.
+static const char* below_obb_folder(const char* name) {
+    static const char FOLDER[] = GAME_OBB_FOLDER;
+    return strncmp(name, FOLDER, sizeof FOLDER - 1) == 0 ? name + sizeof FOLDER - 1 : name;
+}
+
+// Keeps one line of the whole listing. A line not of the listing's form
+// could be any member, an APK among them.
+static void keep_listed_line(const char* text, bool whole, void* context) {
+    BundleListing* listing = static_cast<BundleListing*>(context);
+    listing->lines++;
+    ListedMember member;
+    if (!whole || !parse_listed(text, &member)) {
+        listing->apk_damaged = true;
+        return;
     }
-    size_t strip = strlen(listing->strip);
-    *name = strncmp(member->name, listing->strip, strip) == 0 ? member->name + strip : member->name;
-    return true;
+    bool apk = in_member_word(member.name, APK_MEMBERS);
+    bool obb = in_member_word(member.name, OBB_MEMBERS);
+    // A link, FIFO, socket or device is never used.
+    bool plain = member.type == '-' || member.type == 'd';
+    listing->apk_damaged = listing->apk_damaged || (apk && !plain);
+    listing->obb_damaged = listing->obb_damaged || (obb && !plain);
+    // The shown name of an OBB is kept for its announcement.
+    if (!listing->out_of_memory && !keep_member(&listing->members, member, apk || obb, obb ? member.shown : nullptr)) {
+        listing->out_of_memory = true;
+    }
 }
 
-// Checks one line of the verbose listing against what came out.
-static void check_listed_line(const char* text, bool whole, void* context) {
-    BundleListing* listing = static_cast<BundleListing*>(context);
-    ListedMember member;
-    const char* name;
-    if (!read_member(text, whole, listing, &member, &name)) return;
-    // Members in subfolders are never used, and may lie deeper than a path
-    // can reach.
-    char path[PLAT_PATH_CAP];
-    if (!format_into(path, "%s" PLAT_SEP "%s", listing->dir, name)) return;
-    listing->damaged = listing->damaged || !member_came_out(member, path);
+// Lists the whole bundle once into *listing. Stops the program when the
+// archive tool takes bundle for an archive but cannot read it to its end (a
+// download cut short), or when its zip records disagree. A file that is no
+// archive at all is left to the probe.
+static void read_bundle(const char* bundle, BundleListing* listing) {
+    *listing = BundleListing{0, false, false, false, {}};
+    if (list_members(bundle, "", keep_listed_line, listing) != 0 && (listing->lines > 0 || starts_as_zip(bundle))) {
+        stop_unpack_failed(bundle);
+    }
+    // A listing too large to hold is of no game's bundle.
+    if (listing->out_of_memory || !zip_records_agree(bundle)) stop_unpack_failed(bundle);
 }
 
-// Names the member of one line of the verbose listing and its size, before
-// its extraction.
-static void announce_listed_line(const char* text, bool whole, void* context) {
-    BundleListing* listing = static_cast<BundleListing*>(context);
-    ListedMember member;
-    const char* name;
-    if (!read_member(text, whole, listing, &member, &name)) return;
-    // Only the OBBs at the OBB folder's top are ever used.
-    if (strchr(name, '/') != nullptr) return;
-    // Only shown: a cut text still names the member.
-    char about[STREAM_LINE_CAP + 32];
-    const uint64_t mib = 1 << 20;
-    size_t strip = strlen(listing->strip);
-    const char* shown = strncmp(member.shown, listing->strip, strip) == 0 ? member.shown + strip : member.shown;
-    (void)format_into(about, "%s (%llu MB)", shown, static_cast<unsigned long long>((member.size + mib - 1) / mib));
-    print_formatted("Extracting %s ...\n", about);
+// Stops the program when bundle holds a name twice or, where the work
+// directory folds case, two APK or OBB files whose names differ only in
+// case.
+static void require_names_apart(const char* bundle, BundleListing* listing) {
+    MemberList* members = &listing->members;
+    size_t twice = find_named_twice(members);
+    if (twice != SIZE_MAX) stop_named_alike(bundle, kept_name(*members, twice), kept_name(*members, twice));
+    size_t first = 0;
+    size_t second = 0;
+    if (plat_folds_case(work_dir) && find_case_pair(members, &first, &second)) {
+        stop_named_alike(bundle, kept_name(*members, first), kept_name(*members, second));
+    }
 }
 
-// Lists members of bundle verbosely, each line handed to on_line with
-// listing. Returns the listing's status. Stops the program for a member
-// that is no whole regular file or directory.
-static int list_bundle(const char* bundle, const char* members, void (*on_line)(const char*, bool, void*),
-                       BundleListing* listing) {
-    int status = list_members(bundle, members, on_line, listing);
-    if (listing->damaged) stop_unpack_failed(bundle);
-    return status;
+// Names each main OBB at the top of the bundle's OBB folder with its size,
+// in the listing's order, before their extraction; true when the bundle
+// holds any OBB member. Stops the program for an OBB member that is no
+// regular file or directory.
+static bool announce_obbs(const char* bundle, BundleListing* listing) {
+    MemberList* members = &listing->members;
+    sort_in_listed_order(members);
+    bool any = false;
+    for (size_t i = 0; i < members->count; i++) {
+        const KeptMember& member = members->members[i];
+        if (!member.wanted || !in_member_word(kept_name(*members, i), OBB_MEMBERS)) continue;
+        any = true;
+        // Only the OBBs at the OBB folder's top are ever used.
+        if (member.type != '-' || strchr(below_obb_folder(kept_name(*members, i)), '/') != nullptr) continue;
+        // Only shown: a cut text still names the member.
+        char about[STREAM_LINE_CAP + 32];
+        const uint64_t mib = 1 << 20;
+        (void)format_into(about, "%s (%llu MB)", below_obb_folder(kept_shown(*members, i)),
+                          static_cast<unsigned long long>((member.size + mib - 1) / mib));
+        print_formatted("Extracting %s ...\n", about);
+    }
+    if (listing->obb_damaged) stop_unpack_failed(bundle);
+    return any;
 }
 
-// Announces each main OBB of bundle with its size; true when it holds any.
-static bool announce_obbs(const char* bundle) {
-    BundleListing listing = {work_dir, GAME_OBB_FOLDER, false, false};
-    (void)list_bundle(bundle, OBB_MEMBERS, announce_listed_line, &listing);
-    return listing.any;
-}
-
-// Runs one extraction of members from bundle into dir and checks what came
-// out. A failed extraction of members that the bundle does hold means the
-// file is damaged or the disk is full: the run stops naming the bundle as
-// given. A failure because no member matches is no failure.
-static void extract_checked(const char* bundle, const char* dir, const char* options, const char* members,
-                            const char* strip) {
-    int status = extract_members(bundle, dir, options, members);
-    BundleListing listing = {dir, strip, false, false};
-    int listed = list_bundle(bundle, members, check_listed_line, &listing);
-    if (listing.any && (status != 0 || listed != 0)) stop_unpack_failed(bundle);
+// Runs the one extraction of the members that word names from bundle into
+// dir (losing the OBB folder's levels with obb set) and checks each that
+// the listing names against what came out. A failed extraction of members
+// that the bundle does hold means the file is damaged or the disk is full:
+// the run stops naming the bundle as given. Nothing is run when the
+// listing names none.
+static void extract_checked(const char* bundle, const char* dir, const char* word, bool obb,
+                            const BundleListing& listing) {
+    const MemberList& members = listing.members;
+    bool any = false;
+    for (size_t i = 0; i < members.count && !any; i++) any = in_member_word(kept_name(members, i), word);
+    if (!any) return;
+    if (extract_members(bundle, dir, obb ? OBB_OPTIONS : "", word) != 0) stop_unpack_failed(bundle);
+    for (size_t i = 0; i < members.count; i++) {
+        const char* name = kept_name(members, i);
+        if (!in_member_word(name, word)) continue;
+        if (obb) name = below_obb_folder(name);
+        // The OBB folder itself is stripped to nothing.
+        if (name[0] == 0) continue;
+        ListedMember member = {};
+        member.type = members.members[i].type;
+        member.size = members.members[i].size;
+        // Members in subfolders are never used, and may lie deeper than a
+        // path can reach.
+        char path[PLAT_PATH_CAP];
+        if (!format_into(path, "%s" PLAT_SEP "%s", dir, name)) continue;
+        if (!member_came_out(member, path)) stop_unpack_failed(bundle);
+    }
 }
 
 // Counts the APK files at the top level of apk_dir. Anything else named
@@ -194,8 +215,12 @@ void open_bundle() {
     if (!plat_exists(given) || plat_is_dir(given) || !plat_is_file(given)) return;
     require_command_safe(given);
     require_archive_tool();
-    require_readable(given);
-    if (!holds_apks(given)) return;
+    BundleListing listing;
+    read_bundle(given, &listing);
+    if (!holds_apks(given)) {
+        free_members(&listing.members);
+        return;
+    }
 
     // apk_dir is replaced below; messages name the bundle as given.
     char bundle[PLAT_PATH_CAP];
@@ -206,13 +231,16 @@ void open_bundle() {
     format_path(apk_dir, "%s" PLAT_SEP APK_DIR_NAME, work_dir);
     make_path(apk_dir);
     require_command_safe(apk_dir);
-    extract_checked(bundle, apk_dir, "", APK_MEMBERS, "");
+    require_names_apart(bundle, &listing);
+    if (listing.apk_damaged) stop_unpack_failed(bundle);
+    extract_checked(bundle, apk_dir, APK_MEMBERS, false, listing);
     if (count_apks(apk_dir, bundle) == 0) fatal_stop("no .apk files in %s", bundle);
     format_path(setup_options.apk_dir, "%s", apk_dir);
 
     // An OBB on the command line wins; the bundle's is then not extracted.
-    if (setup_options.obb_file[0] != 0) return;
-    if (!announce_obbs(bundle)) return;
-    extract_checked(bundle, work_dir, OBB_OPTIONS, OBB_MEMBERS, GAME_OBB_FOLDER);
-    pick_obb();
+    if (setup_options.obb_file[0] == 0 && announce_obbs(bundle, &listing)) {
+        extract_checked(bundle, work_dir, OBB_MEMBERS, true, listing);
+        pick_obb();
+    }
+    free_members(&listing.members);
 }

@@ -68,31 +68,6 @@ static void require_usable_name(const ListedMember& member, const char* apk_name
     }
 }
 
-// True when name lies in or below the member word, by the tool's rules: a
-// word names itself and everything below it, and its '*' matches any run of
-// characters, '/' included.
-static bool in_word(const char* name, const char* word) {
-    // A pattern's word stands between double quotes.
-    size_t length = strlen(word);
-    char pattern[PLAT_PATH_CAP];
-    if (word[0] == '"' && length >= 2) {
-        if (!format_into(pattern, "%.*s", static_cast<int>(length - 2), word + 1)) return true;
-    } else if (!format_into(pattern, "%s", word)) {
-        return true;
-    }
-    const char* star = strchr(pattern, '*');
-    size_t head = star ? static_cast<size_t>(star - pattern) : strlen(pattern);
-    if (strncmp(name, pattern, head) != 0) return false;
-    if (!star) return name[head] == 0 || name[head] == '/';
-    // One '*': the tail must follow somewhere, at the end or before a '/'.
-    const char* tail = star + 1;
-    size_t tail_length = strlen(tail);
-    for (const char* at = strstr(name + head, tail); at; at = strstr(at + 1, tail)) {
-        if (at[tail_length] == 0 || at[tail_length] == '/') return true;
-    }
-    return false;
-}
-
 // True when name is written as the tool writes no name it takes out: with
 // a leading "/" or "./", or with an empty, "." or ".." level. The tool
 // matches such a name as if it were plain, so it could come out unchecked.
@@ -134,7 +109,7 @@ static void read_listed_line(const char* text, bool whole, void* context) {
     }
     bool wanted = false;
     for (size_t word = 0; word < WORD_COUNT; word++) {
-        if (!in_word(member.name, MEMBER_WORDS[word])) continue;
+        if (!in_member_word(member.name, MEMBER_WORDS[word])) continue;
         wanted = true;
         listing->used[word] = true;
         if (word >= WORD_GAME_LIBRARY && word <= WORD_MPG123_LIBRARY &&
@@ -147,7 +122,7 @@ static void read_listed_line(const char* text, bool whole, void* context) {
         if ((member.type != '-' && member.type != 'd') || unusual_form(member.name)) listing->unreadable = true;
         require_usable_name(member, listing->apk_name, listing->unpack_dir);
     }
-    if (!listing->out_of_memory && !keep_member(&listing->members, member, wanted)) listing->out_of_memory = true;
+    if (!listing->out_of_memory && !keep_member(&listing->members, member, wanted, nullptr)) listing->out_of_memory = true;
 }
 
 // Lists the whole APK once and stops the program unless the archive tool

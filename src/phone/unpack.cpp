@@ -127,6 +127,28 @@ bool parse_listed(const char* text, ListedMember* member) {
     return at == end && length > 0 && strlen(member->name) == length;
 }
 
+bool in_member_word(const char* name, const char* word) {
+    // A pattern's word stands between double quotes.
+    size_t length = strlen(word);
+    char pattern[PLAT_PATH_CAP];
+    if (word[0] == '"' && length >= 2) {
+        if (!format_into(pattern, "%.*s", static_cast<int>(length - 2), word + 1)) return true;
+    } else if (!format_into(pattern, "%s", word)) {
+        return true;
+    }
+    const char* star = strchr(pattern, '*');
+    size_t head = star ? static_cast<size_t>(star - pattern) : strlen(pattern);
+    if (strncmp(name, pattern, head) != 0) return false;
+    if (!star) return name[head] == 0 || name[head] == '/';
+    // One '*': the tail must follow somewhere, at the end or before a '/'.
+    const char* tail = star + 1;
+    size_t tail_length = strlen(tail);
+    for (const char* at = strstr(name + head, tail); at; at = strstr(at + 1, tail)) {
+        if (at[tail_length] == 0 || at[tail_length] == '/') return true;
+    }
+    return false;
+}
+
 bool member_came_out(const ListedMember& member, const char* path) {
     uint64_t size = 0;
     if (member.type == 'd') return plat_is_dir(path);
@@ -148,18 +170,22 @@ static bool grow(void** block, size_t* cap, size_t needed, size_t size) {
     return true;
 }
 
-bool keep_member(MemberList* list, const ListedMember& member, bool wanted) {
+bool keep_member(MemberList* list, const ListedMember& member, bool wanted, const char* shown) {
     size_t length = strlen(member.name) + 1;
+    size_t shown_length = shown != nullptr ? strlen(shown) + 1 : 0;
     void* names = list->names;
     void* members = list->members;
-    bool room = grow(&names, &list->names_cap, list->names_used + length, 1);
+    bool room = grow(&names, &list->names_cap, list->names_used + length + shown_length, 1);
     list->names = static_cast<char*>(names);
     room = room && grow(&members, &list->cap, list->count + 1, sizeof(KeptMember));
     list->members = static_cast<KeptMember*>(members);
     if (!room) return false;
     memcpy(list->names + list->names_used, member.name, length);
-    list->members[list->count++] = {list->names_used, member.size, member.type, wanted};
-    list->names_used += length;
+    if (shown != nullptr) memcpy(list->names + list->names_used + length, shown, shown_length);
+    size_t shown_at = shown != nullptr ? list->names_used + length : list->names_used;
+    list->members[list->count] = {list->names_used, shown_at, list->count, member.size, member.type, wanted};
+    list->count++;
+    list->names_used += length + shown_length;
     return true;
 }
 
@@ -192,6 +218,11 @@ static int compare_folded(const char* a, const char* b) {
         if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
         if (x != y || x == 0) return x - y;
     }
+}
+
+void sort_in_listed_order(MemberList* list) {
+    std::sort(list->members, list->members + list->count,
+              [](const KeptMember& a, const KeptMember& b) { return a.listed_at < b.listed_at; });
 }
 
 bool find_case_pair(MemberList* list, size_t* first, size_t* second) {

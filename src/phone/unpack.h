@@ -40,6 +40,11 @@ struct ListedMember {
 // Reads a line of the verbose listing into member. False when the line is
 // not of that form.
 bool parse_listed(const char* text, ListedMember* member);
+// True when name lies in or below the member word (a word for the archive
+// tool's command line, a pattern between double quotes), by the tool's
+// rules: a word names itself and everything below it, and its '*' matches
+// any run of characters, '/' included.
+bool in_member_word(const char* name, const char* word);
 // True when what came out at path is what the listing says of member: a
 // directory for a directory, a regular file of its size for a file; false
 // for any other type of member.
@@ -50,7 +55,9 @@ bool member_came_out(const ListedMember& member, const char* path);
 // what came out. The names lie one after another in one store, each ending
 // in a zero.
 struct KeptMember {
-    size_t name_at;  // where its name begins in MemberList::names
+    size_t name_at;    // where its name begins in MemberList::names
+    size_t shown_at;   // where the name as the listing shows it begins (the name when not kept)
+    size_t listed_at;  // its place in the listing
     uint64_t size;   // as ListedMember::size
     char type;       // as ListedMember::type
     bool wanted;     // the caller's mark: it is to come out
@@ -63,12 +70,17 @@ struct MemberList {
     size_t count;
     size_t cap;
 };
-// Adds member to list, marked wanted or not. False when memory runs out;
+// Adds member to list, marked wanted or not, and with it shown (the name
+// as the listing shows it) unless that is null. False when memory runs out;
 // list then stays as it was.
-bool keep_member(MemberList* list, const ListedMember& member, bool wanted);
+bool keep_member(MemberList* list, const ListedMember& member, bool wanted, const char* shown);
 // The name of the member at index.
 inline const char* kept_name(const MemberList& list, size_t index) {
     return list.names + list.members[index].name_at;
+}
+// The name as the listing shows it, where it was kept.
+inline const char* kept_shown(const MemberList& list, size_t index) {
+    return list.names + list.members[index].shown_at;
 }
 // Frees what list holds and leaves it empty.
 void free_members(MemberList* list);
@@ -76,6 +88,8 @@ void free_members(MemberList* list);
 // member has too (the archive holds it twice, and which copy comes out is
 // the tool's choice), or SIZE_MAX when every name stands once.
 size_t find_named_twice(MemberList* list);
+// Puts list back in the listing's order.
+void sort_in_listed_order(MemberList* list);
 // Sorts list by name without regard to ASCII case and finds two wanted
 // files whose names differ only in case: one file on a destination that
 // folds case. Sets *first and *second to their indices and returns true;
