@@ -5,7 +5,12 @@ import unittest
 import zipfile
 
 from harness import (BANNER, NO_DATA_MAIN, NO_LIBRARIES, NO_RADIO, SEP, TARGET, ProgramTest, done, error,
-                     library_members, listing, make_apk, unpacking, write)
+                     library_members, listing, make_apk, read, run_program, unpacking, write)
+from test_bundles import OBB_FOLDER, OBB_NAME, extracting, game_apks, game_obb, opening, zip_bytes
+
+# The program with its archive tool behind a wrapper that logs each run
+# (native builds only).
+COUNTED_PROGRAM = os.environ.get("VMR_PROGRAM_COUNTED", "")
 
 BASE_MEMBERS = {
     "AndroidManifest.xml": b"<manifest/>",
@@ -85,6 +90,56 @@ class PackageStage(ProgramTest):
             "assets/", "assets/data_main.wad=new pack", "assets/mine.txt=kept",
             "lib/", "lib/libGame.so=ELF libGame.so", "lib/libVendor_mpg123.so=ELF libVendor_mpg123.so",
             "lib/libopenal.so=ELF libopenal.so", "saves/", "saves/slot1=kept"])
+
+    def test_a_fresh_tree_and_one_merged_into_an_install(self):
+        # Present before: assets with one folder of the new set, no res.
+        write(self.path("d", "assets", "sub", "old.txt"), b"kept")
+        write(self.path("d", "assets", "sub", "notes.txt"), b"old notes")
+        members = dict(BASE_MEMBERS, **{"assets/new/deep/a.bin": b"a", "assets/sub/more/b.bin": b"b"})
+        make_apk(self.path("apks", "base.apk"), members)
+        make_apk(self.path("apks", "split_config.arm64_v8a.apk"), library_members())
+        result = self.setup()
+        self.assertOutcome(result, 0, BANNER + unpacking("base.apk", "split_config.arm64_v8a.apk")
+                           + NO_RADIO + done("d"))
+        self.assertEqual(listing(self.path("d"), with_content=True), [
+            "assets/", "assets/data_main.wad=main pack", "assets/new/", "assets/new/deep/",
+            "assets/new/deep/a.bin=a", "assets/sub/", "assets/sub/more/", "assets/sub/more/b.bin=b",
+            "assets/sub/notes.txt=notes", "assets/sub/old.txt=kept",
+            "lib/", "lib/libGame.so=ELF libGame.so", "lib/libVendor_mpg123.so=ELF libVendor_mpg123.so",
+            "lib/libopenal.so=ELF libopenal.so",
+            "res/", "res/mipmap-hdpi/", "res/mipmap-hdpi/ic_launcher.png=png-h",
+            "res/mipmap-xhdpi/", "res/mipmap-xhdpi/ic_launcher.png=png-x"])
+
+    @unittest.skipIf(TARGET == "wine", "the counting wrapper is a shell script; the Windows build runs the "
+                                       "same stage code")
+    def test_the_archive_tool_runs_twice_per_apk_at_most(self):
+        if not COUNTED_PROGRAM:
+            self.fail("VMR_PROGRAM_COUNTED is not set")
+        make_apk(self.path("apks", "base.apk"), BASE_MEMBERS)
+        make_apk(self.path("apks", "split_config.arm64_v8a.apk"), library_members())
+        make_apk(self.path("apks", "split_config.xxhdpi.apk"), {"res/mipmap-xxhdpi/ic_launcher.png": b"x"})
+        make_apk(self.path("apks", "split_config.de.apk"), {"resources.arsc": b"nothing taken"})
+        write(self.path("game.xapk"), zip_bytes(dict(game_apks(), **{OBB_FOLDER + OBB_NAME: game_obb(1).file()})))
+        cases = [  # --apks, the output, runs with -t (listings), runs with -x (extractions and the probe)
+            ("apks", unpacking("base.apk", "split_config.arm64_v8a.apk", "split_config.de.apk",
+                               "split_config.xxhdpi.apk") + NO_RADIO, 4, 3),
+            # The bundle: one listing, the probe and two extractions; then
+            # two runs for each of its two APKs.
+            ("game.xapk", opening("game.xapk") + extracting(OBB_NAME, 1)
+             + unpacking("base.apk", "split_config.arm64_v8a.apk"), 3, 5),
+        ]
+        for index, (apks, output, listings, extractions) in enumerate(cases):
+            with self.subTest(apks):
+                log = self.path("runs%d.log" % index)
+                env = dict(os.environ, VMR_TAR_LOG=log)
+                result = run_program(["--dest", "d%d" % index, "--apks", apks, "--no-pause"], self.tmp, env=env,
+                                     program=COUNTED_PROGRAM)
+                self.assertTrue(result.stdout.startswith(BANNER + output), result.stdout)
+                self.assertEqual(result.status, 0, result.stdout)
+                runs = read(log).decode().splitlines()
+                counts = (sum(r.startswith("-t") for r in runs), sum(r.startswith("-x") for r in runs))
+                self.assertEqual(counts, (listings, extractions), runs)
+                self.assertEqual(len(runs), listings + extractions, runs)
 
     def test_missing_main_pack(self):
         make_apk(self.path("apks", "game.apk"), dict(library_members(), **{"assets/other.bin": b"x"}))

@@ -15,6 +15,7 @@ import stat
 import struct
 import tarfile
 import unittest
+import warnings
 import zipfile
 
 from harness import (BANNER, DAMAGED, LIBRARIES, NO_RADIO, PROGRAM, TARGET, ProgramTest, done, error,
@@ -26,6 +27,8 @@ SPLIT = "split_config.arm64_v8a.apk"
 NO_TAR_PROGRAM = os.environ.get("VMR_PROGRAM_NO_TAR", "")
 MISSING_TAR = ("C:\\no-such-folder\\tar.exe (it comes with Windows 10 version 1803 or later)" if TARGET == "wine"
                else "/no-such-folder/bsdtar (install the package libarchive-tools)")
+TWICE = "could not unpack %s: the file is damaged (it holds %s twice)"
+CASE_PAIR = "could not unpack %s: the file is damaged (it holds %s and %s, one name on this destination)"
 UNUSABLE = "cannot install %s in %s: the name is too long for this destination or not allowed on this system"
 AS_ROOT = os.geteuid() == 0
 NOT_ROOT = "device nodes come out of an archive only for root; this case runs natively as root"
@@ -85,6 +88,18 @@ def unix_zip(members):
             info.external_attr = (stat.S_IFREG | 0o644) << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, data)
+    return out.getvalue()
+
+
+def zip_with_names_alike(members, alike):
+    """Zip bytes with members and then, in order, the (name, bytes) pairs of
+    alike, which may repeat a name."""
+    out = io.BytesIO()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # zipfile warns of a name written twice
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in list(members.items()) + alike:
+                z.writestr(name, data)
     return out.getvalue()
 
 
@@ -212,6 +227,47 @@ class Unpacking(ProgramTest):
                     self.assertEqual(mode & 0o7000, 0, path + ": setuid, setgid or sticky")
                     if TARGET == "native":
                         self.assertEqual(mode, 0o755 if path.endswith("/") else 0o644, path)
+
+    def test_names_the_destination_cannot_keep_apart_stop(self):
+        main = base_members()["assets/data_main.wad"]
+        folds = TARGET == "wine"  # Windows always folds case; the native test's disk does not
+        cases = [  # label, base.apk's bytes, the message or None for a finished setup
+            ("the main pack twice, the second all zeros",
+             zip_with_names_alike(base_members(), [("assets/data_main.wad", bytes(len(main)))]),
+             TWICE % ("base.apk", "assets/data_main.wad")),
+            ("an icon twice, of other sizes",
+             zip_with_names_alike(base_members(), [("res/mipmap-hdpi/ic_launcher.png", b"x")]),
+             TWICE % ("base.apk", "res/mipmap-hdpi/ic_launcher.png")),
+            ("a member the stage never takes, twice",
+             zip_with_names_alike(base_members(), [("AndroidManifest.xml", b"<other/>")]),
+             TWICE % ("base.apk", "AndroidManifest.xml")),
+            ("two assets differing only in case",
+             zip_with_names_alike(base_members(), [("assets/en.txt", b"small"), ("assets/EN.txt", b"CAPITAL")]),
+             CASE_PAIR % ("base.apk", "assets/EN.txt", "assets/en.txt") if folds else None),
+            ("folders differing only in case, files apart",
+             zip_with_names_alike(base_members(), [("assets/Sub/other.bin", b"o")]), None),
+        ]
+        for index, (label, base, message) in enumerate(cases):
+            with self.subTest(label):
+                apks, dest = "apks%d" % index, "d%d" % index
+                before = self.earlier_setup(dest)
+                write(self.path(apks, "base.apk"), base)
+                write(self.path(apks, SPLIT), zip_bytes(library_members()))
+                result = self.setup(apks, dest)
+                if message:
+                    self.assertOutcome(result, 1, BANNER + unpacking("base.apk") + error(message))
+                    self.assertUnchanged(dest, before)
+                else:
+                    self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(dest))
+        if not folds:
+            # Both files of the case pair came out.
+            self.assertEqual([read(self.path("d3", "assets", n)) for n in ("EN.txt", "en.txt")],
+                             [b"CAPITAL", b"small"])
+        # A bundle with an APK twice.
+        apks = game_apks()
+        write(self.path("twice.xapk"), zip_with_names_alike(apks, [(SPLIT, apks[SPLIT])]))
+        result = self.setup("twice.xapk", "d-bundle")
+        self.assertOutcome(result, 1, BANNER + opening("twice.xapk") + error(TWICE % ("twice.xapk", SPLIT)))
 
     def test_unusable_names_stop_before_anything_comes_out(self):
         # The work directory's path is longer than the destination's, so a
