@@ -132,6 +132,50 @@ TEST_F(MoveTreeTest, MergesReplacesAndKeepsSourceDirectories) {
     EXPECT_EQ(listing("src"), (Listing{"empty/", "empty/inner/", "sub/"}));
 }
 
+// Counts the files moved one by one, and moves them.
+static int files_moved = 0;
+static bool count_move(const char* from, const char* to, unsigned flags) {
+    files_moved++;
+    plat_move_file_hook = nullptr;
+    bool moved = plat_move_file(from, to, flags);
+    plat_move_file_hook = count_move;
+    return moved;
+}
+
+TEST_F(MoveTreeTest, PlainTreeRenamesFreshFoldersWholeAndMergesTheRest) {
+    write_file("src/a.txt", "new");
+    write_file("src/fresh/deep/f", "f");
+    write_file("src/fresh/g", "g");
+    write_file("src/sub/b.txt", "b");
+    write_file("src/sub/more/c", "c");
+    write_file("dst/a.txt", "old");
+    write_file("dst/sub/other", "o");
+    files_moved = 0;
+    plat_move_file_hook = count_move;
+    move_plain_tree("src", "dst");
+    plat_move_file_hook = nullptr;
+    EXPECT_EQ(listing("dst"), (Listing{"a.txt=new", "fresh/", "fresh/deep/", "fresh/deep/f=f", "fresh/g=g", "sub/",
+                                       "sub/b.txt=b", "sub/more/", "sub/more/c=c", "sub/other=o"}));
+    // The folders new to the target went in one rename each; only the files
+    // of merged folders moved one by one.
+    EXPECT_EQ(listing("src"), (Listing{"sub/"}));
+    EXPECT_EQ(files_moved, 2);
+
+    // A target that does not exist at all: the whole tree in one rename,
+    // its parents made first.
+    write_file("src2/x/y", "y");
+    files_moved = 0;
+    plat_move_file_hook = count_move;
+    move_plain_tree("src2", "new/level/dst2");
+    plat_move_file_hook = nullptr;
+    EXPECT_EQ(listing("new"), (Listing{"level/", "level/dst2/", "level/dst2/x/", "level/dst2/x/y=y"}));
+    EXPECT_FALSE(fs::exists("src2"));
+    EXPECT_EQ(files_moved, 0);
+    // Nothing at the source: only the target is made.
+    move_plain_tree("nothing", "made/target");
+    EXPECT_EQ(listing("made"), (Listing{"target/"}));
+}
+
 TEST_F(MoveTreeTest, MissingSourceCreatesOnlyTheTarget) {
     move_tree("nothing", "abc/new/target");
     EXPECT_EQ(listing(tmp.path), (Listing{"abc/", "abc/new/", "abc/new/target/"}));
