@@ -5,8 +5,14 @@
 //      (page cache warm) and against the same durable work, cp followed by
 //      sync of the copy (the stage flushes its file to the disk before the
 //      rename); and the stage's peak resident memory.
-// usage: radio_bench [DIR]    (work files go into a new directory under DIR,
-//                              default /tmp, and are deleted at the end)
+//   With --cold, the OBB is put out of the page cache before every timed
+//   run of either (posix_fadvise DONTNEED of that file alone, after a sync:
+//   dropping the whole page cache would disturb everything else on a shared
+//   machine), and the share of it still cached is printed; the selection is
+//   then not timed.
+// usage: radio_bench [--cold] [DIR]   (work files go into a new directory
+//                              under DIR, default /tmp, and are deleted at
+//                              the end)
 //        radio_bench --stage MUSIC MAIN OBB HWM   (runs the stage alone and
 //                              writes its peak resident memory to the file
 //                              HWM; the child process that is measured)
@@ -15,6 +21,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +81,28 @@ double run_child(const std::vector<std::string>& args) {
     return elapsed;
 }
 
+// Puts the file at path out of the page cache (its pages are clean: the
+// caller has synced). Returns the share of its pages still cached, in
+// percent, as mincore sees them.
+double evict(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) exit(1);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    struct stat st;
+    fstat(fd, &st);
+    size_t size = static_cast<size_t>(st.st_size);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) exit(1);
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> cached((size + page - 1) / page);
+    mincore(map, size, cached.data());
+    munmap(map, size);
+    size_t resident = 0;
+    for (unsigned char c : cached) resident += c & 1;
+    return cached.empty() ? 0 : 100.0 * static_cast<double>(resident) / static_cast<double>(cached.size());
+}
+
 void bench_selection(const fs::path& dir) {
     const uint32_t n = 99999;
     WadgenArchive obb = wadgen_archive(1);
@@ -109,7 +139,7 @@ void bench_selection(const fs::path& dir) {
     release_archive(&main_index);
 }
 
-void bench_copy(const fs::path& dir, const char* self) {
+void bench_copy(const fs::path& dir, const char* self, bool cold) {
     // 520 tracks of 2 MiB plus a few odd bytes each (so the parity of the new
     // offsets varies), 8 of them present in the main pack.
     WadgenArchive obb = wadgen_archive(64);
@@ -133,6 +163,11 @@ void bench_copy(const fs::path& dir, const char* self) {
 
     // Warm the page cache with the OBB.
     run_child({"cat", obb_path});
+    double most_cached = 0;
+    auto prepare = [&]() {
+        sync();
+        if (cold) most_cached = std::max(most_cached, evict(obb_path));
+    };
 
     long peak_kib = 0;
     uintmax_t music_size = 0;
@@ -141,7 +176,7 @@ void bench_copy(const fs::path& dir, const char* self) {
     // setup; the file is deleted before the next run. The durable copy is cp
     // and then sync of the copy alone (fsync of that one file), timed as one.
     auto time_cp = [&](bool durable) {
-        sync();
+        prepare();
         Clock::time_point start = Clock::now();
         run_child({"cp", obb_path, copy});
         if (durable) run_child({"sync", copy});
@@ -150,7 +185,7 @@ void bench_copy(const fs::path& dir, const char* self) {
         return t;
     };
     auto time_stage = [&]() {
-        sync();
+        prepare();
         double t = run_child({self, "--stage", music, main_path, obb_path, hwm});
         FILE* f = fopen(hwm.c_str(), "r");
         long rss = 0;
@@ -205,6 +240,10 @@ void bench_copy(const fs::path& dir, const char* self) {
     printf("copy: stage against the durable copy (cp + sync): best %.3f, medians %.3f, "
            "median of the rounds' ratios %.3f (target <= 1.15)\n",
            stage_times[0] / durable_times[0], stage_times[mid] / durable_times[mid], durable_ratios[mid]);
+    if (cold) {
+        printf("copy: cold: the OBB was put out of the page cache before each run; at most %.1f%% of it "
+               "stayed cached\n", most_cached);
+    }
     printf("memory: peak RSS (VmHWM) of the stage process %ld KiB (%.1f MiB); header area %llu bytes, copy buffer 1 MiB\n",
            peak_kib, peak_kib / 1024.0,
            static_cast<unsigned long long>(wadgen_header_area_end(obb)));
@@ -235,6 +274,11 @@ int main(int argc, char** argv) {
         build_music_archive(argv[2], argv[3], argv[4]);
         return write_peak_rss(argv[5]);
     }
+    bool cold = argc > 1 && strcmp(argv[1], "--cold") == 0;
+    if (cold) {
+        argc--;
+        argv++;
+    }
     fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp");
     std::string pattern = (base / "vmr-radio-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -247,8 +291,8 @@ int main(int argc, char** argv) {
     if (length <= 0) return 1;
     self[length] = 0;
 
-    bench_selection(dir);
-    bench_copy(dir, self);
+    if (!cold) bench_selection(dir);
+    bench_copy(dir, self, cold);
     fs::remove_all(dir);
     return 0;
 }

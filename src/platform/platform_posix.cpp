@@ -428,6 +428,10 @@ void plat_start_writeback(FILE* file, uint64_t offset, uint64_t length) {
 #endif
 }
 
+void plat_start_read_ahead(FILE* file, uint64_t offset, uint64_t length) {
+    (void)posix_fadvise(fileno(file), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
 bool plat_sync_dir(const char* path) {
     if (plat_sync_dir_hook) return plat_sync_dir_hook(path);
     int fd = robust_open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

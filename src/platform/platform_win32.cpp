@@ -333,9 +333,10 @@ int64_t plat_file_size(FILE* file) { return _filelengthi64(_fileno(file)); }
 FILE* plat_open_regular_read(const char* path) {
     // A directory never opens here (no FILE_FLAG_BACKUP_SEMANTICS); a pipe,
     // console or other device opens but is not a disk file, and is let go
-    // before anything reads from it.
+    // before anything reads from it. Its readers go through it mostly in
+    // order (the OBB's tracks): the cache manager then reads further ahead.
     HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         CloseHandle(handle);
@@ -388,6 +389,10 @@ bool plat_close_file(FILE* file) {
 // Windows writes cached data out on its own; it has no call that starts the
 // writing of a range without waiting for it.
 void plat_start_writeback(FILE*, uint64_t, uint64_t) {}
+
+// The file was opened with FILE_FLAG_SEQUENTIAL_SCAN, for which the cache
+// manager reads ahead of sequential reads by itself.
+void plat_start_read_ahead(FILE*, uint64_t, uint64_t) {}
 
 // NTFS journals its directory entries, and Windows gives a program no flush
 // of a directory.
