@@ -5,6 +5,8 @@
 // archive tool through the command runner, as the package stage does.
 #include <string.h>
 
+#include <algorithm>
+
 #include "driver/driver.h"
 #include "filetree/filetree.h"
 #include "phone/phone.h"
@@ -112,29 +114,98 @@ static void require_names_apart(const char* bundle, BundleListing* listing) {
     }
 }
 
+// On a console the extraction of the OBBs shows its share on the last
+// "Extracting" line, rewritten in place at most every
+// OBB_PROGRESS_STEP_MS from the sizes of the growing files, and left as the
+// plain line once the tool has ended; elsewhere (a pipe, a file) the lines
+// are printed whole before the extraction.
+constexpr uint64_t OBB_PROGRESS_STEP_MS = 250;
+
+struct ObbProgress {
+    const MemberList* members;
+    uint64_t total;     // the bytes of the OBBs announced
+    uint64_t shown_at;  // plat_monotonic_ms of the last share shown
+    unsigned shown;     // the last share shown, in percent
+    char about[STREAM_LINE_CAP + 32];  // the last line's text
+};
+
+// True for a member that is announced and taken: a main OBB file at the top
+// of the OBB folder.
+static bool announced(const MemberList& members, size_t index) {
+    const KeptMember& member = members.members[index];
+    const char* name = kept_name(members, index);
+    return member.wanted && member.type == '-' && in_member_word(name, OBB_MEMBERS) &&
+           strchr(below_obb_folder(name), '/') == nullptr;
+}
+
 // Names each main OBB at the top of the bundle's OBB folder with its size,
 // in the listing's order, before their extraction; true when the bundle
-// holds any OBB member. Stops the program for an OBB member that is no
-// regular file or directory.
-static bool announce_obbs(const char* bundle, BundleListing* listing) {
+// holds any OBB member. With progress (a console) the last line is left
+// open for the share, which progress is made ready to show. Stops the
+// program for an OBB member that is no regular file or directory.
+static bool announce_obbs(const char* bundle, BundleListing* listing, ObbProgress* progress) {
     MemberList* members = &listing->members;
     sort_in_listed_order(members);
     bool any = false;
+    size_t last = SIZE_MAX;
     for (size_t i = 0; i < members->count; i++) {
-        const KeptMember& member = members->members[i];
-        if (!member.wanted || !in_member_word(kept_name(*members, i), OBB_MEMBERS)) continue;
-        any = true;
-        // Only the OBBs at the OBB folder's top are ever used.
-        if (member.type != '-' || strchr(below_obb_folder(kept_name(*members, i)), '/') != nullptr) continue;
+        any = any || (members->members[i].wanted && in_member_word(kept_name(*members, i), OBB_MEMBERS));
+        if (announced(*members, i)) last = i;
+    }
+    for (size_t i = 0; i < members->count; i++) {
+        if (!announced(*members, i)) continue;
+        const uint64_t size = members->members[i].size;
         // Only shown: a cut text still names the member.
         char about[STREAM_LINE_CAP + 32];
         const uint64_t mib = 1 << 20;
         (void)format_into(about, "%s (%llu MB)", below_obb_folder(kept_shown(*members, i)),
-                          static_cast<unsigned long long>((member.size + mib - 1) / mib));
-        print_formatted("Extracting %s ...\n", about);
+                          static_cast<unsigned long long>((size + mib - 1) / mib));
+        if (progress != nullptr) progress->total += size;
+        if (progress != nullptr && i == last) {
+            (void)format_into(progress->about, "%s", about);
+            print_formatted("Extracting %s ...", about);
+        } else {
+            print_formatted("Extracting %s ...\n", about);
+        }
     }
     if (listing->obb_damaged) stop_unpack_failed(bundle);
+    if (progress != nullptr && last != SIZE_MAX) {
+        progress->members = members;
+        progress->shown_at = plat_monotonic_ms();
+        print_formatted("\rExtracting %s ... %u%%", progress->about, 0u);
+    }
     return any;
+}
+
+// Shows the share of the announced OBBs that has come out so far.
+static void show_obb_progress(void* context) {
+    ObbProgress* progress = static_cast<ObbProgress*>(context);
+    if (progress->members == nullptr || progress->total == 0) return;
+    const uint64_t now = plat_monotonic_ms();
+    if (now - progress->shown_at < OBB_PROGRESS_STEP_MS) return;
+    const MemberList& members = *progress->members;
+    uint64_t done = 0;
+    for (size_t i = 0; i < members.count; i++) {
+        if (!announced(members, i)) continue;
+        char path[PLAT_PATH_CAP];
+        uint64_t size = 0;
+        if (format_into(path, "%s" PLAT_SEP "%s", work_dir, below_obb_folder(kept_name(members, i))) &&
+            plat_plain_file_size(path, &size)) {
+            done += std::min(size, members.members[i].size);
+        }
+    }
+    // The full share waits for the tool's end: the file may not be whole yet.
+    unsigned share = static_cast<unsigned>(static_cast<double>(done) * 100.0 / static_cast<double>(progress->total));
+    if (share > 99) share = 99;
+    progress->shown_at = now;
+    if (share == progress->shown) return;
+    progress->shown = share;
+    print_formatted("\rExtracting %s ... %u%%", progress->about, share);
+}
+
+// The plain line over the share: blanks cover the longest share, " 100%".
+static void finish_obb_progress(const ObbProgress* progress) {
+    if (progress->members != nullptr) print_formatted("\rExtracting %s ...     \n", progress->about);
 }
 
 // Runs the one extraction of the members that word names from bundle into
@@ -142,14 +213,17 @@ static bool announce_obbs(const char* bundle, BundleListing* listing) {
 // the listing names against what came out. A failed extraction of members
 // that the bundle does hold means the file is damaged or the disk is full:
 // the run stops naming the bundle as given. Nothing is run when the
-// listing names none.
+// listing names none. progress, unless null, is shown while the tool runs.
 static void extract_checked(const char* bundle, const char* dir, const char* word, bool obb,
-                            const BundleListing& listing) {
+                            const BundleListing& listing, ObbProgress* progress) {
     const MemberList& members = listing.members;
     bool any = false;
     for (size_t i = 0; i < members.count && !any; i++) any = in_member_word(kept_name(members, i), word);
     if (!any) return;
-    if (extract_members(bundle, dir, obb ? OBB_OPTIONS : "", word) != 0) stop_unpack_failed(bundle);
+    int status = progress != nullptr
+                     ? extract_members_watched(bundle, dir, obb ? OBB_OPTIONS : "", word, show_obb_progress, progress)
+                     : extract_members(bundle, dir, obb ? OBB_OPTIONS : "", word);
+    if (status != 0) stop_unpack_failed(bundle);
     for (size_t i = 0; i < members.count; i++) {
         const char* name = kept_name(members, i);
         if (!in_member_word(name, word)) continue;
@@ -233,13 +307,17 @@ void open_bundle() {
     require_command_safe(apk_dir);
     require_names_apart(bundle, &listing);
     if (listing.apk_damaged) stop_unpack_failed(bundle);
-    extract_checked(bundle, apk_dir, APK_MEMBERS, false, listing);
+    extract_checked(bundle, apk_dir, APK_MEMBERS, false, listing, nullptr);
     if (count_apks(apk_dir, bundle) == 0) fatal_stop("no .apk files in %s", bundle);
     format_path(setup_options.apk_dir, "%s", apk_dir);
 
     // An OBB on the command line wins; the bundle's is then not extracted.
-    if (setup_options.obb_file[0] == 0 && announce_obbs(bundle, &listing)) {
-        extract_checked(bundle, work_dir, OBB_MEMBERS, true, listing);
+    static ObbProgress progress;
+    progress = ObbProgress{};
+    ObbProgress* shown = plat_stdout_is_console() ? &progress : nullptr;
+    if (setup_options.obb_file[0] == 0 && announce_obbs(bundle, &listing, shown)) {
+        extract_checked(bundle, work_dir, OBB_MEMBERS, true, listing, shown);
+        if (shown != nullptr) finish_obb_progress(shown);
         pick_obb();
     }
     free_members(&listing.members);

@@ -45,6 +45,8 @@ constexpr size_t WRAPPED_LINE_CAP = 4096;
 // command interpreter) and returns its exit status. An empty line, or one
 // whose wrapped form does not fit, is not run and gives a nonzero status.
 int run_command(const char* line);
+// The same, calling tick(context) about every interval_ms while it runs.
+int run_command_watched(const char* line, void (*tick)(void* context), void* context, unsigned interval_ms);
 // Runs a command line and captures at most capacity - 1 characters of its
 // standard output into buffer. Returns the exit status; a line that is not
 // run (as for run_command) leaves the text empty and a nonzero status.

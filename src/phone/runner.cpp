@@ -35,6 +35,12 @@ int run_command(const char* line) {
     return plat_system(wrapped);
 }
 
+int run_command_watched(const char* line, void (*tick)(void* context), void* context, unsigned interval_ms) {
+    char wrapped[WRAPPED_LINE_CAP];
+    if (!wrap_line(wrapped, line)) return STATUS_NOT_RUN;
+    return plat_system_watched(wrapped, tick, context, interval_ms);
+}
+
 int capture_command(const char* line, char* buffer, size_t capacity) {
     char wrapped[WRAPPED_LINE_CAP];
     int fit = wrap_line(wrapped, line);

@@ -36,13 +36,18 @@ void stop_named_alike(const char* name, const char* one, const char* other) {
                one, other);
 }
 
-int extract_members(const char* archive, const char* dir, const char* options, const char* words) {
+int extract_members_watched(const char* archive, const char* dir, const char* options, const char* words,
+                            void (*tick)(void* context), void* context) {
     char line[COMMAND_LINE_CAP];
     if (!format_command(line, EXTRACT_LINE, plat_tar_program(), archive, dir, options, options[0] ? " " : "",
                         words)) {
         return 1;
     }
-    return run_command(line);
+    return tick != nullptr ? run_command_watched(line, tick, context, EXTRACT_TICK_MS) : run_command(line);
+}
+
+int extract_members(const char* archive, const char* dir, const char* options, const char* words) {
+    return extract_members_watched(archive, dir, options, words, nullptr, nullptr);
 }
 
 int list_members(const char* archive, const char* words, void (*on_line)(const char* text, bool whole, void* context),

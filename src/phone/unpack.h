@@ -23,6 +23,11 @@ void require_archive_tool();
 // (the tool's own words, "" for none). Returns the tool's exit status;
 // nonzero when the line does not fit and is not run.
 int extract_members(const char* archive, const char* dir, const char* options, const char* words);
+// The same, calling tick(context) about every EXTRACT_TICK_MS while the
+// tool runs.
+constexpr unsigned EXTRACT_TICK_MS = 100;
+int extract_members_watched(const char* archive, const char* dir, const char* options, const char* words,
+                            void (*tick)(void* context), void* context);
 // Runs the archive tool's verbose listing of members (as for
 // extract_members; "" lists every member) of archive and hands each line of
 // it to on_line, as stream_command does. Returns the tool's exit status;

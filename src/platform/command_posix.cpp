@@ -353,6 +353,30 @@ int plat_system(const char* line) {
     return wait_programs(pids, count);
 }
 
+int plat_system_watched(const char* line, void (*tick)(void* context), void* context, unsigned interval_ms) {
+    static ParsedLine parsed;
+    CmdParse result = parse_command_line(line, &parsed);
+    if (result != CMD_PARSE_OK) {
+        complain_about_line(result);
+        return STATUS_SYNTAX;
+    }
+    if (parsed.command_count == 0) return 0;
+    pid_t pids[2];
+    int count = start_programs(&parsed, -1, pids);
+    if (count < 0) return -1;
+    // WNOWAIT only looks: wait_programs collects the ended programs.
+    for (;;) {
+        siginfo_t info;
+        info.si_pid = 0;
+        int looked = waitid(P_PID, static_cast<id_t>(pids[count - 1]), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (looked != 0 && errno == EINTR) continue;
+        if (looked != 0 || info.si_pid != 0) break;
+        tick(context);
+        plat_sleep_ms(interval_ms);
+    }
+    return wait_programs(pids, count);
+}
+
 // A stream from plat_popen and the programs behind it.
 struct OpenPipe {
     FILE* stream;

@@ -277,6 +277,9 @@ bool plat_stdout_is_console();
 // Runs a whole command line through the command interpreter and waits for
 // it. Returns its exit status (nonzero when it cannot be started).
 int plat_system(const char* line);
+// The same, calling tick(context) about every interval_ms while the
+// command runs, from the calling thread.
+int plat_system_watched(const char* line, void (*tick)(void* context), void* context, unsigned interval_ms);
 // Starts a command line with its standard output readable from the stream;
 // nullptr when it cannot be started.
 FILE* plat_popen(const char* line);

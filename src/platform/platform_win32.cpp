@@ -522,6 +522,21 @@ bool plat_stdout_is_console() {
 
 int plat_system(const char* line) { return system(line); }
 
+// The interpreter runs in a thread of its own, so that this one can tick.
+static DWORD WINAPI system_thread(void* line) {
+    return static_cast<DWORD>(system(static_cast<const char*>(line)));
+}
+
+int plat_system_watched(const char* line, void (*tick)(void* context), void* context, unsigned interval_ms) {
+    HANDLE thread = CreateThread(nullptr, 0, system_thread, const_cast<char*>(line), 0, nullptr);
+    if (thread == nullptr) return plat_system(line);
+    while (WaitForSingleObject(thread, interval_ms) == WAIT_TIMEOUT) tick(context);
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    return static_cast<int>(code);
+}
+
 FILE* plat_popen(const char* line) { return _popen(line, "r"); }
 
 int plat_pclose(FILE* pipe) { return _pclose(pipe); }

@@ -4,6 +4,7 @@ here, a few of them hostile."""
 
 import io
 import os
+import re
 import resource
 import stat
 import struct
@@ -12,8 +13,8 @@ import unittest
 import zipfile
 import zlib
 
-from harness import (BANNER, DAMAGED, NO_RADIO, PROGRAM, TARGET, ProgramTest, done, error, library_members,
-                     listing, make_apk, read, unpacking, write)
+from harness import (BANNER, DAMAGED, NO_RADIO, PROGRAM, TARGET, ProgramTest, done, error, library_members, listing,
+                     make_apk, read, run_on_terminal, unpacking, write)
 from test_radio import Archive, Entry, expected_music, main_pack, radio_lines, track
 
 OBB_FOLDER = "Android/obb/com.quillhaven.velmoran/"
@@ -140,6 +141,34 @@ class Bundles(ProgramTest):
                          listing(self.path(folder_dest), with_content=True))
         self.assertEqual(read(self.path(bundle_dest, "assets", "data_music.wad")),
                          expected_music(obb, set(MAIN_IDS))[0])
+
+    @unittest.skipUnless(TARGET == "native", "the Windows build's console under Wine is no pseudo-terminal")
+    def test_obb_extraction_progress_on_a_terminal_only(self):
+        """On a terminal the last Extracting line shows its share, rewritten
+        in place, and ends as the plain line; through a pipe the output is
+        today's plain lines."""
+        obb = game_obb(1)
+        self.game_bundle("game.xapk", obb)
+        status, received = run_on_terminal([PROGRAM, "--dest", "t", "--apks", "game.xapk", "--no-pause"], self.tmp,
+                                           timeout=60)
+        text = received.decode("latin-1")
+        self.assertEqual(status, 0, text)
+        line = "Extracting %s (1 MB) ..." % OBB_NAME
+        shares = re.escape("\r" + line) + r" (\d+)%"
+        progress = re.search(re.escape(line) + "(?:%s)+" % shares + re.escape("\r" + line + "     \r\n"), text)
+        self.assertIsNotNone(progress, text)
+        seen = [int(n) for n in re.findall(shares, progress.group(0))]
+        self.assertEqual(seen[0], 0)
+        self.assertEqual(seen, sorted(set(seen)))
+        self.assertLess(seen[-1], 100)
+        # What the terminal shows: each carriage return starts its line again.
+        shown = "".join(piece.split("\r")[-1].rstrip(" ") + "\n" for piece in text.split("\r\n")[:-1])
+        piped = self.setup("game.xapk", "p")
+        k = len(expected_music(obb, set(MAIN_IDS))[2])
+        self.assertOutcome(piped, 0, BANNER + opening("game.xapk") + extracting(OBB_NAME, 1) + unpacking(
+            "base.apk", "split_config.arm64_v8a.apk") + radio_lines(k) + done("p"))
+        self.assertEqual(shown, piped.stdout.replace(done("p"), done("t")))
+        self.assertEqual(listing(self.path("t"), with_content=True), listing(self.path("p"), with_content=True))
 
     @unittest.skipUnless(TARGET == "native", "make_sample is built by the native build only; this build's "
                          "bundle setup is covered by the made-up bundles of the other cases")
