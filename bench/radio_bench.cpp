@@ -238,8 +238,9 @@ void bench_copy(const fs::path& dir, const char* self, bool cold) {
     printf("copy: stage against plain cp: best %.3f, medians %.3f, median of the rounds' ratios %.3f\n",
            stage_times[0] / cp_times[0], stage_times[mid] / cp_times[mid], cp_ratios[mid]);
     printf("copy: stage against the durable copy (cp + sync): best %.3f, medians %.3f, "
-           "median of the rounds' ratios %.3f (target <= 1.15)\n",
-           stage_times[0] / durable_times[0], stage_times[mid] / durable_times[mid], durable_ratios[mid]);
+           "median of the rounds' ratios %.3f (target <= %s)\n",
+           stage_times[0] / durable_times[0], stage_times[mid] / durable_times[mid], durable_ratios[mid],
+           cold ? "1.0, cold" : "1.15");
     if (cold) {
         printf("copy: cold: the OBB was put out of the page cache before each run; at most %.1f%% of it "
                "stayed cached\n", most_cached);

@@ -239,7 +239,9 @@ bool find_case_pair(MemberList* list, size_t* first, size_t* second) {
         bool a_file = a.wanted && a.type == '-';
         bool b_file = b.wanted && b.type == '-';
         if (a_file != b_file) return a_file;
-        return compare_folded(names + a.name_at, names + b.name_at) < 0;
+        // Exact order among names alike, so that a pair is always named alike.
+        int folded = compare_folded(names + a.name_at, names + b.name_at);
+        return folded != 0 ? folded < 0 : strcmp(names + a.name_at, names + b.name_at) < 0;
     };
     std::sort(begin, end, by_folded);
     for (size_t i = 1; i < list->count && list->members[i].wanted && list->members[i].type == '-'; i++) {

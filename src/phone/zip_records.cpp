@@ -48,6 +48,30 @@ bool read_at(FILE* file, uint64_t offset, void* buffer, size_t length) {
     return plat_seek(file, offset) && fread(buffer, 1, length, file) == length;
 }
 
+// A window of the file kept in memory, so that the records of many small
+// members, which lie close together, come from one read instead of a seek
+// and a read each.
+constexpr size_t WINDOW_SIZE = 1u << 16;
+struct Window {
+    uint64_t start;
+    size_t length;
+    unsigned char bytes[WINDOW_SIZE];
+};
+
+// Reads length bytes at offset through window, which is refilled from
+// offset when they are not all in it.
+bool read_through(Window* window, FILE* file, uint64_t offset, void* buffer, size_t length) {
+    if (length > WINDOW_SIZE) return read_at(file, offset, buffer, length);
+    if (offset < window->start || offset - window->start + length > window->length) {
+        if (!plat_seek(file, offset)) return false;
+        window->start = offset;
+        window->length = fread(window->bytes, 1, WINDOW_SIZE, file);
+        if (length > window->length) return false;
+    }
+    memcpy(buffer, window->bytes + (offset - window->start), length);
+    return true;
+}
+
 // Where the central directory lies and how many records it holds.
 struct Directory {
     uint64_t offset;
@@ -158,22 +182,28 @@ bool zip_records_agree(const char* path) {
     static unsigned char central_name[NAME_MAX_BYTES];
     static unsigned char local_name[NAME_MAX_BYTES];
     static unsigned char extra[0xFFFF];
+    // One window walks the central directory, the other the local headers.
+    static Window central_window;
+    static Window local_window;
+    central_window.length = 0;
+    local_window.length = 0;
     uint64_t next = dir.offset;
     for (uint64_t i = 0; found == 1 && agree && i < dir.count; ++i) {
         unsigned char central[CENTRAL_SIZE];
         unsigned char local[LOCAL_SIZE];
-        agree = read_at(file, next, central, sizeof central) && get32(central) == CENTRAL_HEADER;
+        agree = read_through(&central_window, file, next, central, sizeof central) &&
+                get32(central) == CENTRAL_HEADER;
         if (!agree) break;
         size_t name_length = get16(central + 28);
         size_t extra_length = get16(central + 30);
         Record in_directory = record_fields(central + 8);
         uint64_t local_at = get32(central + 42);
-        agree = read_at(file, next + CENTRAL_SIZE, central_name, name_length) &&
-                read_at(file, next + CENTRAL_SIZE + name_length, extra, extra_length) &&
+        agree = read_through(&central_window, file, next + CENTRAL_SIZE, central_name, name_length) &&
+                read_through(&central_window, file, next + CENTRAL_SIZE + name_length, extra, extra_length) &&
                 (local_at != 0xFFFFFFFF || zip64_offset(extra, extra_length, in_directory, &local_at)) &&
-                read_at(file, local_at, local, sizeof local) && get32(local) == LOCAL_HEADER &&
+                read_through(&local_window, file, local_at, local, sizeof local) && get32(local) == LOCAL_HEADER &&
                 get16(local + 26) == name_length &&
-                read_at(file, local_at + LOCAL_SIZE, local_name, name_length) &&
+                read_through(&local_window, file, local_at + LOCAL_SIZE, local_name, name_length) &&
                 memcmp(central_name, local_name, name_length) == 0 &&
                 fields_agree(in_directory, record_fields(local + 6));
         next += CENTRAL_SIZE + name_length + extra_length + get16(central + 32);

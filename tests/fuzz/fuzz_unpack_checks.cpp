@@ -4,9 +4,11 @@
 // and take anything that does not begin as a zip file as no zip file; and
 // line by line as the tool's verbose listing, whose reader must hand back a
 // name that is whole, without its closing '/', and shown from inside the
-// line.
+// line. The names read are kept as a whole listing, whose check for a name
+// that stands twice must agree with a plain set of them.
 #include <string.h>
 
+#include <set>
 #include <string>
 
 #include "fuzz_support.h"
@@ -21,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(agree || begins_as_zip, "a file that is no zip file fails the zip record check");
 
     std::string text(reinterpret_cast<const char*>(data), size);
+    MemberList kept = {};
+    std::set<std::string> names;
+    bool repeated = false;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
@@ -33,6 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(length > 0 && member.name[length - 1] != '/', "a listed name is empty or ends in '/'");
         FUZZ_CHECK(member.shown >= line.c_str() && member.shown <= line.c_str() + line.size(),
                    "a listed name is shown from outside its line");
+        repeated = !names.insert(member.name).second || repeated;
+        FUZZ_CHECK(keep_member(&kept, member, true, member.shown), "a listed member is not kept");
     }
+    size_t twice = find_named_twice(&kept);
+    FUZZ_CHECK((twice != SIZE_MAX) == repeated, "a name twice is missed, or one is seen that is not");
+    FUZZ_CHECK(twice == SIZE_MAX || names.count(kept_name(kept, twice)) == 1, "the name twice is no listed name");
+    free_members(&kept);
     return 0;
 }
