@@ -28,6 +28,7 @@ void stop_unpack_failed(const char* name) {
 void require_archive_tool() {
     char about[PLAT_PATH_CAP + 64];
     if (!plat_tar_installed(about, sizeof about)) fatal_stop("the archive tool is missing: %s", about);
+    plat_prepare_tool_environment();
 }
 
 void stop_named_alike(const char* name, const char* one, const char* other) {

@@ -15,7 +15,7 @@
 [[noreturn]] void stop_unpack_failed(const char* name);
 
 // Stops the program, naming the tool and how to get it, unless the archive
-// tool exists at its path.
+// tool exists at its path; prepares the environment the tool runs in.
 void require_archive_tool();
 
 // Runs the archive tool's extraction of members (words for its command line,

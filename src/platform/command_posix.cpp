@@ -445,6 +445,8 @@ bool plat_command_safe(const char* text) { return strchr(text, '"') == nullptr; 
 
 const char* plat_tar_program() { return plat_tar_program_hook ? plat_tar_program_hook : VMR_TAR_PROGRAM; }
 
+void plat_prepare_tool_environment() { setenv("TZ", "UTC0", 0); }
+
 bool plat_tar_installed(char* about, size_t cap) {
     const char* tool = plat_tar_program();
     if (access(tool, X_OK) == 0 && plat_is_file(tool)) return true;

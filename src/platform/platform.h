@@ -301,6 +301,12 @@ const char* plat_tar_program();
 // Test hook: when set, the archive tool's path instead of the system's, in
 // command lines and for plat_tar_installed.
 extern const char* plat_tar_program_hook;
+// Makes the environment that the outside programs inherit spare them work
+// that nothing here needs: with TZ unset, the C library looks at the time
+// zone file once for every time it formats (the archive tool's listing
+// formats one a member), so TZ is set to UTC. The program itself formats no
+// times. Where the system's library has no such cost, nothing is changed.
+void plat_prepare_tool_environment();
 // True when the archive tool exists at its path. Otherwise fills about
 // (cap bytes) with its path and how to get it, for the player.
 bool plat_tar_installed(char* about, size_t cap);

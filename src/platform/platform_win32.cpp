@@ -553,6 +553,8 @@ const char* plat_tar_program() {
     return plat_tar_program_hook ? plat_tar_program_hook : "%SystemRoot%\\System32\\tar.exe";
 }
 
+void plat_prepare_tool_environment() {}
+
 bool plat_tar_installed(char* about, size_t cap) {
     // The file that "%SystemRoot%\\System32\\tar.exe" names for the command
     // interpreter.
