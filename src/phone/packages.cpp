@@ -68,9 +68,30 @@ static void require_usable_name(const ListedMember& member, const char* apk_name
     }
 }
 
-// True when name is written as the tool writes no name it takes out: with
-// a leading "/" or "./", or with an empty, "." or ".." level. The tool
-// matches such a name as if it were plain, so it could come out unchecked.
+// The name as the tool matches it against its words and writes it out:
+// without leading separators and "./", and with runs of separators and "/./"
+// taken as one separator. Written so, a name that looks like no member word
+// could still come out below one, unchecked.
+static void matched_form(const char* name, char (&out)[STREAM_LINE_CAP]) {
+    size_t length = 0;
+    bool level_start = true;
+    for (const char* at = name; *at != 0 && length + 1 < sizeof out;) {
+        if (level_start && plat_is_separator(*at)) {
+            at++;
+        } else if (level_start && at[0] == '.' && (plat_is_separator(at[1]) || at[1] == 0)) {
+            at++;
+        } else {
+            level_start = plat_is_separator(*at);
+            out[length++] = level_start ? '/' : *at;
+            at++;
+        }
+    }
+    while (length > 0 && out[length - 1] == '/') length--;
+    out[length] = 0;
+}
+
+// True when name has a level of its own that is empty, "." or "..": the
+// tool writes out no such name as it stands.
 static bool unusual_form(const char* name) {
     for (const char* at = name;;) {
         size_t length = strcspn(at, "/");
@@ -107,9 +128,11 @@ static void read_listed_line(const char* text, bool whole, void* context) {
         listing->unreadable = true;
         return;
     }
+    static char matched[STREAM_LINE_CAP];
+    matched_form(member.name, matched);
     bool wanted = false;
     for (size_t word = 0; word < WORD_COUNT; word++) {
-        if (!in_member_word(member.name, MEMBER_WORDS[word])) continue;
+        if (!in_member_word(matched, MEMBER_WORDS[word])) continue;
         wanted = true;
         listing->used[word] = true;
         if (word >= WORD_GAME_LIBRARY && word <= WORD_MPG123_LIBRARY &&
@@ -118,11 +141,18 @@ static void read_listed_line(const char* text, bool whole, void* context) {
         }
     }
     if (wanted) {
-        // A link, FIFO, socket or device never comes out.
-        if ((member.type != '-' && member.type != 'd') || unusual_form(member.name)) listing->unreadable = true;
-        require_usable_name(member, listing->apk_name, listing->unpack_dir);
+        // A link, FIFO, socket or device never comes out, and neither does a
+        // name that is not written as it would come out.
+        if ((member.type != '-' && member.type != 'd') || strcmp(matched, member.name) != 0 ||
+            unusual_form(member.name)) {
+            listing->unreadable = true;
+        } else {
+            require_usable_name(member, listing->apk_name, listing->unpack_dir);
+        }
     }
-    if (!listing->out_of_memory && !keep_member(&listing->members, member, wanted, nullptr)) listing->out_of_memory = true;
+    if (!listing->out_of_memory && !keep_member(&listing->members, member, wanted, nullptr)) {
+        listing->out_of_memory = true;
+    }
 }
 
 // Lists the whole APK once and stops the program unless the archive tool

@@ -169,6 +169,13 @@ class Unpacking(ProgramTest):
              SPLIT, None),
             ("an encrypted main pack", encrypted_zip("assets/data_main.wad", noise(3000, 4)), good_split,
              "base.apk", None),
+            # The tool writes these out where the main pack goes.
+            ("a second main pack written as ./assets/data_main.wad",
+             zip_with_names_alike(base_members(), [("./assets/data_main.wad", bytes(20000))]), good_split,
+             "base.apk", None),
+            ("a second main pack written as /assets//data_main.wad",
+             zip_with_names_alike(base_members(), [("/assets//data_main.wad", bytes(20000))]), good_split,
+             "base.apk", None),
             ("a FIFO at the music archive's name (tar)",
              tar_bytes(dict(base_members(), **{"assets/data_music.wad": (tarfile.FIFOTYPE, 0o644)})), good_split,
              "base.apk", None),
