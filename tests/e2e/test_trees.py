@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 from harness import (BANNER, NO_RADIO, PROMPT, SEP, TARGET, WORK_DIR_STUCK, ProgramTest, done, error,
-                     library_members, listing, make_apk, write)
+                     library_members, listing, make_apk, run_program, write)
 
 UNPACKING = "Unpacking game.apk ...\n"
 
@@ -117,7 +117,21 @@ class TreesThroughTheProgram(ProgramTest):
                                                    ".setup-temp/unpacked/assets/",
                                                    ".setup-temp/unpacked/assets/old.bin"])
 
+    def test_work_directory_that_cannot_be_deleted_at_the_end_stops_the_run(self):
+        # This build of the program can delete no tree that stands.
+        if not STUCK_PROGRAM:
+            self.fail("VMR_PROGRAM_STUCK is not set")
+        result = run_program(["--dest", "d", "--apks", "apks", "--no-pause"], self.tmp, program=STUCK_PROGRAM)
+        self.assertOutcome(result, 1, BANNER + UNPACKING + NO_RADIO
+                           + error(WORK_DIR_STUCK % SEP.join(["d", ".setup-temp"])))
+        # What was installed stays; so does the work folder, for the next run.
+        self.assertEqual(listing(self.path("d")), [
+            ".setup-temp/", ".setup-temp/unpacked/", ".setup-temp/unpacked/assets/", ".setup-temp/unpacked/lib/",
+            ".setup-temp/unpacked/lib/arm64-v8a/", "assets/", "assets/data_main.wad", "lib/", "lib/libGame.so",
+            "lib/libVendor_mpg123.so", "lib/libopenal.so"])
 
+
+STUCK_PROGRAM = os.environ.get("VMR_PROGRAM_STUCK", "")
 # The user that a test run as root runs the program as where rights must count.
 ORDINARY_USER = 65534
 
