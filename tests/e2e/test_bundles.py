@@ -179,8 +179,9 @@ class Bundles(ProgramTest):
         self.game_bundle("old-obbs.xapk", bundle_obb, **{
             OBB_FOLDER + "main.1039.com.quillhaven.velmoran.obb": b"",
             OBB_FOLDER + "main.999.com.quillhaven.velmoran.obb": b"an old OBB"})
-        # A folder named like a newer main OBB is no OBB.
+        # A folder named like a newer main OBB is no OBB, nor shown as one.
         self.game_bundle("obb-folder.xapk", bundle_obb, **{
+            OBB_FOLDER + "main.2000.com.quillhaven.velmoran.obb/": b"",
             OBB_FOLDER + "main.2000.com.quillhaven.velmoran.obb/inside.obb": b"no OBB"})
         bundle_music, _, bundle_tracks, _ = expected_music(bundle_obb, set(MAIN_IDS))
         # Every main OBB comes out, in the bundle's order; one is taken.
