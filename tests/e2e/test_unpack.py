@@ -247,7 +247,8 @@ class Unpacking(ProgramTest):
         cases = [  # label, member name, why not here
             ("a name too long for the work directory", long_name, None),
             ("a parent level", "assets/../x.bin", None),
-            ("a reserved device name in lower case", "assets/con", None if TARGET == "wine" else "POSIX can create con"),
+            ("a reserved device name in lower case", "assets/con",
+             None if TARGET == "wine" else "POSIX can create con"),
             ("a reserved device name", "assets/CON", None if TARGET == "wine" else "POSIX can create CON"),
             ("a trailing dot", "assets/sub/levels.", None if TARGET == "wine" else "POSIX can create it"),
             ("a colon", "res/mipmap-hdpi:x/ic_launcher.png", None if TARGET == "wine" else "POSIX can create it"),
