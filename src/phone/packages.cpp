@@ -71,7 +71,8 @@ static void require_usable_name(const ListedMember& member, const char* apk_name
 // The name as the tool matches it against its words and writes it out:
 // without leading separators and "./", and with runs of separators and "/./"
 // taken as one separator. Written so, a name that looks like no member word
-// could still come out below one, unchecked.
+// would still come out below one, unchecked; matched in this form, it is
+// checked like the others.
 static void matched_form(const char* name, char (&out)[STREAM_LINE_CAP]) {
     size_t length = 0;
     bool level_start = true;
@@ -88,19 +89,6 @@ static void matched_form(const char* name, char (&out)[STREAM_LINE_CAP]) {
     }
     while (length > 0 && out[length - 1] == '/') length--;
     out[length] = 0;
-}
-
-// True when name has a level of its own that is empty, "." or "..": the
-// tool writes out no such name as it stands.
-static bool unusual_form(const char* name) {
-    for (const char* at = name;;) {
-        size_t length = strcspn(at, "/");
-        if (length == 0 || (length == 1 && at[0] == '.') || (length == 2 && at[0] == '.' && at[1] == '.')) {
-            return true;
-        }
-        if (at[length] == 0) return false;
-        at += length + 1;
-    }
 }
 
 // The one whole listing of an APK, read line by line.
@@ -141,14 +129,11 @@ static void read_listed_line(const char* text, bool whole, void* context) {
         }
     }
     if (wanted) {
-        // A link, FIFO, socket or device never comes out, and neither does a
-        // name that is not written as it would come out.
-        if ((member.type != '-' && member.type != 'd') || strcmp(matched, member.name) != 0 ||
-            unusual_form(member.name)) {
-            listing->unreadable = true;
-        } else {
-            require_usable_name(member, listing->apk_name, listing->unpack_dir);
-        }
+        // A link, FIFO, socket or device never comes out. A name not written
+        // as it comes out has a level that is empty, "." or "..", or (on
+        // Windows) a backslash, and stops here as one that cannot be made.
+        if (member.type != '-' && member.type != 'd') listing->unreadable = true;
+        require_usable_name(member, listing->apk_name, listing->unpack_dir);
     }
     if (!listing->out_of_memory && !keep_member(&listing->members, member, wanted, nullptr)) {
         listing->out_of_memory = true;

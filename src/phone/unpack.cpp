@@ -32,7 +32,8 @@ void require_archive_tool() {
 }
 
 void stop_named_alike(const char* name, const char* one, const char* other) {
-    if (strcmp(one, other) == 0) fatal_stop("could not unpack %s: the file is damaged (it holds %s twice)", name, one);
+    // The same name twice: the plain damage, as for any other damaged file.
+    if (strcmp(one, other) == 0) stop_unpack_failed(name);
     fatal_stop("could not unpack %s: the file is damaged (it holds %s and %s, one name on this destination)", name,
                one, other);
 }

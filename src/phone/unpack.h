@@ -101,8 +101,8 @@ void sort_in_listed_order(MemberList* list);
 // false when there are none. Every name must stand once.
 bool find_case_pair(MemberList* list, size_t* first, size_t* second);
 // Stops the program: archive name holds two members that the destination
-// takes for one name (the same name twice, or names that differ only in
-// case where it folds case).
+// takes for one name. The same name twice (one and other alike) is plain
+// damage; names that differ only in case, where it folds case, are named.
 [[noreturn]] void stop_named_alike(const char* name, const char* one, const char* other);
 
 // False when path is a zip file whose two records of some member (its

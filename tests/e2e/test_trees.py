@@ -124,11 +124,11 @@ class TreesThroughTheProgram(ProgramTest):
         result = run_program(["--dest", "d", "--apks", "apks", "--no-pause"], self.tmp, program=STUCK_PROGRAM)
         self.assertOutcome(result, 1, BANNER + UNPACKING + NO_RADIO
                            + error(WORK_DIR_STUCK % SEP.join(["d", ".setup-temp"])))
-        # What was installed stays; so does the work folder, for the next run.
+        # What was installed stays; so does the work folder, for the next run
+        # (the folders that moved whole into the destination are gone from it).
         self.assertEqual(listing(self.path("d")), [
-            ".setup-temp/", ".setup-temp/unpacked/", ".setup-temp/unpacked/assets/", ".setup-temp/unpacked/lib/",
-            ".setup-temp/unpacked/lib/arm64-v8a/", "assets/", "assets/data_main.wad", "lib/", "lib/libGame.so",
-            "lib/libVendor_mpg123.so", "lib/libopenal.so"])
+            ".setup-temp/", ".setup-temp/unpacked/", ".setup-temp/unpacked/lib/", "assets/", "assets/data_main.wad",
+            "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so", "lib/libopenal.so"])
 
 
 STUCK_PROGRAM = os.environ.get("VMR_PROGRAM_STUCK", "")

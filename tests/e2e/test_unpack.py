@@ -27,7 +27,6 @@ SPLIT = "split_config.arm64_v8a.apk"
 NO_TAR_PROGRAM = os.environ.get("VMR_PROGRAM_NO_TAR", "")
 MISSING_TAR = ("C:\\no-such-folder\\tar.exe (it comes with Windows 10 version 1803 or later)" if TARGET == "wine"
                else "/no-such-folder/bsdtar (install the package libarchive-tools)")
-TWICE = "could not unpack %s: the file is damaged (it holds %s twice)"
 CASE_PAIR = "could not unpack %s: the file is damaged (it holds %s and %s, one name on this destination)"
 UNUSABLE = "cannot install %s in %s: the name is too long for this destination or not allowed on this system"
 AS_ROOT = os.geteuid() == 0
@@ -195,13 +194,6 @@ class Unpacking(ProgramTest):
              good_split, "base.apk", None),
             ("an encrypted main pack", encrypted_zip("assets/data_main.wad", noise(3000, 4)), good_split,
              "base.apk", None),
-            # The tool writes these out where the main pack goes.
-            ("a second main pack written as ./assets/data_main.wad",
-             zip_with_names_alike(base_members(), [("./assets/data_main.wad", bytes(20000))]), good_split,
-             "base.apk", None),
-            ("a second main pack written as /assets//data_main.wad",
-             zip_with_names_alike(base_members(), [("/assets//data_main.wad", bytes(20000))]), good_split,
-             "base.apk", None),
             ("a FIFO at the music archive's name (tar)",
              tar_bytes(dict(base_members(), **{"assets/data_music.wad": (tarfile.FIFOTYPE, 0o644)})), good_split,
              "base.apk", None),
@@ -268,13 +260,13 @@ class Unpacking(ProgramTest):
         cases = [  # label, base.apk's bytes, the message or None for a finished setup
             ("the main pack twice, the second all zeros",
              zip_with_names_alike(base_members(), [("assets/data_main.wad", bytes(len(main)))]),
-             TWICE % ("base.apk", "assets/data_main.wad")),
+             DAMAGED % "base.apk"),
             ("an icon twice, of other sizes",
              zip_with_names_alike(base_members(), [("res/mipmap-hdpi/ic_launcher.png", b"x")]),
-             TWICE % ("base.apk", "res/mipmap-hdpi/ic_launcher.png")),
+             DAMAGED % "base.apk"),
             ("a member the stage never takes, twice",
              zip_with_names_alike(base_members(), [("AndroidManifest.xml", b"<other/>")]),
-             TWICE % ("base.apk", "AndroidManifest.xml")),
+             DAMAGED % "base.apk"),
             ("two assets differing only in case",
              zip_with_names_alike(base_members(), [("assets/en.txt", b"small"), ("assets/EN.txt", b"CAPITAL")]),
              CASE_PAIR % ("base.apk", "assets/EN.txt", "assets/en.txt") if folds else None),
@@ -301,7 +293,7 @@ class Unpacking(ProgramTest):
         apks = game_apks()
         write(self.path("twice.xapk"), zip_with_names_alike(apks, [(SPLIT, apks[SPLIT])]))
         result = self.setup("twice.xapk", "d-bundle")
-        self.assertOutcome(result, 1, BANNER + opening("twice.xapk") + error(TWICE % ("twice.xapk", SPLIT)))
+        self.assertOutcome(result, 1, BANNER + opening("twice.xapk") + error(DAMAGED % "twice.xapk"))
 
     def test_unusable_names_stop_before_anything_comes_out(self):
         # The work directory's path is longer than the destination's, so a
@@ -310,6 +302,8 @@ class Unpacking(ProgramTest):
         cases = [  # label, member name, why not here
             ("a name too long for the work directory", long_name, None),
             ("a parent level", "assets/../x.bin", None),
+            # The tool writes it out where the main pack goes.
+            ("the main pack again, after a leading / and with //", "/assets//data_main.wad", None),
             ("a reserved device name in lower case", "assets/con",
              None if TARGET == "wine" else "POSIX can create con"),
             ("a reserved device name", "assets/CON", None if TARGET == "wine" else "POSIX can create CON"),
