@@ -10,12 +10,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def parse_arguments():
-    """--size of the sample, --rounds to time, --build folder of the native build."""
+    """--size of the sample, --rounds to time, --build folder of the native build,
+    --program: the vmr-data to time (default: the build's own)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", default="1G")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    return parser.parse_args()
+    parser.add_argument("--program")
+    args = parser.parse_args()
+    args.program = args.program or os.path.join(args.build, "vmr-data")
+    return args
 
 
 def make_sample(args, work, *options):

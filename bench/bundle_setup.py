@@ -33,7 +33,7 @@ def main():
     args = parse_arguments()
     work = os.path.join(args.build, "bench-bundle")
     bundle = make_sample(args, work, "--xapk")
-    program = os.path.join(args.build, "vmr-data")
+    program = args.program
     warm([bundle])
 
     scratch = os.path.join(work, "scratch")

@@ -9,7 +9,7 @@ the disk before it says "Done.": the same plus a sync of the file system
 (sync -f, the program's own syncfs). Prints the best and median of several
 rounds of each, their ratios, and the program's peak RSS.
 
-usage: bench/offline_setup.py [--size 1G] [--rounds 7] [--build build]
+usage: bench/offline_setup.py [--size 1G] [--rounds 7] [--build build] [--program PATH]
 (needs GNU time, Debian's package "time", for the peak RSS)
 """
 
@@ -42,7 +42,7 @@ def main():
     args = parse_arguments()
     work = os.path.join(args.build, "bench-offline")
     obb, apk_dir, apks = warm_sample(args, work)
-    program = os.path.join(args.build, "vmr-data")
+    program = args.program
 
     scratch = os.path.join(work, "scratch")
     dest = os.path.join(work, "dest")
