@@ -30,7 +30,31 @@ static void wait_for_enter() {
     plat_read_char();
 }
 
+// What a stop request deletes: the work directory, once it is the run's own,
+// and the radio stage's temporary file.
+static const char* stop_work_dir = nullptr;
+static char stop_part_file[PLAT_PATH_CAP];
+
+void set_stop_cleanup(const char* work, const char* part_file) {
+    stop_work_dir = work;
+    // A cut name would be another file, which is never deleted.
+    if (part_file == nullptr || !format_into(stop_part_file, "%s", part_file)) stop_part_file[0] = 0;
+}
+
+void stop_if_requested() {
+    if (!plat_stop_requested()) return;
+    plat_end_started_programs();
+    if (stop_part_file[0] != 0) plat_delete_file(stop_part_file);
+    if (stop_work_dir != nullptr) plat_remove_tree(stop_work_dir);
+    // The program was told to stop: no pause, whoever owns the window.
+    print_formatted("\nStopped. Run the same command again to finish the setup.\n");
+    exit(1);
+}
+
 void fatal_stop(const char* message, ...) {
+    // A failure that the stop request caused (a program it ended) is no
+    // failure of its own.
+    stop_if_requested();
     print_out("\nERROR: ");
     va_list args;
     va_start(args, message);

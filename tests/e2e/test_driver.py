@@ -14,6 +14,8 @@ from harness import (BANNER, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROGRAM, PROMPT
 # as File Explorer does (Wine build only).
 NEW_CONSOLE = os.environ.get("VMR_NEW_CONSOLE", "")
 README_POINTER = "\nSee README.txt beside this program for how to run it.\n"
+# The project's version, which CTest hands on from the build.
+VERSION = os.environ.get("VMR_VERSION", "")
 
 
 def end_process(proc):
@@ -61,23 +63,45 @@ def program_command(args):
 
 
 class CommandLine(ProgramTest):
-    def test_rejected_command_lines_print_usage_and_create_nothing(self):
+    def test_rejected_command_lines_name_the_word_and_create_nothing(self):
         cases = [
             ([], SHORT_USAGE),
-            (["--dest"], LONG_USAGE),
-            (["--dest", "d", "extra"], LONG_USAGE),
-            (["--dest", "d", "--help"], LONG_USAGE),
-            (["--dest=d"], LONG_USAGE),
-            (["--apks", "a"], SHORT_USAGE),
-            (["--dest", ""], SHORT_USAGE),
-            (["--no-pause", "--dest", "d", "--obb"], LONG_USAGE),
+            (["--dest"], "vmr-data: --dest needs a folder\n" + LONG_USAGE),
+            (["--dest", ""], "vmr-data: --dest needs a folder\n" + SHORT_USAGE),
+            (["--no-pause", "--dest", "d", "--obb"], "vmr-data: --obb needs a file\n" + LONG_USAGE),
+            (["--dest", "d", "extra"], 'vmr-data: "extra" is not an option; put a name with spaces between '
+                                       'double quotes\n' + LONG_USAGE),
+            (["--dest", "My", "Games", "--apks", "a"], 'vmr-data: "Games" is not an option; put a name with '
+                                                       'spaces between double quotes\n' + LONG_USAGE),
+            (["a", "--dest", "d"], 'vmr-data: "a" is not an option\n' + LONG_USAGE),
+            (["--dest=d"], "vmr-data: unknown option --dest=d (write --dest, a space, then the value)\n"
+                           + LONG_USAGE),
+            (["--dest", "d", "--apk", "a"], "vmr-data: unknown option --apk (did you mean --apks?)\n" + LONG_USAGE),
+            (["--dset", "d"], "vmr-data: unknown option --dset (did you mean --dest?)\n" + LONG_USAGE),
+            (["--dest", "d", "-x"], "vmr-data: unknown option -x\n" + LONG_USAGE),
+            (["--apks", "a"], "vmr-data: --dest and a folder for the game data are needed\n" + SHORT_USAGE),
         ]
-        for args, usage in cases:
+        for args, expected in cases:
             with self.subTest(args=args):
                 # A rejection never waits for a key, whatever stdin holds.
                 result = self.run_in_tmp(args, stdin=None)
-                self.assertOutcome(result, 2, usage)
+                self.assertOutcome(result, 2, expected)
                 self.assertEqual(listing(self.tmp), [])
+
+    def test_help_and_version_end_with_status_0_and_create_nothing(self):
+        for args in (["--help"], ["-h"], ["/?"], ["--dest", "d", "--help"]):
+            with self.subTest(args=args):
+                result = self.run_in_tmp(args, stdin=None)
+                self.assertEqual((result.status, result.stderr), (0, ""))
+                self.assertTrue(result.stdout.startswith("vmr-data %s sets up the game data" % VERSION),
+                                result.stdout)
+                for word in ("--dest DIR", "--apks DIR", "--obb FILE", "--adb PATH", "--no-pause", "--version",
+                             "README.txt"):
+                    self.assertIn(word, result.stdout)
+                self.assertTrue(all(len(line) <= 79 for line in result.stdout.splitlines()), result.stdout)
+                self.assertEqual(listing(self.tmp), [])
+        result = self.run_in_tmp(["--version"], stdin=None)
+        self.assertOutcome(result, 0, "vmr-data %s\n" % VERSION)
 
 
 class RunSequence(ProgramTest):
@@ -92,7 +116,7 @@ class RunSequence(ProgramTest):
         self.place_main_pack("d")
         write(self.path("d", ".setup-temp", "stale", "junk"), b"left by an earlier run")
         result = self.run_in_tmp(["--dest", "d", "--apks", "apks"], stdin=None)
-        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO + done(self.path("d")))
         self.assertEqual(listing(self.path("d")), [
             "assets/", "assets/data_main.wad", "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so",
             "lib/libopenal.so"])
@@ -167,7 +191,7 @@ class RunSequence(ProgramTest):
         make_apk(self.path("d", ".setup-temp-apks", "split_config.arm64_v8a.apk"), library_members())
         self.place_main_pack("d")
         result = self.run_in_tmp(["--dest", "d", "--no-pause", "--apks", "d" + SEP + ".setup-temp-apks"])
-        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO + done(self.path("d")))
 
     def test_stale_work_directory_is_removed_before_the_run(self):
         write(self.path("d", ".setup-temp", "stale", "junk"), b"x")
@@ -187,13 +211,13 @@ class RunSequence(ProgramTest):
         self.place_main_pack(os.path.join("data", "pc"))
         result = self.run_in_tmp(["--dest", "data" + SEP + "pc", "--apks", "apks", "--no-pause"])
         self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO
-                           + done("data" + SEP + "pc"))
+                           + done(self.path("data", "pc")))
 
     def test_destination_too_long_is_refused_before_anything_is_made(self):
         too_long = "d" * 204
         result = self.run_in_tmp(["--dest", too_long, "--apks", "apks", "--no-pause"])
         self.assertOutcome(result, 1, BANNER + error(
-            "the destination path is longer than 203 characters: " + too_long))
+            "the destination path is longer than 203 bytes: " + too_long))
         self.assertEqual(listing(self.tmp), ["apks/", "apks/split_config.arm64_v8a.apk"])
 
         # The longest destination still takes the launcher icon of the
@@ -203,7 +227,7 @@ class RunSequence(ProgramTest):
         make_apk(self.path("apks", "split_config.xxxhdpi.apk"), {"res/mipmap-xxxhdpi/ic_launcher.png": b"icon"})
         result = self.run_in_tmp(["--dest", longest, "--apks", "apks", "--no-pause"])
         self.assertOutcome(result, 0, BANNER + unpacking("split_config.arm64_v8a.apk", "split_config.xxxhdpi.apk")
-                           + NO_RADIO + done(longest))
+                           + NO_RADIO + done(self.path(longest)))
         self.assertEqual(read(self.path(longest, "res", "mipmap-xxxhdpi", "ic_launcher.png")), b"icon")
         self.assertIn("lib/libGame.so", listing(self.path(longest)))
 
@@ -225,7 +249,7 @@ class WindowOfItsOwn(ProgramTest):
         cases = [
             ([], 2, SHORT_USAGE + README_POINTER + PROMPT),                # a double-click
             ([program_path(self.path("apks"))], 2, LONG_USAGE + README_POINTER + PROMPT),  # a drop
-            (["--dest", "d", "--apks", "apks"], 0, unpacked + NO_RADIO + done("d") + PROMPT),
+            (["--dest", "d", "--apks", "apks"], 0, unpacked + NO_RADIO + done(self.path("d")) + PROMPT),
             (["--dest", "e", "--apks", "apks"], 1, unpacked + error(NO_DATA_MAIN) + PROMPT),
         ]
         for args, status, expected in cases:
@@ -260,7 +284,7 @@ class WindowOfItsOwn(ProgramTest):
                 finally:
                     end_process(proc)
                 self.assertEqual((status, out.decode().replace("\r\n", "\n")), (0, BANNER + (
-                    "Unpacking split_config.arm64_v8a.apk ...\n") + NO_RADIO + done("d")))
+                    "Unpacking split_config.arm64_v8a.apk ...\n") + NO_RADIO + done(self.path("d"))))
 
 
 if __name__ == "__main__":

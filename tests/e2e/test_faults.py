@@ -194,7 +194,7 @@ class Killed(ProgramTest):
                 self.assertEqual(proc.returncode, -signal.SIGKILL, "the program ended before it was killed")
                 again = run_program(args(dest), self.tmp)
                 self.assertEqual(again.status, 0, again.stdout)
-                self.assertTrue(again.stdout.endswith(done(dest)), again.stdout)
+                self.assertTrue(again.stdout.endswith(done(self.path(dest))), again.stdout)
                 self.assertNotIn("damaged", again.stdout)
                 self.assertEqual(tree_digest(self.path(dest)), expected)
 

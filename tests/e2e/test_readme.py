@@ -30,7 +30,12 @@ class ReadmeSample(harness.ProgramTest):
         self.assertOutcome(result, 0, BANNER
                            + "Unpacking base.apk ...\nUnpacking split_config.arm64_v8a.apk ...\n"
                            + "Radio: copying 8 tracks ...\nRadio: 8 tracks ready.\n"
-                           + "\nDone. Game data is in dest\n")
+                           + "\nDone. Game data is in %s\n" % harness.shown_dest(self.path("dest"))
+                           # The listing below: 3 libraries, 4 assets (the
+                           # two archives hold about 5 MB), 4 icons, and the
+                           # 8 tracks of make_sample's OBB.
+                           + "  lib: 3 files, 1 MB\n  assets: 4 files, 5 MB\n  res: 4 files, 1 MB\n"
+                           + "  radio: 8 tracks\n")
         self.assertEqual(listing(self.path("dest")),
                          ["assets/", "assets/config/", "assets/config/settings.ini", "assets/data_main.wad",
                           "assets/data_music.wad", "assets/text/", "assets/text/en.txt",

@@ -31,7 +31,7 @@ class TreesThroughTheProgram(ProgramTest):
         os.chmod(os.path.join(stale, "ro"), stat.S_IRUSR | stat.S_IXUSR | stat.S_IWUSR)
         write(os.path.join(stale, ".cache", ".x"), b"dot names")
         result = self.setup("--no-pause")
-        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
         self.assertFalse(os.path.lexists(stale))
 
     # Links inside a tree cannot be checked under Wine 8: a Windows program
@@ -49,7 +49,7 @@ class TreesThroughTheProgram(ProgramTest):
         os.symlink(self.path("precious"), os.path.join(stale, "dirlink"))
         os.symlink(self.path("precious", "doc.txt"), os.path.join(stale, "sub", "filelink"))
         result = self.setup("--no-pause")
-        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
         self.assertFalse(os.path.lexists(stale))
         self.assertEqual(listing(self.path("precious"), with_content=True), ["doc.txt=mine"])
 

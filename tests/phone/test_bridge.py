@@ -339,7 +339,7 @@ class WholeFlowTest(BridgeTest):
                            "/data/app/x/split_config.arm64_v8a.apk: 1 file pulled, 0 skipped. 1.0 MB/s "
                            "(%d bytes in 0.001s)\n"
                            "Unpacking base.apk ...\nUnpacking split_config.arm64_v8a.apk ...\n" % tuple(sizes) +
-                           harness.NO_RADIO + harness.done(program_path(self.dest)))
+                           harness.NO_RADIO + harness.done(self.dest))
         self.assertEqual(listing(self.dest, with_content=True),
                          ["assets/", "assets/data_main.wad=WAD", "lib/",
                           "lib/libGame.so=ELF libGame.so", "lib/libVendor_mpg123.so=ELF libVendor_mpg123.so",
