@@ -304,6 +304,12 @@ static bool pass_gate(RadioWork* work, const char* music_path, const char* main_
         if (!kept) print_formatted("Radio: %s does not exist, skipped.\n", obb_path);
         return false;
     }
+    // The driver has taken the OBB out of a folder named in its place; one
+    // that is left had none.
+    if (plat_is_dir(obb_path)) {
+        if (!kept) print_formatted("Radio: %s is a folder with no main.*.obb in it, skipped.\n", obb_path);
+        return false;
+    }
     if (!read_archive(obb_path, &work->obb)) {
         if (!kept) print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_path);
         return false;

@@ -20,7 +20,7 @@ static const char BANNER[] =
     "Velmoran PC - game data setup\nThe data is copied from your own copy of the Android game.\n";
 
 static const char HELP[] =
-    "vmr-data " VMR_VERSION " sets up the game data of Velmoran PC from your own copy of\n"
+    "vmr-data %s sets up the game data of Velmoran PC from your own copy of\n"
     "the Android game: it fills a folder with lib, assets and res, and builds the\n"
     "radio archive assets/data_music.wad from the game's OBB file.\n"
     "\n"
@@ -37,7 +37,7 @@ static const char HELP[] =
     "  --version     the program's version\n"
     "\n"
     "Ctrl-C stops the setup; the same command run again finishes it.\n"
-    "See README.txt beside this program for the whole guide.";
+    "See README.txt beside this program for the whole guide.\n";
 
 // The line that says what a rejected command line did wrong.
 static void print_problem(const UsageProblem& problem) {
@@ -87,11 +87,11 @@ struct GuidedArgs {
     int argc;
 };
 
-// Asks with prompt until answer is a usable answer (accept says so, or
-// prints why not). False at the end of input.
-static bool ask(const char* prompt, char (&answer)[PLAT_PATH_CAP], bool (*accept)(const char* answer)) {
+// Reads answers after a "> " until accept takes one (or prints why not).
+// False at the end of input.
+static bool ask(char (&answer)[PLAT_PATH_CAP], bool (*accept)(const char* answer)) {
     for (;;) {
-        print_formatted("%s\n> ", prompt);
+        print_formatted("> ");
         if (!plat_read_line(answer, sizeof answer)) {
             stop_if_requested();
             return false;
@@ -123,18 +123,21 @@ static bool guided_start(int argc, char** argv, GuidedArgs* args) {
         format_path(args->source, "%s", argv[1]);
         clean_answer(args->source);
     } else {
-        const char source_prompt[] =
+        print_line(
             "Press Enter to copy the game from the phone, or drag the APK folder or the\n"
-            ".xapk/.apks file into this window and press Enter.";
-        if (!ask(source_prompt, args->source, accept_source)) return false;
+            ".xapk/.apks file into this window and press Enter.");
+        if (!ask(args->source, accept_source)) return false;
     }
 
     char program[PLAT_PATH_CAP];
     plat_program_path(program, sizeof program);
     char fallback[PLAT_PATH_CAP];
     default_destination(program, fallback);
-    print_formatted("\nWhere should the game data go? Press Enter for the folder\n  %s\n", fallback);
-    if (!ask("or type or drag another folder and press Enter.", args->dest, accept_dest)) return false;
+    print_formatted(
+        "\nWhere should the game data go? Press Enter for the folder\n  %s\n"
+        "or type or drag another folder and press Enter.\n",
+        fallback);
+    if (!ask(args->dest, accept_dest)) return false;
     if (args->dest[0] == 0) format_path(args->dest, "%s", fallback);
 
     print_line("\nThe same setup as one command, to run it again:");
@@ -187,9 +190,11 @@ static void tally_tree(const char* dir, TreeTally* tally) {
     plat_find_close(find);
 }
 
-static unsigned long long whole_mb(uint64_t bytes) {
+// Whole MiB, rounded up as the bundle's Extracting line does; no part of
+// a destination reaches 2^32 MiB.
+static unsigned whole_mb(uint64_t bytes) {
     const uint64_t mib = 1024u * 1024u;
-    return static_cast<unsigned long long>((bytes + mib - 1) / mib);
+    return static_cast<unsigned>((bytes + mib - 1) / mib);
 }
 
 // The destination's absolute path, a line each for lib, assets and res, and
@@ -203,7 +208,7 @@ static void print_summary(const char* music_path) {
         char dir[PLAT_PATH_CAP];
         TreeTally tally = {0, 0};
         if (format_into(dir, "%s" PLAT_SEP "%s", setup_options.dest_dir, part)) tally_tree(dir, &tally);
-        print_formatted("  %s: %u files, %llu MB\n", part, tally.files, whole_mb(tally.bytes));
+        print_formatted("  %s: %u files, %u MB\n", part, tally.files, whole_mb(tally.bytes));
     }
     ArchiveIndex music;
     if (read_archive(music_path, &music)) {
@@ -256,11 +261,11 @@ int run_setup(int argc, char** argv) {
     UsageProblem problem;
     ParseOutcome outcome = parse_options(argc, argv, &setup_options, &too_long, &problem);
     if (outcome == PARSE_HELP) {
-        print_line(HELP);
+        print_formatted(HELP, VMR_VERSION);
         return end_run(0);
     }
     if (outcome == PARSE_VERSION) {
-        print_line("vmr-data " VMR_VERSION);
+        print_formatted("vmr-data %s\n", VMR_VERSION);
         return end_run(0);
     }
     if (outcome == PARSE_USAGE_LONG || outcome == PARSE_USAGE_SHORT) {

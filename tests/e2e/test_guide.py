@@ -194,8 +194,10 @@ def message_pattern(message):
     optionally after "ERROR: ", placeholders standing for any text. A carriage
     return starts its line again (a line rewritten in place), blanks at a
     line's end are not part of it, and "%%" is a percent sign."""
-    lines = [line.rstrip(" ") for line in re.split(r"[\r\n]", message.strip("\r\n"))]
-    lines = [line for line in lines if line]
+    # An empty line inside the message (between the paragraphs of the help)
+    # is one in the guide too; a carriage return leaves none.
+    lines = [line.rstrip(" ") for line in re.split(r"\r|\n", message.strip("\r\n"))]
+    lines = [line for line in lines if line or "\r" not in message]
     parts = [re.escape(piece.replace("%%", "%")) for piece in re.split(r"%[su]", "\n".join(lines))]
     body = r"[^\n]+?".join(parts)
     return re.compile(r"(?m)^(?:ERROR: )?" + body + r"[ \t]*$")
