@@ -440,6 +440,8 @@ static void verify_music_archive(const char* temp_path, uint32_t track_count) {
 // Installation: renames the verified temporary file to music_path, or
 // deletes it and stops the program.
 static void install_music_archive(const char* temp_path, const char* music_path, uint32_t track_count) {
+    // The last moment a stop request keeps the old archive (or none).
+    stop_if_requested();
     if (!plat_move_file(temp_path, music_path, PLAT_MOVE_REPLACE)) {
         plat_delete_file(temp_path);
         fatal_stop("cannot write %s", music_path);
