@@ -2,6 +2,7 @@
 
 import os
 import select
+import shutil
 import subprocess
 import time
 import unittest
@@ -14,6 +15,12 @@ from harness import (BANNER, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROGRAM, PROMPT
 # as File Explorer does (Wine build only).
 NEW_CONSOLE = os.environ.get("VMR_NEW_CONSOLE", "")
 README_POINTER = "\nSee README.txt beside this program for how to run it.\n"
+# The guided start's questions and the command line it shows.
+SOURCE_QUESTION = ("Press Enter to copy the game from the phone, or drag the APK folder or the\n"
+                   ".xapk/.apks file into this window and press Enter.\n")
+DEST_QUESTION = ("\nWhere should the game data go? Press Enter for the folder\n  %s\n"
+                 "or type or drag another folder and press Enter.\n")
+SAME_COMMAND = "\nThe same setup as one command, to run it again:\n"
 # The project's version, which CTest hands on from the build.
 VERSION = os.environ.get("VMR_VERSION", "")
 
@@ -28,14 +35,18 @@ def end_process(proc):
             pipe.close()
 
 
-def run_to_the_prompt(test, command, cwd):
-    """Runs command with a standard input that stays open, reads its output
-    up to the prompt, and checks that it then waits: it has not ended half a
-    second later. Then it gets one line, and must end. Returns the exit status
-    and the whole output (the Windows console's CR LF read as LF)."""
+def run_to_the_prompt(test, command, cwd, answers=b""):
+    """Runs command with a standard input that stays open and holds answers
+    first, reads its output up to the prompt, and checks that it then waits:
+    it has not ended half a second later. Then it gets one line, and must
+    end. Returns the exit status and the whole output (the Windows console's
+    CR LF read as LF)."""
     env = dict(os.environ, WINEDEBUG="-all")
     proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, env=env)
+    if answers:
+        proc.stdin.write(answers)
+        proc.stdin.flush()
     out = b""
     deadline = time.monotonic() + 120
     try:
@@ -247,15 +258,65 @@ class WindowOfItsOwn(ProgramTest):
     def test_every_end_waits_for_enter(self):
         unpacked = BANNER + "Unpacking split_config.arm64_v8a.apk ...\n"
         cases = [
-            ([], 2, SHORT_USAGE + README_POINTER + PROMPT),                # a double-click
-            ([program_path(self.path("apks"))], 2, LONG_USAGE + README_POINTER + PROMPT),  # a drop
-            (["--dest", "d", "--apks", "apks"], 0, unpacked + NO_RADIO + done(self.path("d")) + PROMPT),
+            (["--dest", "d", "--apks", "apks"], 0, unpacked + NO_RADIO + "%DONE%" + PROMPT),
             (["--dest", "e", "--apks", "apks"], 1, unpacked + error(NO_DATA_MAIN) + PROMPT),
+            (["--dset", "d"], 2, "vmr-data: unknown option --dset (did you mean --dest?)\n" + LONG_USAGE
+             + README_POINTER + PROMPT),
         ]
         for args, status, expected in cases:
             with self.subTest(args=args):
                 command = WINE_COMMAND + [NEW_CONSOLE, program_path(PROGRAM)] + args
-                self.assertEqual(run_to_the_prompt(self, command, self.tmp), (status, expected))
+                result = run_to_the_prompt(self, command, self.tmp)
+                self.assertEqual(result, (status, expected.replace("%DONE%", done(self.path("d")))))
+
+    def test_guided_start_asks_for_what_the_command_line_lacks(self):
+        # A copy of the program in the test's folder, so that the destination
+        # it offers, beside the program, lies there too.
+        shutil.copy2(PROGRAM, self.path("vmr-data.exe"))
+        program = program_path(self.path("vmr-data.exe"))
+        offered = program_path(self.path("Velmoran data"))
+        apks = program_path(self.path("apks"))
+        write(self.path("Velmoran data", "assets", "data_main.wad"), b"not read without an OBB")
+        write(self.path("a file"), b"no folder")
+        source = SOURCE_QUESTION + "> "
+        dest = DEST_QUESTION % offered + "> "
+
+        def command_line(dest_dir, apk_dir=None):
+            line = '  "%s" --dest "%s"' % (program, dest_dir)
+            return SAME_COMMAND + (line + ' --apks "%s"\n\n' % apk_dir if apk_dir else line + "\n\n")
+
+        run = "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO
+        cases = [
+            # A folder dropped on the program, and Enter for the destination
+            # offered.
+            ("a dropped folder", [apks], b"\n", 0,
+             BANNER + dest + command_line(offered, apks) + run + "%DONE Velmoran data%" + PROMPT),
+            # A dragged path in quotes, and a destination typed.
+            ("a dragged path in quotes", [], b'"%s"\n  d  \n' % apks.encode(), 0,
+             BANNER + source + dest + command_line("d", apks) + run + "%DONE d%" + PROMPT),
+            # Answers that name nothing, or a file for the destination, are
+            # asked again.
+            ("bad answers", [], b"nowhere\n%s\n%s\nd\n" % (apks.encode(), b"a file"), 0,
+             BANNER + source + "There is no file or folder nowhere; try again.\n> " + dest
+             + "a file is a file, not a folder; try again.\n> " + command_line("d", apks) + run + "%DONE d%"
+             + PROMPT),
+        ]
+        # Nothing typed: Enter takes the phone as the source and goes on to
+        # the destination; at the end of input there the program stops
+        # asking, with the usage error's status.
+        ended = subprocess.run(WINE_COMMAND + [NEW_CONSOLE, program], cwd=self.tmp, input=b"\n",
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120,
+                               env=dict(os.environ, WINEDEBUG="-all"))
+        self.assertEqual((ended.returncode, ended.stdout.decode().replace("\r\n", "\n")),
+                         (2, BANNER + source + dest + PROMPT))
+        for label, args, answers, status, expected in cases:
+            with self.subTest(label):
+                write(self.path("d", "assets", "data_main.wad"), b"not read without an OBB")
+                command = WINE_COMMAND + [NEW_CONSOLE, program] + args
+                got = run_to_the_prompt(self, command, self.tmp, answers)
+                for name in ("d", "Velmoran data"):
+                    expected = expected.replace("%%DONE %s%%" % name, done(self.path(name)))
+                self.assertEqual(got, (status, expected))
 
     def test_no_pause_or_a_shared_window_ends_at_once(self):
         program = program_path(PROGRAM)
