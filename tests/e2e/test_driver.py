@@ -1,9 +1,13 @@
 """The command line, the run sequence and the fatal stop, through the program."""
 
+import fcntl
 import os
+import pty
+import re
 import select
 import shutil
 import subprocess
+import termios
 import time
 import unittest
 
@@ -66,6 +70,50 @@ def run_to_the_prompt(test, command, cwd, answers=b""):
     finally:
         end_process(proc)
     return status, out.decode("utf-8").replace("\r\n", "\n")
+
+
+def stop_on_terminal(command, cwd, env, mark):
+    """Runs command on a terminal of its own (its controlling one), types
+    Ctrl-C there once mark has shown, and reads on to the end. Returns the
+    exit status, the bytes shown, and the seconds from the Ctrl-C to the
+    end."""
+    master, slave = pty.openpty()
+
+    def take_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
+                            preexec_fn=take_terminal)
+    os.close(slave)
+    out = b""
+    typed = None
+    deadline = time.monotonic() + 120
+    try:
+        while time.monotonic() < deadline:
+            if select.select([master], [], [], 0.05)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    break
+                out += chunk
+            elif proc.poll() is not None:
+                break
+            if typed is None and mark in out:
+                os.write(master, b"\x03")
+                typed = time.monotonic()
+        status = proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+    # The console's cursor codes under Wine are no part of the text.
+    # The terminal's line ends (CR LF; under Wine CR CR LF) read as LF.
+    out = re.sub(rb"\x1b\[\?25[lh]|\x1b\[K", b"", out).replace(b"\r", b"")
+    return status, out, time.monotonic() - typed if typed else None
 
 
 def program_command(args):
@@ -241,6 +289,26 @@ class RunSequence(ProgramTest):
                            + NO_RADIO + done(self.path(longest)))
         self.assertEqual(read(self.path(longest, "res", "mipmap-xxxhdpi", "ic_launcher.png")), b"icon")
         self.assertIn("lib/libGame.so", listing(self.path(longest)))
+
+
+class CtrlC(ProgramTest):
+    def test_ctrl_c_at_the_phone_wait_ends_at_once_and_tidily(self):
+        """Ctrl-C on the program's terminal (under Wine its console, which
+        hands it on as the console's Ctrl-C event) while it waits for a phone
+        that never comes: the wait ends within moments, the work folder goes,
+        and the line says how to go on."""
+        fake = os.environ.get("FAKE_ADB", "")
+        if not fake:
+            self.fail("FAKE_ADB is not set")
+        write(self.path("scenario"), "")  # no phone, ever
+        env = dict(os.environ, WINEDEBUG="-all", FAKE_ADB_SCENARIO=program_path(self.path("scenario")))
+        status, out, waited = stop_on_terminal(
+            program_command(["--dest", "d", "--adb", program_path(fake), "--no-pause"]), self.tmp, env,
+            b"Waiting for the phone...")
+        self.assertEqual(status, 1, out)
+        self.assertLess(waited, 5, "the stop was not prompt")
+        self.assertTrue(out.endswith(b"\nStopped. Run the same command again to finish the setup.\n"), out)
+        self.assertEqual(listing(self.path("d")), [])
 
 
 @unittest.skipUnless(TARGET == "wine", "a console of its own is a Windows matter")

@@ -205,7 +205,6 @@ class Killed(ProgramTest):
 # The line of a setup ended by Ctrl-C.
 STOPPED = "\nStopped. Run the same command again to finish the setup.\n"
 MAKE_SAMPLE = os.environ.get("VMR_MAKE_SAMPLE", "")
-FAKE_ADB = os.environ.get("FAKE_ADB", "")
 
 
 def child_pids(pid):
@@ -228,9 +227,9 @@ def child_pids(pid):
 
 class CtrlC(ProgramTest):
     """Ctrl-C typed on the program's terminal, which sends SIGINT to the
-    program and to every tool it started, at the three places where a setup
-    waits longest: the bundle's OBB extraction, the radio copy and the phone
-    wait. Each time the program ends the tool, deletes its work folder and
+    program and to every tool it started, at two of the places where a setup
+    waits longest: the bundle's OBB extraction and the radio copy (the phone
+    wait, on both systems, is in test_driver). Each time the program ends the tool, deletes its work folder and
     the music archive's .part file, says so, and ends with status 1; the same
     command run again completes the setup."""
 
@@ -339,28 +338,6 @@ class CtrlC(ProgramTest):
         self.assertIn("assets/data_main.wad", installed)
         self.assertNotIn("assets/data_music.wad", installed)
         self.assertRerunCompletes(args, "d")
-
-    def test_at_the_phone_wait(self):
-        if not FAKE_ADB:
-            self.fail("FAKE_ADB is not set")
-        # A bridge tool that never sees a phone: the program polls it, with
-        # a pause between two polls, for ten minutes.
-        write(self.path("scenario"), "")
-        args = ["--dest", "d", "--adb", FAKE_ADB, "--no-pause"]
-        os.environ["FAKE_ADB_SCENARIO"] = self.path("scenario")
-        self.addCleanup(os.environ.pop, "FAKE_ADB_SCENARIO", None)
-        started = []
-
-        def waiting(proc, out):
-            if "Waiting for the phone..." not in out:
-                return None
-            started.append(time.monotonic())
-            return []
-
-        status, out, _ = self.stop_at(args, waiting)
-        self.assertLess(time.monotonic() - started[0], 3, "the stop was not prompt")
-        self.assertStoppedTidily(status, out, "d")
-        self.assertEqual(listing(self.path("d")), [])
 
 
 if __name__ == "__main__":
