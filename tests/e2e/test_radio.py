@@ -291,7 +291,7 @@ class RadioStage(ProgramTest):
             ("foreign.obb", unsupported % "foreign.obb"),
             (absolute, unsupported % absolute),
             ("short.obb", unsupported % "short.obb"),
-            ("folder.obb", unsupported % "folder.obb"),
+            ("folder.obb", "Radio: folder.obb is a folder with no main.*.obb in it, skipped.\n"),
             ("all-present.obb", NO_TRACKS),
         ]
         for index, (obb, output) in enumerate(cases):
@@ -300,6 +300,18 @@ class RadioStage(ProgramTest):
                 result = self.setup(obb, dest)
                 self.assertOutcome(result, 0, BANNER + UNPACKING + output + done(self.path(dest)))
                 self.assertNoMusic(dest)
+
+    def test_an_obb_folder_gives_its_current_main_obb(self):
+        self.install(main_pack([1]).file())
+        game = "com.quillhaven.velmoran"
+        one, two = Entry(9, b"ID3" + pattern(20, 1)), Entry(10, b"ID3" + pattern(30, 2))
+        write(self.path("obbs", "main.9.%s.obb" % game), Archive([one]).file())
+        write(self.path("obbs", "main.17.%s.obb" % game), Archive([one, two]).file())
+        # A folder of a higher number, and a patch file, are never taken.
+        os.makedirs(self.path("obbs", "main.30.%s.obb" % game))
+        write(self.path("obbs", "patch.40.%s.obb" % game), Archive([one]).file())
+        result = self.setup("obbs")
+        self.assertOutcome(result, 0, BANNER + UNPACKING + radio_lines(2) + done(self.path("d")))
 
     def test_unreadable_main_pack(self):
         write(self.path(OBB), Archive([Entry(9, b"ID3" + pattern(20, 1))]).file())
