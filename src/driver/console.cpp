@@ -2,15 +2,87 @@
 #include <stdlib.h>
 
 #include "driver/driver.h"
+#include "driver/setup.h"
 
 SetupOptions setup_options;
 char work_dir[PLAT_PATH_CAP];
+
+size_t wrap_for_console(const char* text, unsigned* column, char* out, size_t cap) {
+    size_t used = 0;
+    for (size_t i = 0; text[i] != 0; i++) {
+        const char c = text[i];
+        if (c == ' ') {
+            // The word after the blank, in characters (UTF-8 lead bytes).
+            unsigned word = 0;
+            for (size_t j = i + 1; text[j] != 0 && text[j] != ' ' && text[j] != '\n' && text[j] != '\r'; j++) {
+                if ((static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) word++;
+            }
+            // A word longer than a whole line (a long path) stays on its
+            // own one, as it comes.
+            // Blanks before a line end (the ones that cover a progress
+            // share) never break.
+            if (word > 0 && *column > 0 && *column + 1 + word > CONSOLE_WIDTH && word <= CONSOLE_WIDTH) {
+                if (used + 1 >= cap) return 0;
+                out[used++] = '\n';
+                *column = 0;
+                continue;
+            }
+        }
+        if (used + 1 >= cap) return 0;
+        out[used++] = c;
+        if (c == '\n' || c == '\r') {
+            *column = 0;
+        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++*column;
+        }
+    }
+    out[used] = 0;
+    return used;
+}
+
+// Capacity of one formatted text for the console, and of its wrapped form
+// (every blank may become a line feed, so no longer).
+constexpr size_t CONSOLE_TEXT_CAP = 8192;
+
+// Hands a finished text to the platform's writer.
+static void emit(const char* fmt, ...) PLAT_PRINTF(1, 2);
+static void emit(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    plat_vprint_out(fmt, args);
+    va_end(args);
+}
+
+// Writes the formatted text: to a console wrapped at word boundaries, so
+// that no word is split at the window's edge; to a pipe or file as it is.
+static void write_out(const char* fmt, va_list args) {
+    // The column the console's cursor stands in, after the last text.
+    static unsigned column = 0;
+    if (!plat_stdout_is_console()) {
+        plat_vprint_out(fmt, args);
+        return;
+    }
+    static char text[CONSOLE_TEXT_CAP];
+    static char wrapped[CONSOLE_TEXT_CAP];
+    va_list copy;
+    va_copy(copy, args);
+    const int fit = vformat_into_cap(text, sizeof text, fmt, copy);
+    va_end(copy);
+    unsigned after = column;
+    if (fit && wrap_for_console(text, &after, wrapped, sizeof wrapped) > 0) {
+        column = after;
+        emit("%s", wrapped);
+        return;
+    }
+    // Too long to wrap: as it comes.
+    plat_vprint_out(fmt, args);
+}
 
 static void print_out(const char* fmt, ...) PLAT_PRINTF(1, 2);
 static void print_out(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    plat_vprint_out(fmt, args);
+    write_out(fmt, args);
     va_end(args);
 }
 
@@ -19,7 +91,7 @@ void print_line(const char* text) { print_out("%s\n", text); }
 void print_formatted(const char* tmpl, ...) {
     va_list args;
     va_start(args, tmpl);
-    plat_vprint_out(tmpl, args);
+    write_out(tmpl, args);
     va_end(args);
 }
 
@@ -58,7 +130,7 @@ void fatal_stop(const char* message, ...) {
     print_out("\nERROR: ");
     va_list args;
     va_start(args, message);
-    plat_vprint_out(message, args);
+    write_out(message, args);
     va_end(args);
     print_out("\n");
     if (!setup_options.no_pause) wait_for_enter();

@@ -101,6 +101,16 @@ void clean_answer(char* answer);
 // offered.
 void default_destination(const char* program, char (&dest)[PLAT_PATH_CAP]);
 
+// The console's width that the program's texts wrap within, so that an
+// 80-column console window never splits a word at its edge.
+constexpr unsigned CONSOLE_WIDTH = 79;
+// Copies text to out (cap bytes), turning a blank into a line feed where
+// the word after it would pass CONSOLE_WIDTH; *column is the cursor's column
+// before (and after) the text, in characters, set back by a line feed or a
+// carriage return. A word longer than a line stays whole. Returns the length
+// written, or 0 when out is too small (then out and *column are unusable).
+size_t wrap_for_console(const char* text, unsigned* column, char* out, size_t cap);
+
 // The whole program: parses argv, runs every stage, returns the exit status
 // (0 or 2; every other ending goes through fatal_stop).
 int run_setup(int argc, char** argv);

@@ -213,6 +213,42 @@ TEST(GuidedStart, DefaultDestinationLiesBesideTheProgram) {
     EXPECT_STREQ(dest, "Velmoran data");
 }
 
+// On a console the program's texts break at a blank before column 80.
+TEST(ConsoleWrap, BreaksAtTheLastBlankThatFits) {
+    const std::string a77(77, 'a');
+    const std::string a78(78, 'a');
+    const std::string path(100, 'p');
+    std::string accents;  // 78 characters of two bytes each
+    for (int i = 0; i < 78; i++) accents += "\xc3\xa9";
+    struct WrapCase {
+        std::string text;
+        unsigned column_before;
+        std::string wrapped;
+        unsigned column_after;
+    };
+    const WrapCase cases[] = {
+        {"short line\n", 0, "short line\n", 0},
+        {a77 + " c", 0, a77 + " c", 79},           // exactly 79 columns fit
+        {a78 + " c", 0, a78 + "\nc", 1},           // the 80th would not
+        {"one two three", 70, "one two\nthree", 5},  // after an earlier text
+        {"see " + path + " end\n", 0, "see " + path + "\nend\n", 0},  // a long path stays whole
+        {"\rRadio: copying 5 tracks ... 50%", 60, "\rRadio: copying 5 tracks ... 50%", 31},
+        {accents + " x", 0, accents + "\nx", 1},   // characters, not bytes
+        {"tail   \n", 75, "tail   \n", 0},         // blanks before a line end stay
+    };
+    for (const WrapCase& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        char out[512];
+        unsigned column = c.column_before;
+        EXPECT_EQ(wrap_for_console(c.text.c_str(), &column, out, sizeof out), c.wrapped.size());
+        EXPECT_EQ(std::string(out), c.wrapped);
+        EXPECT_EQ(column, c.column_after);
+    }
+    char small[8];
+    unsigned column = 0;
+    EXPECT_EQ(wrap_for_console("longer than eight", &column, small, sizeof small), 0u);
+}
+
 TEST(ParseOptions, StartsFromEmptySettings) {
     SetupOptions options;
     memset(&options, 'z', sizeof options);

@@ -309,6 +309,10 @@ class CtrlC(ProgramTest):
         self.assertLess(waited, 5, "the stop was not prompt")
         self.assertTrue(out.endswith(b"\nStopped. Run the same command again to finish the setup.\n"), out)
         self.assertEqual(listing(self.path("d")), [])
+        # On a console the program's own long line breaks between words,
+        # before column 80, not where the window's edge falls.
+        self.assertIn(b"(Settings > About phone > tap Build number 7 times, then Developer options >\n"
+                      b"USB debugging).\n", out)
 
 
 @unittest.skipUnless(TARGET == "wine", "a console of its own is a Windows matter")

@@ -269,8 +269,10 @@ class Unpacking(ProgramTest):
         # A bundle whose one APK is encrypted.
         write(self.path("locked.xapk"), encrypted_zip(SPLIT, game_apks()[SPLIT]))
         cases = [  # --apks, the output after the banner
+            # On a terminal the line breaks before the word that would
+            # pass column 79.
             ("apks", unpacking("base.apk", "split_config.arm64_v8a.apk", "split_config.secret.apk")
-             + error(DAMAGED % "split_config.secret.apk")),
+             + "\nERROR: could not unpack split_config.secret.apk: the file is damaged or the\ndisk is full\n"),
             ("locked.xapk", error("no .apk files in locked.xapk")),
         ]
         for index, (apks, output) in enumerate(cases):
