@@ -9,12 +9,20 @@ char work_dir[PLAT_PATH_CAP];
 
 size_t wrap_for_console(const char* text, unsigned* column, char* out, size_t cap) {
     size_t used = 0;
+    // Blanks between double quotes (a name in a command line that the
+    // player may copy) never break, and a quoted run counts as one word.
+    bool quoted = false;
     for (size_t i = 0; text[i] != 0; i++) {
         const char c = text[i];
-        if (c == ' ') {
+        if (c == '"') quoted = !quoted;
+        if (c == '\n' || c == '\r') quoted = false;
+        if (c == ' ' && !quoted) {
             // The word after the blank, in characters (UTF-8 lead bytes).
             unsigned word = 0;
-            for (size_t j = i + 1; text[j] != 0 && text[j] != ' ' && text[j] != '\n' && text[j] != '\r'; j++) {
+            bool in_word_quotes = false;
+            for (size_t j = i + 1; text[j] != 0 && text[j] != '\n' && text[j] != '\r'; j++) {
+                if (text[j] == '"') in_word_quotes = !in_word_quotes;
+                if (text[j] == ' ' && !in_word_quotes) break;
                 if ((static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) word++;
             }
             // A word longer than a whole line (a long path) stays on its

@@ -105,7 +105,8 @@ void default_destination(const char* program, char (&dest)[PLAT_PATH_CAP]);
 // 80-column console window never splits a word at its edge.
 constexpr unsigned CONSOLE_WIDTH = 79;
 // Copies text to out (cap bytes), turning a blank into a line feed where
-// the word after it would pass CONSOLE_WIDTH; *column is the cursor's column
+// the word after it would pass CONSOLE_WIDTH (a run between double quotes
+// is one word, and no blank in it breaks); *column is the cursor's column
 // before (and after) the text, in characters, set back by a line feed or a
 // carriage return. A word longer than a line stays whole. Returns the length
 // written, or 0 when out is too small (then out and *column are unusable).

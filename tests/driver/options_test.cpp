@@ -235,6 +235,9 @@ TEST(ConsoleWrap, BreaksAtTheLastBlankThatFits) {
         {"\rRadio: copying 5 tracks ... 50%", 60, "\rRadio: copying 5 tracks ... 50%", 31},
         {accents + " x", 0, accents + "\nx", 1},   // characters, not bytes
         {"tail   \n", 75, "tail   \n", 0},         // blanks before a line end stay
+        // A quoted name is one word, its blanks never break.
+        {"  \"C:\\Velmoran data\" --dest \"D:\\My Games\\Velmoran\"", 50,
+         "  \"C:\\Velmoran data\" --dest\n\"D:\\My Games\\Velmoran\"", 22},
     };
     for (const WrapCase& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 20));
