@@ -134,17 +134,20 @@ class NamesTest(ProgramTest):
     def test_a_console_shows_the_destination_by_its_name(self):
         apks = self.path("apks")
         obb = self.path("main.obb")
-        dest = self.path("dest " + ALL_NAMES)
+        # Relative: the closing line names it by its absolute path.
+        dest = "dest " + ALL_NAMES
         self.game_copy(apks, obb)
-        command = [harness.PROGRAM, "--dest", program_path(dest), "--apks", "apks", "--obb", "main.obb",
-                   "--no-pause"]
+        command = [harness.PROGRAM, "--dest", dest, "--apks", "apks", "--obb", "main.obb", "--no-pause"]
         env = dict(os.environ)
         if harness.TARGET == "wine":
             command = harness.WINE_COMMAND + command
             env.setdefault("WINEDEBUG", "-all")
         shown = on_terminal(command, self.tmp, env)
-        self.assertTrue(shown.endswith(done(dest)), shown)
-        self.assertInstalled(dest)
+        # The closing line names the absolute path, which may outgrow the
+        # console's width: the program then breaks it at a blank, and Wine's
+        # console at its edge. Without the breaks the text is the same.
+        self.assertTrue("".join(shown.split()).endswith("".join(done(self.path(dest)).split())), shown)
+        self.assertInstalled(self.path(dest))
 
 
 if __name__ == "__main__":
