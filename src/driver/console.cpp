@@ -1,4 +1,5 @@
-// The console writers, the fatal stop, and the settings of the run.
+// The console writers (wrapped between words on a console), the end of a
+// run that was asked to stop, the fatal stop, and the settings of the run.
 #include <stdlib.h>
 
 #include "driver/driver.h"
@@ -25,10 +26,9 @@ size_t wrap_for_console(const char* text, unsigned* column, char* out, size_t ca
                 if (text[j] == ' ' && !in_word_quotes) break;
                 if ((static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) word++;
             }
-            // A word longer than a whole line (a long path) stays on its
-            // own one, as it comes.
-            // Blanks before a line end (the ones that cover a progress
-            // share) never break.
+            // A word longer than a whole line (a long path) stays as it
+            // comes, and blanks before a line end (the ones that cover a
+            // progress share) never break.
             if (word > 0 && *column > 0 && *column + 1 + word > CONSOLE_WIDTH && word <= CONSOLE_WIDTH) {
                 if (used + 1 >= cap) return 0;
                 out[used++] = '\n';
