@@ -169,8 +169,8 @@ class Bundles(ProgramTest):
         piped = self.setup("game.xapk", "p")
         k = len(expected_music(obb, set(MAIN_IDS))[2])
         self.assertOutcome(piped, 0, BANNER + opening("game.xapk") + extracting(OBB_NAME, 1) + unpacking(
-            "base.apk", "split_config.arm64_v8a.apk") + radio_lines(k) + done("p"))
-        self.assertEqual(shown, piped.stdout.replace(done("p"), done("t")))
+            "base.apk", "split_config.arm64_v8a.apk") + radio_lines(k) + done(self.path("p")))
+        self.assertEqual(shown, piped.stdout.replace(done(self.path("p")), done(self.path("t"))))
         self.assertEqual(listing(self.path("t"), with_content=True), listing(self.path("p"), with_content=True))
 
     @unittest.skipUnless(TARGET == "native", "make_sample is built by the native build only; this build's "

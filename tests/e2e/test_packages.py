@@ -103,7 +103,7 @@ class PackageStage(ProgramTest):
         make_apk(self.path("apks", "split_config.arm64_v8a.apk"), library_members())
         result = self.setup()
         self.assertOutcome(result, 0, BANNER + unpacking("base.apk", "split_config.arm64_v8a.apk")
-                           + NO_RADIO + done("d"))
+                           + NO_RADIO + done(self.path("d")))
         self.assertEqual(listing(self.path("d"), with_content=True), [
             "assets/", "assets/data_main.wad=main pack", "assets/new/", "assets/new/deep/",
             "assets/new/deep/a.bin=a", "assets/sub/", "assets/sub/more/", "assets/sub/more/b.bin=b",

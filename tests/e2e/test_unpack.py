@@ -284,7 +284,8 @@ class Unpacking(ProgramTest):
                     self.assertOutcome(result, 1, BANNER + unpacking("base.apk") + error(message))
                     self.assertUnchanged(dest, before)
                 else:
-                    self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(dest))
+                    self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO
+                                       + done(self.path(dest)))
         if not folds:
             # Both files of the case pair came out.
             self.assertEqual([read(self.path("d3", "assets", n)) for n in ("EN.txt", "en.txt")],
