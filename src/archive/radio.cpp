@@ -244,8 +244,9 @@ static void release_work(RadioWork* work) {
 // Gate: true when the stage goes on, with both archives read and the OBB
 // open; otherwise it has said why it is skipped. An intact music archive is
 // never replaced; it is named only when it comes from another OBB than the
-// one at hand.
-static bool pass_gate(RadioWork* work, const char* music_path, const char* main_path, const char* obb_path) {
+// one at hand. The lines name the OBB as obb_shown.
+static bool pass_gate(RadioWork* work, const char* music_path, const char* main_path, const char* obb_path,
+                      const char* obb_shown) {
     const MusicState music = music_state(music_path, &work->music);
     const bool kept = music == MUSIC_INTACT;
     if (obb_path[0] == 0) {
@@ -253,11 +254,11 @@ static bool pass_gate(RadioWork* work, const char* music_path, const char* main_
         return false;
     }
     if (!plat_exists(obb_path)) {
-        if (!kept) print_formatted("Radio: %s does not exist, skipped.\n", obb_path);
+        if (!kept) print_formatted("Radio: %s does not exist, skipped.\n", obb_shown);
         return false;
     }
     if (!read_archive(obb_path, &work->obb)) {
-        if (!kept) print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_path);
+        if (!kept) print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_shown);
         return false;
     }
     if (kept) {
@@ -278,7 +279,7 @@ static bool pass_gate(RadioWork* work, const char* music_path, const char* main_
     // treated like one that never opened.
     work->obb_file = plat_open_regular_read(obb_path);
     if (work->obb_file == nullptr) {
-        print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_path);
+        print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_shown);
         return false;
     }
     // Unbuffered: the selection reads four bytes after each seek, and the
@@ -395,11 +396,12 @@ static void install_music_archive(const char* temp_path, const char* music_path,
     print_formatted("Radio: %u tracks ready.\n", track_count);
 }
 
-void build_music_archive(const char* music_path, const char* main_path, const char* obb_path) {
+void build_music_archive(const char* music_path, const char* main_path, const char* obb_path, const char* obb_shown) {
     RadioWork work;
     memset(&work, 0, sizeof(work));
     char temp_path[PLAT_PATH_CAP];
-    const bool selected = pass_gate(&work, music_path, main_path, obb_path) && select_tracks(&work, music_path);
+    const char* shown = obb_shown != nullptr ? obb_shown : obb_path;
+    const bool selected = pass_gate(&work, music_path, main_path, obb_path, shown) && select_tracks(&work, music_path);
     if (selected) write_music_archive(&work, music_path, temp_path);
     const uint32_t track_count = work.track_count;
     // Everything but the written file is let go before it is read back.

@@ -14,6 +14,15 @@ static const char WORK_DIR_STUCK[] =
     "cannot delete the work folder %s: close every program that uses a file in it, "
     "or delete the folder yourself, then run again";
 
+// True when the OBB file at path is a game archive that the radio stage can
+// read: the phone stage's test of what it pulled.
+static bool obb_readable(const char* path) {
+    ArchiveIndex index;
+    if (!read_archive(path, &index)) return false;
+    release_archive(&index);
+    return true;
+}
+
 int run_setup(int argc, char** argv) {
     const char* too_long = nullptr;
     ParseOutcome outcome = parse_options(argc, argv, &setup_options, &too_long);
@@ -53,10 +62,12 @@ int run_setup(int argc, char** argv) {
     // under one, or a file named like the work directory, leaves none.
     if (!plat_is_dir(work_dir)) fatal_stop("cannot create %s", work_dir);
 
+    // The phone's path of a pulled OBB, by which the radio stage names it.
+    char obb_remote[REMOTE_OBB_CAP] = "";
     if (setup_options.apk_dir[0] == 0) {
         if (setup_options.bridge_path[0] == 0) find_bridge_tool();
         wait_for_phone();
-        pull_game_files();
+        pull_game_files(obb_readable, obb_remote);
     } else {
         open_bundle();
     }
@@ -72,7 +83,7 @@ int run_setup(int argc, char** argv) {
             "(start the game once on the phone so it finishes downloading)");
     }
 
-    build_music_archive(music_path, main_path, setup_options.obb_file);
+    build_music_archive(music_path, main_path, setup_options.obb_file, obb_remote[0] != 0 ? obb_remote : nullptr);
 
     if (!remove_tree(work_dir)) fatal_stop(WORK_DIR_STUCK, work_dir);
     // "Done." promises that a power cut cannot take the data back.

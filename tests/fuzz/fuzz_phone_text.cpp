@@ -118,10 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* chosen = "";
     while (char* name = phone_next_line(&cursor)) {
         check_line(name, &after);
-        // Of two names at most one is preferred over the other.
-        FUZZ_CHECK(chosen[0] == 0 || !main_obb_prefer(name, chosen) || !main_obb_prefer(chosen, name),
-                   "two main OBB names each preferred over the other");
-        if (main_obb_prefer(name, chosen)) chosen = name;
+        // Of two names at most one is preferred over the other, with a
+        // version code and without.
+        for (const char* code : {"", "1046"}) {
+            FUZZ_CHECK(chosen[0] == 0 || !main_obb_prefer(name, chosen, code) || !main_obb_prefer(chosen, name, code),
+                       "two main OBB names each preferred over the other");
+        }
+        if (main_obb_prefer(name, chosen, "1046")) chosen = name;
         if (!phone_obb_usable(name)) continue;
         char remote[REMOTE_OBB_CAP];
         if (!phone_obb_remote(remote, name)) continue;

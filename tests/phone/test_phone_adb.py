@@ -32,7 +32,7 @@ import harness
 from harness import BANNER, NO_RADIO, done, error, library_members, listing, program_path, read
 from test_radio import Archive, Entry, expected_music, first_difference, main_pack, radio_lines, track
 
-from emulated_phone import GAME, OBB_DIR, Generated, OtherServer, Phone, Scenario
+from emulated_phone import GAME, OBB_DIR, SHELLS, Generated, OtherServer, Phone, Scenario
 from real_adb import AdbServer
 
 QUICKPOLL_PROGRAM = os.environ.get("VMR_QUICKPOLL_PROGRAM", "")
@@ -54,6 +54,30 @@ OTHER_SERVER = ("Another program's Android Debug Bridge is running and holds the
 GONE = error("the phone was disconnected during the copy: reconnect it and run again")
 WORK_PROFILE = error("Velmoran (com.quillhaven.velmoran) is installed in another user or work profile of this "
                      "phone, not in the main one: install it in the main profile, start it once, and run again")
+
+
+STARTING = "The phone is still starting; waiting for it...\n"
+# The mode prompts, by the state word that adb gives.
+MODES = {
+    "recovery": ("The phone is in recovery mode, not started normally. Restart it: choose\n"
+                 "\"Reboot system now\" on its screen (the volume keys move, the power button\n"
+                 "chooses), then unlock it.\n"),
+    "sideload": ("The phone is in sideload mode: it waits for an update from a computer. Restart\n"
+                 "it: cancel the update on its screen, choose \"Reboot system now\", then unlock it.\n"),
+    "rescue": ("The phone is in rescue mode, not started normally. Restart it: choose\n"
+               "\"Reboot system now\" (or \"Try again\") on its screen, then unlock it.\n"),
+    "bootloader": ("The phone is in bootloader (fastboot) mode, not started normally. Restart it:\n"
+                   "choose \"Start\" with the volume keys and press the power button, then unlock it.\n"),
+    "host": ("The phone is in the state \"host\", not started normally. Restart it (hold the\n"
+             "power button and choose Restart), then unlock it.\n"),
+}
+CLEAR_SERIAL = "set ANDROID_SERIAL=" if WINE else "unset ANDROID_SERIAL"
+
+
+def wrong_serial(serial):
+    return ("ANDROID_SERIAL names the device %s, which is not connected.\n"
+            "Connect that device, or clear the setting (%s) or set it to the\n"
+            "phone's serial number (\"adb devices\" lists them), and run the program again.\n" % (serial, CLEAR_SERIAL))
 
 
 def incomplete(name):
@@ -139,15 +163,18 @@ class PhoneCase(harness.ProgramTest):
         os.makedirs(self.path("bin"), exist_ok=True)
         return self.server.wrapper(self.path("bin"))
 
-    def run_program(self, program=None, on_line=None, timeout=300, bridge=None):
-        """Runs the program on the phone with destination d; on_line sees
-        each line of its output as it comes. Returns (status, stdout,
-        stderr), the console's CR LF read as LF. A program that has not
-        ended after timeout seconds is killed and the test fails."""
+    def run_program(self, program=None, on_line=None, timeout=300, bridge=None, serial=None):
+        """Runs the program on the phone with destination d, with
+        ANDROID_SERIAL set to serial if given; on_line sees each line of its
+        output as it comes. Returns (status, stdout, stderr), the console's
+        CR LF read as LF. A program that has not ended after timeout seconds
+        is killed and the test fails."""
         command = [program or harness.PROGRAM, "--dest", "d", "--adb", bridge or self.bridge(), "--no-pause"]
         if WINE:
             command = harness.WINE_COMMAND + command
         env = self.server.environment()
+        if serial is not None:
+            env["ANDROID_SERIAL"] = serial
         env.setdefault("WINEDEBUG", "-all")
         proc = subprocess.Popen(command, cwd=self.tmp, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -237,8 +264,10 @@ class PhoneThroughAdb(PhoneCase):
             "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so", "lib/libopenal.so",
             "res/", "res/mipmap-hdpi/", "res/mipmap-hdpi/ic_launcher.png"])
         # The real client joins the words after "shell" into one command.
+        # The wait asks for the package files first, to see that the package
+        # service is up.
         self.assertPhoneAsked([APP_DIR + BASE, APP_DIR + LIBS, OBB_DIR + OBB], shell=[
-            "dumpsys package " + GAME, "pm path " + GAME, stat(APP_DIR + BASE), stat(APP_DIR + LIBS),
+            "pm path " + GAME, "dumpsys package " + GAME, "pm path " + GAME, stat(APP_DIR + BASE), stat(APP_DIR + LIBS),
             "ls " + OBB_DIR, stat(OBB_DIR + OBB)])
 
     def test_authorised_after_some_polls_on_a_phone_without_the_game(self):
@@ -259,7 +288,7 @@ class PhoneThroughAdb(PhoneCase):
         result = self.run_program(on_line=plug_in_and_allow)
         # The version query finds nothing and prints nothing.
         self.assertOutput(result, 1, [BANNER, CONNECT, AUTH, CONNECTED, NOT_INSTALLED])
-        self.assertPhoneAsked([], shell=["dumpsys package " + GAME, "pm path " + GAME])
+        self.assertPhoneAsked([], shell=["pm path " + GAME, "dumpsys package " + GAME, "pm path " + GAME])
 
     def test_phone_gone_in_the_middle_of_a_package_pull(self):
         files, pm = game_files()
@@ -289,14 +318,15 @@ class PhoneThroughAdb(PhoneCase):
                                                    ".setup-temp/apk/" + LIBS])
 
     def test_phone_gone_between_two_commands(self):
-        # Unplugged when the phone is asked for its package files, and when
+        # Unplugged when the phone is asked for its package files after the
+        # wait (which asked once already, and the version query), and when
         # it is asked for its OBB folder after the package pulls: each
         # command of the pulls is the pull itself and its size query.
         files, pm = game_files()
         files[OBB_DIR + OBB] = radio_obb().file()
         for after, lines, left in [
-                (1, [VERSION], []),
-                (6, [VERSION, *copying(BASE, len(files[APP_DIR + BASE])), *copying(LIBS, len(files[APP_DIR + LIBS]))],
+                (2, [VERSION], []),
+                (7, [VERSION, *copying(BASE, len(files[APP_DIR + BASE])), *copying(LIBS, len(files[APP_DIR + LIBS]))],
                  [".setup-temp/apk/", ".setup-temp/apk/" + BASE, ".setup-temp/apk/" + LIBS])]:
             with self.subTest(after=after):
                 self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, vanish_after=after))
@@ -307,32 +337,73 @@ class PhoneThroughAdb(PhoneCase):
 
     def test_a_pull_that_ends_early_is_noticed(self):
         # adb takes a pull that ends before the file's size as whole: the
-        # phone's size shows it, from stat or, on a phone without stat, from
-        # ls -l. Nothing is unpacked.
+        # phone's size shows it, in every form the phone's shell gives it
+        # (SHELLS), here one byte short of the OBB. Nothing is unpacked.
         files, pm = game_files()
         obb = radio_obb().file()
         files[OBB_DIR + OBB] = obb
         libs = len(files[APP_DIR + LIBS])
-        for short, no_stat, lines in [
-                ((APP_DIR + LIBS, libs - 1), False, ["Copying %s ...\n" % LIBS, pulled(APP_DIR + LIBS, libs - 1),
-                                                     incomplete(LIBS)]),
-                ((OBB_DIR + OBB, len(obb) // 2), True,
-                 [*copying(LIBS, libs), "Copying %s (radio) ...\n" % OBB, pulled(OBB_DIR + OBB, len(obb) // 2),
-                  incomplete(OBB)])]:
-            with self.subTest(no_stat=no_stat):
-                self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, short=short, no_stat=no_stat))
+        rows = [("toybox", (APP_DIR + LIBS, libs - 1),
+                 ["Copying %s ...\n" % LIBS, pulled(APP_DIR + LIBS, libs - 1), incomplete(LIBS)])]
+        for shell in SHELLS:
+            rows.append((shell, (OBB_DIR + OBB, len(obb) - 1),
+                         [*copying(LIBS, libs), "Copying %s (radio) ...\n" % OBB, pulled(OBB_DIR + OBB, len(obb) - 1),
+                          incomplete(OBB)]))
+        for shell, short, lines in rows:
+            with self.subTest(shell=shell, short=short[0]):
+                self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, short=short, shell=shell))
                 self.assertOutput(self.run_program(), 1, [
                     BANNER, CONNECTED, VERSION, *copying(BASE, len(files[APP_DIR + BASE])), *lines])
                 self.assertEqual([entry for entry in listing(self.path("d")) if not entry.startswith(".setup-temp/")],
                                  [])
                 self.server.adb("disconnect")
 
+    def test_a_phone_still_starting_is_waited_for(self):
+        # Switched on while the program waits: adbd answers before the
+        # package service is up, and pm and dumpsys say so, in the texts of
+        # Android 7 and later and of Android 5 and 6.
+        files, pm = game_files()
+        for form in ("cmd", "old"):
+            with self.subTest(form=form):
+                self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, starting=(form, 2)))
+                self.assertOutput(self.run_program(), 0, [
+                    BANNER, STARTING, CONNECTED, VERSION, *copying(BASE, len(files[APP_DIR + BASE])),
+                    *copying(LIBS, len(files[APP_DIR + LIBS])), "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS),
+                    NO_RADIO, done("d")])
+                self.assertEqual(self.phone.shell_commands[:3], ["pm path " + GAME] * 3)
+                self.server.adb("disconnect")
+
+    def test_each_mode_of_the_phone_gets_its_prompt(self):
+        # The phone restarts normally once the program names its mode.
+        for word, prompt in MODES.items():
+            with self.subTest(word=word):
+                self.start_phone(Scenario(state=word))
+
+                def restart(line):
+                    if line == prompt.splitlines(keepends=True)[0]:
+                        self.phone.set_state("device")
+
+                self.assertOutput(self.run_program(on_line=restart), 1, [BANNER, prompt, CONNECTED, NOT_INSTALLED])
+                self.server.adb("disconnect")
+
+    def test_android_serial_naming_a_device_that_is_not_connected(self):
+        # The wait goes on: the named device is connected once the prompt
+        # names it.
+        self.start_phone(Scenario(), wait_online=False)
+
+        def plug_in(line):
+            if line.startswith("Connect that device"):
+                self.assertEqual(self.server.connect(self.phone).stdout, "connected to %s\n" % self.phone.serial)
+
+        self.assertOutput(self.run_program(on_line=plug_in, serial=self.phone.serial), 1,
+                          [BANNER, wrong_serial(self.phone.serial), CONNECTED, NOT_INSTALLED])
+
     def test_game_in_a_work_profile(self):
         # The package service knows the game, but pm path (the main user)
         # lists no package file.
         self.start_phone(Scenario(dumpsys=DUMPSYS))
         self.assertOutput(self.run_program(), 1, [BANNER, CONNECTED, VERSION, WORK_PROFILE])
-        self.assertPhoneAsked([], shell=["dumpsys package " + GAME, "pm path " + GAME])
+        self.assertPhoneAsked([], shell=["pm path " + GAME, "dumpsys package " + GAME, "pm path " + GAME])
         self.assertEqual(listing(self.path("d")), [".setup-temp/"])
 
     def test_two_devices_until_one_is_unplugged(self):
@@ -350,13 +421,17 @@ class PhoneThroughAdb(PhoneCase):
         self.assertEqual(second.shell_commands, [])
 
     def test_a_second_device_connected_during_the_copy(self):
-        # Connected while the phone answers the package query: the pull
-        # after it meets two devices.
+        # Connected while the phone answers the package query after the
+        # wait's: the pull after it meets two devices.
         files, pm = game_files()
         second = Phone(Scenario())
         self.addCleanup(second.stop)
+        queries = []
 
         def connect_second():
+            queries.append(1)
+            if len(queries) < 2:
+                return
             self.assertEqual(self.server.connect(second).stdout, "connected to %s\n" % second.serial)
             self.assertTrue(second.online.wait(20))
 
@@ -367,7 +442,7 @@ class PhoneThroughAdb(PhoneCase):
             error("another Android device was connected during the copy: unplug it (or set ANDROID_SERIAL to "
                   "the phone's serial number) and run again")])
         self.assertEqual(listing(self.path("d")), [".setup-temp/", ".setup-temp/apk/"])
-        self.assertPhoneAsked([], shell=["dumpsys package " + GAME, "pm path " + GAME])
+        self.assertPhoneAsked([], shell=["pm path " + GAME, "dumpsys package " + GAME, "pm path " + GAME])
 
     def test_another_programs_server_holds_the_port(self):
         # Each poll meets the other server; once it is closed, the client
