@@ -116,6 +116,8 @@ class Scenario:
                opens the next one
     short      (remote path, bytes): a pull of that file sends only that many
                bytes and ends as if the file were whole
+    extra      (remote path, bytes): a pull of that file sends that many bytes
+               more than the file holds
     shell      the phone's shell, by how it answers the size queries (SHELLS)
     before_shell  shell command -> a function called (with no arguments)
                before the phone answers that command, say to connect a
@@ -128,7 +130,7 @@ class Scenario:
     """
 
     def __init__(self, files=None, pm_path="", dumpsys=None, props=None, authorise=0, vanish=None, rate=None,
-                 vanish_after=None, short=None, shell="toybox", before_shell=None, state="device", starting=None):
+                 vanish_after=None, short=None, extra=None, shell="toybox", before_shell=None, state="device", starting=None):
         self.files = dict(files or {})
         self.pm_path = pm_path
         self.dumpsys = "Unable to find package: %s\n" % GAME if dumpsys is None else dumpsys
@@ -140,6 +142,7 @@ class Scenario:
         self.rate = rate
         self.vanish_after = vanish_after
         self.short = short
+        self.extra = extra
         assert shell in SHELLS, shell
         self.shell = shell
         self.before_shell = dict(before_shell or {})
@@ -572,6 +575,8 @@ def send_file(phone, stream, path):
     if limit < size:
         phone.unplug()
         raise Closed()
+    if s.extra and s.extra[0] == path:
+        stream.write(sync_message(b"DATA", s.extra[1], data=b"x" * s.extra[1]))
     stream.write(sync_message(b"DONE", 0))
 
 

@@ -38,6 +38,7 @@
 //   poll-stderr TEXT     one poll answered with TEXT on standard error
 //   dumpsys TEXT         a line of "shell dumpsys package <game>"
 //   pm TEXT              a line of "shell pm path <game>"
+//   pm-unended TEXT      the last line of that answer, without a line end
 //   ls TEXT              a line of the OBB folder listing, in place of the
 //                        phone folder's own listing
 //   fail-pull REMOTE     a pull of REMOTE fails as for a vanished file
@@ -78,6 +79,7 @@ struct Scenario {
     fs::path phone;
     std::vector<Poll> polls;
     std::vector<std::string> dumpsys, pm, ls, failing_pulls;
+    std::string pm_unended;
     bool ls_given = false;
 };
 
@@ -149,6 +151,8 @@ Scenario load(const char* path) {
             s.dumpsys.push_back(value);
         } else if (key == "pm") {
             s.pm.push_back(value);
+        } else if (key == "pm-unended") {
+            s.pm_unended = value;
         } else if (key == "ls") {
             s.ls.push_back(value);
             s.ls_given = true;
@@ -322,7 +326,8 @@ int main(int argc, char** argv) {
         }
         if (command == std::string("pm path ") + GAME) {
             print_lines(s.pm);
-            return s.pm.empty() ? 1 : 0;
+            fputs(s.pm_unended.c_str(), stdout);
+            return s.pm.empty() && s.pm_unended.empty() ? 1 : 0;
         }
         if (args.size() == 3 && args[1] == "ls") return list_folder(s, args[2]);
         if (args.size() == 2 && command.rfind("stat -c %s ", 0) == 0) return stat_size(s, command.substr(11));

@@ -472,6 +472,20 @@ TEST_F(PullTest, PullsEveryListedPackageInOrderAndTheCurrentMainObbEachCheckedFo
                                     "main.9.com.quillhaven.velmoran.obb=OBB9"}));
 }
 
+TEST_F(PullTest, AnAnswerIsReadToItsEndAndNoFurther) {
+    // The package list lands in the buffer that held the longer version
+    // report; past the list's last line, which has no line end, lies the
+    // rest of the report, with a package mark of its own.
+    on_phone("/data/app/x/base.apk", "B");
+    on_phone("/data/app/x/evil.apk", "E");
+    write_scenario({"dumpsys     versionName=2.1.0 " + std::string(40, 'x') + " package:/data/app/x/evil.apk",
+                    "pm-unended package:/data/app/x/base.apk"});
+    EXPECT_EQ(captured(pull), "Installed game:     versionName=2.1.0 " + std::string(40, 'x') +
+                                  " package:/data/app/x/evil.apk\n"
+                                  "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1));
+    EXPECT_EQ(listing(work), (Lines{"apk/", "apk/base.apk=B"}));
+}
+
 TEST_F(PullTest, TakesTheRestOfALineAfterItsFirstPackageMark) {
     on_phone("/data/app/x/base.apk", "B");
     on_phone("/split.apk", "S");
@@ -630,6 +644,7 @@ TEST_F(ObbTest, TakesTheCurrentUsableMainObb) {
         const char* what;
         Lines listed;
         std::string chosen;  // "" for none
+        std::string version_code = "";  // in the package service's report
     };
     const std::vector<Case> cases = {
         {"only the first of several", {"main.2.obb", "main.1.obb"}, "main.2.obb"},
@@ -653,6 +668,21 @@ TEST_F(ObbTest, TakesTheCurrentUsableMainObb) {
         {"a number too big for any integer", {"main.7.com.quillhaven.velmoran.obb",
           "main.123456789012345678901234567890.com.quillhaven.velmoran.obb"},
          "main.123456789012345678901234567890.com.quillhaven.velmoran.obb"},
+        {"no digits is no version", {"main.obb", "main..com.quillhaven.velmoran.obb"}, "main.obb"},
+        {"the installed version's before newer and older ones",
+         {"main.1050.com.quillhaven.velmoran.obb", "main.1039.com.quillhaven.velmoran.obb",
+          "main.01046.com.quillhaven.velmoran.obb", "main.1047.com.quillhaven.velmoran.obb"},
+         "main.01046.com.quillhaven.velmoran.obb", "1046"},
+        {"without it the newest below it",
+         {"main.1050.com.quillhaven.velmoran.obb", "main.1039.com.quillhaven.velmoran.obb",
+          "main.1045.com.quillhaven.velmoran.obb", "main.1049.com.quillhaven.velmoran.obb", "main.obb"},
+         "main.1045.com.quillhaven.velmoran.obb", "1048"},
+        {"with none below it the newest",
+         {"main.1050.com.quillhaven.velmoran.obb", "main.obb", "main.1060.com.quillhaven.velmoran.obb"},
+         "main.1060.com.quillhaven.velmoran.obb", "1000"},
+        {"a version code longer than any N",
+         {"main.9.com.quillhaven.velmoran.obb", "main.10.com.quillhaven.velmoran.obb"},
+         "main.10.com.quillhaven.velmoran.obb", "123456789012345678901"},
     };
     on_phone("/data/app/x/base.apk", "B");
     for (const Case& c : cases) {
@@ -663,6 +693,7 @@ TEST_F(ObbTest, TakesTheCurrentUsableMainObb) {
         // directory would name a file beside it.
         fs::create_directories(work / "main.a");
         Lines lines = {"pm package:/data/app/x/base.apk"};
+        if (!c.version_code.empty()) lines.push_back("dumpsys     versionCode=" + c.version_code + " minSdk=24");
         for (const std::string& name : c.listed) {
             lines.push_back("ls " + esc(name));
             // Every listed name exists on the phone, so a wrong choice would

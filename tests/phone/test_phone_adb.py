@@ -23,6 +23,7 @@ under Wine VMR_WINE and VMR_ADB_RELAY.
 import io
 import os
 import re
+import shutil
 import subprocess
 import threading
 import unittest
@@ -96,7 +97,10 @@ MAIN_IDS = [500, 7]
 
 
 def pulled(remote, size):
-    """The real client's summary of a pull, on standard output."""
+    """The real client's summary of a pull, on standard output (without a
+    rate for an empty file)."""
+    if size == 0:
+        return re.compile(r"%s: 1 file pulled, 0 skipped\.\n" % re.escape(remote))
     return re.compile(r"%s: 1 file pulled, 0 skipped\. \d+\.\d MB/s \(%d bytes in \d+\.\d{3}s\)\n"
                       % (re.escape(remote), size))
 
@@ -338,25 +342,30 @@ class PhoneThroughAdb(PhoneCase):
     def test_a_pull_that_ends_early_is_noticed(self):
         # adb takes a pull that ends before the file's size as whole: the
         # phone's size shows it, in every form the phone's shell gives it
-        # (SHELLS), here one byte short of the OBB. Nothing is unpacked.
+        # (SHELLS), here one byte short of the OBB; a copy one byte longer
+        # than the file is no whole copy either. Nothing is unpacked.
         files, pm = game_files()
         obb = radio_obb().file()
         files[OBB_DIR + OBB] = obb
         libs = len(files[APP_DIR + LIBS])
-        rows = [("toybox", (APP_DIR + LIBS, libs - 1),
-                 ["Copying %s ...\n" % LIBS, pulled(APP_DIR + LIBS, libs - 1), incomplete(LIBS)])]
+        rows = [("toybox", (APP_DIR + LIBS, libs - 1), None,
+                 ["Copying %s ...\n" % LIBS, pulled(APP_DIR + LIBS, libs - 1), incomplete(LIBS)]),
+                ("toybox", None, (APP_DIR + LIBS, 1),
+                 ["Copying %s ...\n" % LIBS, pulled(APP_DIR + LIBS, libs + 1), incomplete(LIBS)])]
         for shell in SHELLS:
-            rows.append((shell, (OBB_DIR + OBB, len(obb) - 1),
+            rows.append((shell, (OBB_DIR + OBB, len(obb) - 1), None,
                          [*copying(LIBS, libs), "Copying %s (radio) ...\n" % OBB, pulled(OBB_DIR + OBB, len(obb) - 1),
                           incomplete(OBB)]))
-        for shell, short, lines in rows:
-            with self.subTest(shell=shell, short=short[0]):
-                self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, short=short, shell=shell))
+        for shell, short, extra, lines in rows:
+            with self.subTest(shell=shell, short=short, extra=extra):
+                # The phone and files of the row before, even after its failure.
+                self.server.adb("disconnect")
+                shutil.rmtree(self.path("d"), ignore_errors=True)
+                self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, short=short, extra=extra, shell=shell))
                 self.assertOutput(self.run_program(), 1, [
                     BANNER, CONNECTED, VERSION, *copying(BASE, len(files[APP_DIR + BASE])), *lines])
                 self.assertEqual([entry for entry in listing(self.path("d")) if not entry.startswith(".setup-temp/")],
                                  [])
-                self.server.adb("disconnect")
 
     def test_a_phone_still_starting_is_waited_for(self):
         # Switched on while the program waits: adbd answers before the
@@ -365,18 +374,19 @@ class PhoneThroughAdb(PhoneCase):
         files, pm = game_files()
         for form in ("cmd", "old"):
             with self.subTest(form=form):
+                self.server.adb("disconnect")
                 self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, starting=(form, 2)))
                 self.assertOutput(self.run_program(), 0, [
                     BANNER, STARTING, CONNECTED, VERSION, *copying(BASE, len(files[APP_DIR + BASE])),
                     *copying(LIBS, len(files[APP_DIR + LIBS])), "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS),
                     NO_RADIO, done("d")])
                 self.assertEqual(self.phone.shell_commands[:3], ["pm path " + GAME] * 3)
-                self.server.adb("disconnect")
 
     def test_each_mode_of_the_phone_gets_its_prompt(self):
         # The phone restarts normally once the program names its mode.
         for word, prompt in MODES.items():
             with self.subTest(word=word):
+                self.server.adb("disconnect")
                 self.start_phone(Scenario(state=word))
 
                 def restart(line):
@@ -384,7 +394,6 @@ class PhoneThroughAdb(PhoneCase):
                         self.phone.set_state("device")
 
                 self.assertOutput(self.run_program(on_line=restart), 1, [BANNER, prompt, CONNECTED, NOT_INSTALLED])
-                self.server.adb("disconnect")
 
     def test_android_serial_naming_a_device_that_is_not_connected(self):
         # The wait goes on: the named device is connected once the prompt
@@ -397,6 +406,58 @@ class PhoneThroughAdb(PhoneCase):
 
         self.assertOutput(self.run_program(on_line=plug_in, serial=self.phone.serial), 1,
                           [BANNER, wrong_serial(self.phone.serial), CONNECTED, NOT_INSTALLED])
+
+    def test_the_installed_versions_obb_first(self):
+        # versionCode of the same report picks the OBB; one that the radio
+        # stage cannot read (an update's download that never finished)
+        # gives way to the next, and the radio lines name the phone's file.
+        files, pm = game_files()
+        good, other = radio_obb(), Archive([Entry(102, track(b"ID3", 50, 4))])
+
+        def name(n):
+            return "main.%d.%s.obb" % (n, GAME)
+
+        def report(code):
+            return DUMPSYS.replace("versionCode=70", "versionCode=%s" % code) if code else (
+                "Packages:\n    versionName=2.1.0\n")
+
+        rows = [  # what, versionCode, the OBBs, those pulled in order, the radio lines, the music from
+            ("the installed version's", 1046, {1050: b"", 1046: good.file(), 1039: other.file()}, [1046],
+             radio_lines(2), good),
+            ("the newest below it", 1048, {1050: other.file(), 1046: good.file(), 1039: other.file()}, [1046],
+             radio_lines(2), good),
+            ("the newest when none is below", 1000, {1050: good.file(), 1046: other.file()}, [1050],
+             radio_lines(2), good),
+            ("the next after an unreadable newest", None, {1050: b"", 1046: good.file()}, [1050, 1046],
+             "Radio: %s is not a supported OBB; trying the next main OBB.\n" % (OBB_DIR + name(1050))
+             + radio_lines(2), good),
+            ("none readable", 1046, {1046: b"no archive"}, [1046],
+             "Radio: %s is not a supported OBB, skipped.\n" % (OBB_DIR + name(1046)), None),
+        ]
+        for what, code, obbs, pulls, radio, music in rows:
+            with self.subTest(what):
+                # The phone of the row before, even after its failure.
+                self.server.adb("disconnect")
+                shutil.rmtree(self.path("d"), ignore_errors=True)
+                on_phone = dict(files, **{OBB_DIR + name(n): data for n, data in obbs.items()})
+                self.start_phone(Scenario(on_phone, pm_path=pm, dumpsys=report(code)))
+                obb_lines = []
+                for n in pulls:
+                    obb_lines += ["Copying %s (radio) ...\n" % name(n), pulled(OBB_DIR + name(n), len(obbs[n]))]
+                # The trying line comes right after the copy it is about.
+                if len(pulls) > 1:
+                    obb_lines.insert(2, radio.splitlines(keepends=True)[0])
+                    radio = "".join(radio.splitlines(keepends=True)[1:])
+                self.assertOutput(self.run_program(), 0, [
+                    BANNER, CONNECTED, VERSION, *copying(BASE, len(files[APP_DIR + BASE])),
+                    *copying(LIBS, len(files[APP_DIR + LIBS])), *obb_lines,
+                    "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS), radio, done("d")])
+                self.assertPhoneAsked([APP_DIR + BASE, APP_DIR + LIBS] + [OBB_DIR + name(n) for n in pulls])
+                music_path = self.path("d", "assets", "data_music.wad")
+                if music is None:
+                    self.assertFalse(os.path.exists(music_path))
+                else:
+                    self.assertIsNone(first_difference(read(music_path), expected_music(music, set(MAIN_IDS))[0]))
 
     def test_game_in_a_work_profile(self):
         # The package service knows the game, but pm path (the main user)
@@ -498,6 +559,21 @@ class PollBudget(PhoneCase):
         state = self.server.adb("get-state")
         self.assertEqual((state.stdout, state.stderr), ("", "error: no devices/emulators found\n"),
                          "the server on the test's port is not the one the program started")
+
+    if not WINE:
+        def test_the_wait_counts_down_on_a_terminal(self):
+            # On a terminal the last line of the connect prompt is the time
+            # left, rewritten in place after each poll; the recorded pauses
+            # land behind it. In a pipe (above) the bytes stay as they were.
+            status, out = harness.run_on_terminal(
+                [QUICKPOLL_PROGRAM, "--dest", "d", "--adb", self.bridge(), "--no-pause"], self.tmp,
+                env=self.server.environment(), timeout=600)
+            head = CONNECT[:-len("Waiting for the phone...\n")]
+            countdown = "".join("\rWaiting for the phone... %d:%d%d left [pause 1000]\n"
+                                % (left // 60, left % 60 // 10, left % 10) for left in range(600, 0, -1))
+            expected = BANNER + head + countdown + "\n" + error("no phone found within 10 minutes")
+            self.assertEqual(out.decode("latin-1"), expected.replace("\n", "\r\n"))
+            self.assertEqual(status, 1)
 
 
 if __name__ == "__main__":
