@@ -176,6 +176,14 @@ class Bundles(ProgramTest):
         self.game_bundle("old-obbs.xapk", bundle_obb, **{
             OBB_FOLDER + "main.1039.com.quillhaven.velmoran.obb": b"",
             OBB_FOLDER + "main.999.com.quillhaven.velmoran.obb": b"an old OBB"})
+        # The manifest's version code picks its own OBB over a newer one,
+        # whether it stands as a string or as a number.
+        newer = OBB_FOLDER + "main.1050.com.quillhaven.velmoran.obb"
+        for name, code in (("versioned.xapk", b'"1046"'), ("numbered.xapk", b"1046")):
+            self.game_bundle(name, bundle_obb, **{
+                newer: given_obb.file(),
+                "manifest.json": b'{"package_name": "com.quillhaven.velmoran", "version_code" : ' + code + b"}"})
+        versioned_extracted = extracting(OBB_NAME, 1) + extracting("main.1050.com.quillhaven.velmoran.obb", 1)
         bundle_music, _, bundle_tracks, _ = expected_music(bundle_obb, set(MAIN_IDS))
         # Every main OBB comes out, in the bundle's order; one is taken.
         old_extracted = (extracting(OBB_NAME, 1) + extracting("main.1039.com.quillhaven.velmoran.obb", 0)
@@ -184,6 +192,8 @@ class Bundles(ProgramTest):
             ("game.apks", None, "", NO_RADIO, None),
             ("game.xapk", "given.obb", "", radio_lines(2), expected_music(given_obb, set(MAIN_IDS))[0]),
             ("old-obbs.xapk", None, old_extracted, radio_lines(len(bundle_tracks)), bundle_music),
+            ("versioned.xapk", None, versioned_extracted, radio_lines(len(bundle_tracks)), bundle_music),
+            ("numbered.xapk", None, versioned_extracted, radio_lines(len(bundle_tracks)), bundle_music),
         ]
         for index, (bundle, obb, extracted, radio, music) in enumerate(cases):
             with self.subTest(bundle=bundle, obb=obb):
