@@ -50,14 +50,15 @@ static const char OTHER_SERVER_PROMPT[] =
     "Close that program (a phone manager, an emulator, Android developer tools), or end its adb process.";
 static const char GROUP_PROMPT[] =
     "This computer has no permission to use the phone's USB connection: your user\n"
-    "is not in the group plugdev. Add yourself to the group plugdev\n"
-    "(sudo usermod -aG plugdev $USER), log out and in again, and run the program again.";
+    "is not in the group plugdev. Add yourself to the group with\n"
+    "sudo usermod -aG plugdev $USER\n"
+    "then log out and in again, and run the program again.";
 // The rule line is one line, to be copied whole.
 static const char UDEV_PROMPT[] =
     "This computer has no permission to use the phone's USB connection: no udev rule\n"
     "gives it to you. Install your system's Android udev rules (on Debian and Ubuntu\n"
     "the package android-sdk-platform-tools-common), or add a rule: find the phone's\n"
-    "vendor id with lsusb (the four characters after \"ID\", before the colon), and put\n"
+    "vendor id with lsusb (the four characters after \"ID\", before the colon), put\n"
     "this line into /etc/udev/rules.d/51-android.rules with XXXX replaced by it:\n"
     "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"XXXX\", MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"\n"
     "Then run sudo udevadm control --reload-rules, and plug the phone in again.";
@@ -66,8 +67,9 @@ static const char RECOVERY_PROMPT[] =
     "\"Reboot system now\" on its screen (the volume keys move, the power button\n"
     "chooses), then unlock it.";
 static const char SIDELOAD_PROMPT[] =
-    "The phone is in sideload mode: it waits for an update from a computer. Restart\n"
-    "it: cancel the update on its screen, choose \"Reboot system now\", then unlock it.";
+    "The phone is in sideload mode: it waits for an update from a computer.\n"
+    "Restart it: cancel the update on its screen, choose \"Reboot system now\",\n"
+    "then unlock it.";
 static const char RESCUE_PROMPT[] =
     "The phone is in rescue mode, not started normally. Restart it: choose\n"
     "\"Reboot system now\" (or \"Try again\") on its screen, then unlock it.";
@@ -195,8 +197,9 @@ static void show_prompt(PhoneState state, const char* detail, bool console) {
         case PHONE_WRONG_SERIAL:
             print_formatted(
                 "ANDROID_SERIAL names the device %s, which is not connected.\n"
-                "Connect that device, or clear the setting (%s) or set it to the\n"
-                "phone's serial number (\"adb devices\" lists them), and run the program again.\n",
+                "Connect that device, or clear the setting (%s)\n"
+                "or set it to the phone's serial number (\"adb devices\" lists them),\n"
+                "and run the program again.\n",
                 detail, plat_clear_serial_command());
             break;
         case PHONE_RECOVERY:

@@ -39,13 +39,14 @@ const std::string OTHER_SERVER =
     "Close that program (a phone manager, an emulator, Android developer tools), or end its adb process.\n";
 const std::string GROUP =
     "This computer has no permission to use the phone's USB connection: your user\n"
-    "is not in the group plugdev. Add yourself to the group plugdev\n"
-    "(sudo usermod -aG plugdev $USER), log out and in again, and run the program again.\n";
+    "is not in the group plugdev. Add yourself to the group with\n"
+    "sudo usermod -aG plugdev $USER\n"
+    "then log out and in again, and run the program again.\n";
 const std::string UDEV =
     "This computer has no permission to use the phone's USB connection: no udev rule\n"
     "gives it to you. Install your system's Android udev rules (on Debian and Ubuntu\n"
     "the package android-sdk-platform-tools-common), or add a rule: find the phone's\n"
-    "vendor id with lsusb (the four characters after \"ID\", before the colon), and put\n"
+    "vendor id with lsusb (the four characters after \"ID\", before the colon), put\n"
     "this line into /etc/udev/rules.d/51-android.rules with XXXX replaced by it:\n"
     "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"XXXX\", MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"\n"
     "Then run sudo udevadm control --reload-rules, and plug the phone in again.\n";
@@ -54,8 +55,9 @@ const std::string RECOVERY =
     "\"Reboot system now\" on its screen (the volume keys move, the power button\n"
     "chooses), then unlock it.\n";
 const std::string SIDELOAD =
-    "The phone is in sideload mode: it waits for an update from a computer. Restart\n"
-    "it: cancel the update on its screen, choose \"Reboot system now\", then unlock it.\n";
+    "The phone is in sideload mode: it waits for an update from a computer.\n"
+    "Restart it: cancel the update on its screen, choose \"Reboot system now\",\n"
+    "then unlock it.\n";
 const std::string RESCUE =
     "The phone is in rescue mode, not started normally. Restart it: choose\n"
     "\"Reboot system now\" (or \"Try again\") on its screen, then unlock it.\n";
@@ -355,8 +357,9 @@ TEST_F(WaitTest, EachStateGetsItsPromptOnceAndTheClosingLineOfTheLastOne) {
          "again"},
         {"a serial that names no connected device", {"poll-stderr error: device 'R58M12345AB' not found\\n"},
          "ANDROID_SERIAL names the device R58M12345AB, which is not connected.\n"
-         "Connect that device, or clear the setting (" + CLEAR_SERIAL + ") or set it to the\n"
-         "phone's serial number (\"adb devices\" lists them), and run the program again.\n",
+         "Connect that device, or clear the setting (" + CLEAR_SERIAL + ")\n"
+         "or set it to the phone's serial number (\"adb devices\" lists them),\n"
+         "and run the program again.\n",
          "the device R58M12345AB that ANDROID_SERIAL names was not found within 10 minutes: connect it, or clear "
          "ANDROID_SERIAL (" + CLEAR_SERIAL + "), and run again"},
         {"recovery", {"poll-stdout recovery\\n"}, RECOVERY,

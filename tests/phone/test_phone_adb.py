@@ -63,8 +63,9 @@ MODES = {
     "recovery": ("The phone is in recovery mode, not started normally. Restart it: choose\n"
                  "\"Reboot system now\" on its screen (the volume keys move, the power button\n"
                  "chooses), then unlock it.\n"),
-    "sideload": ("The phone is in sideload mode: it waits for an update from a computer. Restart\n"
-                 "it: cancel the update on its screen, choose \"Reboot system now\", then unlock it.\n"),
+    "sideload": ("The phone is in sideload mode: it waits for an update from a computer.\n"
+                 "Restart it: cancel the update on its screen, choose \"Reboot system now\",\n"
+                 "then unlock it.\n"),
     "rescue": ("The phone is in rescue mode, not started normally. Restart it: choose\n"
                "\"Reboot system now\" (or \"Try again\") on its screen, then unlock it.\n"),
     "bootloader": ("The phone is in bootloader (fastboot) mode, not started normally. Restart it:\n"
@@ -77,8 +78,9 @@ CLEAR_SERIAL = "set ANDROID_SERIAL=" if WINE else "unset ANDROID_SERIAL"
 
 def wrong_serial(serial):
     return ("ANDROID_SERIAL names the device %s, which is not connected.\n"
-            "Connect that device, or clear the setting (%s) or set it to the\n"
-            "phone's serial number (\"adb devices\" lists them), and run the program again.\n" % (serial, CLEAR_SERIAL))
+            "Connect that device, or clear the setting (%s)\n"
+            "or set it to the phone's serial number (\"adb devices\" lists them),\n"
+            "and run the program again.\n" % (serial, CLEAR_SERIAL))
 
 
 def incomplete(name):
