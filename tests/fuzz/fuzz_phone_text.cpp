@@ -92,9 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A size is read only from an answer that holds its digits.
     uint64_t file_size = 0;
     if (phone_size_from_stat(text, &file_size)) {
-        FUZZ_CHECK(text[0] >= '0' && text[0] <= '9', "a stat size from an answer that does not begin with digits");
+        FUZZ_CHECK(!phone_bridge_error(text), "a stat size from an answer with the bridge tool's error");
+        FUZZ_CHECK(strstr(text, std::to_string(file_size).c_str()) != nullptr,
+                   "a stat size from an answer that does not hold its digits");
     }
-    if (phone_size_from_ls(text, &file_size)) FUZZ_CHECK(text[0] == '-', "an ls size from a line that is no plain file");
+    if (phone_size_from_ls(text, &file_size)) {
+        FUZZ_CHECK(text[0] == '-' || strstr(text, "\n-") || strstr(text, "\r-"),
+                   "an ls size from an answer without a line of a plain file");
+        FUZZ_CHECK(strstr(text, std::to_string(file_size).c_str()) != nullptr,
+                   "an ls size from an answer that does not hold its digits");
+    }
 
     load(data, size, sizeof text);
     const char* after = text;

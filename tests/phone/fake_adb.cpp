@@ -2,16 +2,20 @@
 // client cannot be made to do. The phone tests that meet the real client
 // (test_phone_adb.py, with an emulated phone) cover the ready phone, the
 // authorisation, the poll budget without a phone, the broken pulls, a phone
-// gone between commands, pulls that end early, two devices, another
-// program's server, the work profile, the missing OBB folder and the package
-// path with spaces. This fake stays for:
+// gone between commands, pulls that end early or late in every size form,
+// two devices, another program's server, the work profile, the missing OBB
+// folder, the package path with spaces, a phone still starting, the modes,
+// a wrong ANDROID_SERIAL and the choice of the OBB. This fake stays for:
 // - state answers the real client never gives: an empty text, "device"
 //   followed by other text, "unauthorized" inside a text that begins with
 //   "device", a text that mentions devices elsewhere than at its start;
 // - a state sequence counted in polls rather than seconds: unauthorised,
 //   unplugged, unauthorised again, and a phone that is ready exactly at the
-//   600th poll; every answer the poll table knows, among them the one for no
-//   permission on the USB device, which needs a real USB device;
+//   600th poll; every answer the poll table knows, among them the two for no
+//   permission on the USB device, which need a real USB device, and the
+//   closing line of each;
+// - an answer whose last line has no line end, in a buffer that held a
+//   longer answer before;
 // - the exact argument lists the program hands the tool (the record below),
 //   which show that hostile text from the phone never reaches a command
 //   line, and which copy of the tool ran (argv[0]) in the lookup and
