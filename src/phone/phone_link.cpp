@@ -53,14 +53,15 @@ static const char GROUP_PROMPT[] =
     "is not in the group plugdev. Add yourself to the group with\n"
     "sudo usermod -aG plugdev $USER\n"
     "then log out and in again, and run the program again.";
-// The rule line is one line, to be copied whole.
+// The rule line is one line, to be copied whole: without blanks, so that
+// a console never breaks it.
 static const char UDEV_PROMPT[] =
     "This computer has no permission to use the phone's USB connection: no udev rule\n"
     "gives it to you. Install your system's Android udev rules (on Debian and Ubuntu\n"
     "the package android-sdk-platform-tools-common), or add a rule: find the phone's\n"
     "vendor id with lsusb (the four characters after \"ID\", before the colon), put\n"
     "this line into /etc/udev/rules.d/51-android.rules with XXXX replaced by it:\n"
-    "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"XXXX\", MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"\n"
+    "SUBSYSTEM==\"usb\",ATTR{idVendor}==\"XXXX\",MODE=\"0660\",GROUP=\"plugdev\",TAG+=\"uaccess\"\n"
     "Then run sudo udevadm control --reload-rules, and plug the phone in again.";
 static const char RECOVERY_PROMPT[] =
     "The phone is in recovery mode, not started normally. Restart it: choose\n"

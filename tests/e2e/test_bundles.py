@@ -9,11 +9,12 @@ import stat
 import struct
 import subprocess
 import unittest
+import warnings
 import zipfile
 import zlib
 
-from harness import (BANNER, DAMAGED, NO_RADIO, PROGRAM, TARGET, ProgramTest, done, error, library_members,
-                     listing, make_apk, read, unpacking, write)
+from harness import (BANNER, DAMAGED, NO_RADIO, PROGRAM, SEP, TARGET, ProgramTest, done, error, library_members,
+                     listing, make_apk, read, unpacking, without_work_dir, write)
 from test_radio import Archive, Entry, expected_music, main_pack, radio_lines, track
 
 OBB_FOLDER = "Android/obb/com.quillhaven.velmoran/"
@@ -49,10 +50,12 @@ def game_apks():
 
 def zip_bytes(members, compress=zipfile.ZIP_DEFLATED):
     """A zip file's bytes: members maps names to bytes, or to ("link", target)
-    for a symbolic link member."""
+    for a symbolic link member; a list of (name, data) pairs may name a
+    member twice."""
     out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", compression=compress) as z:
-        for name, data in members.items():
+    with warnings.catch_warnings(), zipfile.ZipFile(out, "w", compression=compress) as z:
+        warnings.simplefilter("ignore")  # zipfile warns of a name written twice
+        for name, data in members.items() if isinstance(members, dict) else members:
             if isinstance(data, tuple):
                 info = zipfile.ZipInfo(name)
                 info.create_system = 3
@@ -127,7 +130,7 @@ class Bundles(ProgramTest):
         k = len(expected_music(obb, set(MAIN_IDS))[2])
         result = self.setup("apks", folder_dest, OBB_NAME)
         self.assertOutcome(result, 0, BANNER + unpacking("base.apk", "split_config.arm64_v8a.apk")
-                           + radio_lines(k) + done(folder_dest))
+                           + radio_lines(k) + done(self.path(folder_dest)))
 
         # An APK in a subfolder of the bundle is not used.
         self.game_bundle("game.xapk", obb, **{
@@ -135,7 +138,7 @@ class Bundles(ProgramTest):
             "extra/other.apk": zip_bytes({"assets/unused.txt": b"not installed"})})
         result = self.setup("game.xapk", bundle_dest)
         self.assertOutcome(result, 0, BANNER + opening("game.xapk") + extracting(OBB_NAME, 1) + unpacking(
-            "base.apk", "split_config.arm64_v8a.apk") + radio_lines(k) + done(bundle_dest))
+            "base.apk", "split_config.arm64_v8a.apk") + radio_lines(k) + done(self.path(bundle_dest)))
         self.assertEqual(listing(self.path(bundle_dest), with_content=True),
                          listing(self.path(folder_dest), with_content=True))
         self.assertEqual(read(self.path(bundle_dest, "assets", "data_music.wad")),
@@ -184,6 +187,10 @@ class Bundles(ProgramTest):
                 newer: given_obb.file(),
                 "manifest.json": b'{"package_name": "com.quillhaven.velmoran", "version_code" : ' + code + b"}"})
         versioned_extracted = extracting(OBB_NAME, 1) + extracting("main.1050.com.quillhaven.velmoran.obb", 1)
+        # A folder named like a newer main OBB is no OBB, nor shown as one.
+        self.game_bundle("obb-folder.xapk", bundle_obb, **{
+            OBB_FOLDER + "main.2000.com.quillhaven.velmoran.obb/": b"",
+            OBB_FOLDER + "main.2000.com.quillhaven.velmoran.obb/inside.obb": b"no OBB"})
         bundle_music, _, bundle_tracks, _ = expected_music(bundle_obb, set(MAIN_IDS))
         # Every main OBB comes out, in the bundle's order; one is taken.
         old_extracted = (extracting(OBB_NAME, 1) + extracting("main.1039.com.quillhaven.velmoran.obb", 0)
@@ -194,13 +201,14 @@ class Bundles(ProgramTest):
             ("old-obbs.xapk", None, old_extracted, radio_lines(len(bundle_tracks)), bundle_music),
             ("versioned.xapk", None, versioned_extracted, radio_lines(len(bundle_tracks)), bundle_music),
             ("numbered.xapk", None, versioned_extracted, radio_lines(len(bundle_tracks)), bundle_music),
+            ("obb-folder.xapk", None, extracting(OBB_NAME, 1), radio_lines(len(bundle_tracks)), bundle_music),
         ]
         for index, (bundle, obb, extracted, radio, music) in enumerate(cases):
             with self.subTest(bundle=bundle, obb=obb):
                 dest = "d%d" % index
                 result = self.setup(bundle, dest, obb)
                 self.assertOutcome(result, 0, BANNER + opening(bundle) + extracted + unpacking(
-                    "base.apk", "split_config.arm64_v8a.apk") + radio + done(dest))
+                    "base.apk", "split_config.arm64_v8a.apk") + radio + done(self.path(dest)))
                 music_path = self.path(dest, "assets", "data_music.wad")
                 if music is None:
                     self.assertFalse(os.path.exists(music_path))
@@ -211,10 +219,9 @@ class Bundles(ProgramTest):
         write(self.path("notes.xapk"), b"this is no zip file\n")
         write(self.path("empty.xapk"), zip_bytes({}))
         write(self.path("secret.xapk"), encrypted_zip("base.apk", game_apks()["base.apk"]))
-        make_apk(self.path("single.apk"), dict(library_members(), **{"assets/data_main.wad": b"m"}))
         # Its APK member only in a subfolder: nothing lands at the top level.
         self.bundle("nested.xapk", {"extra/base.apk": game_apks()["base.apk"]})
-        for index, name in enumerate(("notes.xapk", "empty.xapk", "secret.xapk", "single.apk", "nested.xapk")):
+        for index, name in enumerate(("notes.xapk", "empty.xapk", "secret.xapk", "nested.xapk")):
             with self.subTest(name):
                 dest = "d%d" % index
                 result = self.setup(name, dest)
@@ -223,6 +230,16 @@ class Bundles(ProgramTest):
                 else:
                     self.assertOutcome(result, 1, BANNER + error("no .apk files in " + name))
                     self.assertFalse(os.path.exists(self.path(dest, ".setup-temp", "apk")))
+
+    def test_one_apk_file_is_a_set_of_that_file_alone(self):
+        make_apk(self.path("one", "Single.APK"), dict(library_members(), **{"assets/data_main.wad": b"m"}))
+        # Beside it, an APK that would add an icon: it is not taken.
+        make_apk(self.path("one", "other.apk"), {"res/mipmap-hdpi/ic_launcher.png": b"icon"})
+        result = self.setup("one" + SEP + "Single.APK", "d")
+        self.assertOutcome(result, 0, BANNER + "Unpacking Single.APK ...\n" + NO_RADIO + done(self.path("d")))
+        self.assertEqual(without_work_dir(listing(self.path("d"))), [
+            "assets/", "assets/data_main.wad", "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so",
+            "lib/libopenal.so"])
 
     def test_damaged_bundles_stop_before_anything_is_installed(self):
         obb = game_obb(1).file()
@@ -233,10 +250,14 @@ class Bundles(ProgramTest):
             "cut.xapk": good[:base_at],
             "flipped-apk.xapk": good[:base_at] + bytes([good[base_at] ^ 0x40]) + good[base_at + 1:],
             "flipped-obb.xapk": good[:obb_at] + bytes([good[obb_at] ^ 0x01]) + good[obb_at + 1:],
+            # The later base.apk comes out; the earlier one's size is not
+            # what came out, and the later one's check must not clear that.
+            "twice.xapk": zip_bytes([("base.apk", b"an older base.apk")] + list(game_apks().items())),
         }
         # A cut bundle stops before it is opened; a damaged OBB after its line.
         shown = {"cut.xapk": "", "flipped-apk.xapk": opening("flipped-apk.xapk"),
-                 "flipped-obb.xapk": opening("flipped-obb.xapk") + extracting(OBB_NAME, 1)}
+                 "flipped-obb.xapk": opening("flipped-obb.xapk") + extracting(OBB_NAME, 1),
+                 "twice.xapk": opening("twice.xapk")}
         for index, (name, data) in enumerate(cases.items()):
             with self.subTest(name):
                 write(self.path(name), data)
@@ -287,7 +308,7 @@ class Bundles(ProgramTest):
                 self.game_bundle(name, **members)
                 result = self.setup(name, dest)
                 if output == installed:
-                    self.assertOutcome(result, 0, BANNER + opening(name) + output + done(dest))
+                    self.assertOutcome(result, 0, BANNER + opening(name) + output + done(self.path(dest)))
                 else:
                     self.assertOutcome(result, 1, BANNER + opening(name) + output)
                 self.assertEqual(sorted(os.listdir(self.tmp)),
@@ -318,7 +339,7 @@ class Bundles(ProgramTest):
                 dest = "d%d" % index
                 result = self.setup(name, dest)
                 if output.endswith(NO_RADIO):
-                    self.assertOutcome(result, 0, BANNER + output + done(dest))
+                    self.assertOutcome(result, 0, BANNER + output + done(self.path(dest)))
                 else:
                     self.assertOutcome(result, 1, BANNER + output)
                 self.assertEqual(listing(self.path("victim"), with_content=True), sorted([

@@ -92,8 +92,8 @@ class NamesTest(ProgramTest):
                     ["--dest", program_path(dest), "--apks", program_path(apks), "--obb", program_path(obb),
                      "--no-pause"], self.tmp, program=program)
                 self.assertOutcome(utf8(result), 0, BANNER + "Unpacking base.apk ...\n" + radio_lines(2)
-                                   + done(program_path(dest)))
-                self.assertIn(done(program_path(dest)).encode("utf-8"), result.stdout.encode("latin-1"))
+                                   + done(dest))
+                self.assertIn(done(dest).encode("utf-8"), result.stdout.encode("latin-1"))
                 self.assertInstalled(dest)
                 self.assertEqual(os.listdir(os.path.dirname(dest)), [name])
 
@@ -126,7 +126,7 @@ class NamesTest(ProgramTest):
         self.assertOutcome(utf8(result), 0, BANNER + "Phone connected.\nInstalled game:     versionName=2.1.0\n"
                            + "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", "data/app/x/base.apk")
                            + "Copying %s (radio) ...\n" % OBB_NAME + pulled(obb_remote, obb_remote[1:])
-                           + "Unpacking base.apk ...\n" + radio_lines(2) + done(program_path(dest)))
+                           + "Unpacking base.apk ...\n" + radio_lines(2) + done(dest))
         self.assertInstalled(dest)
         with open(scenario + ".programs", encoding="utf-8") as fh:
             self.assertEqual(set(fh.read().splitlines()), {program_path(beside)})
@@ -134,17 +134,20 @@ class NamesTest(ProgramTest):
     def test_a_console_shows_the_destination_by_its_name(self):
         apks = self.path("apks")
         obb = self.path("main.obb")
-        dest = self.path("dest " + ALL_NAMES)
+        # Relative: the closing line names it by its absolute path.
+        dest = "dest " + ALL_NAMES
         self.game_copy(apks, obb)
-        command = [harness.PROGRAM, "--dest", program_path(dest), "--apks", "apks", "--obb", "main.obb",
-                   "--no-pause"]
+        command = [harness.PROGRAM, "--dest", dest, "--apks", "apks", "--obb", "main.obb", "--no-pause"]
         env = dict(os.environ)
         if harness.TARGET == "wine":
             command = harness.WINE_COMMAND + command
             env.setdefault("WINEDEBUG", "-all")
         shown = on_terminal(command, self.tmp, env)
-        self.assertTrue(shown.endswith(done(program_path(dest))), shown)
-        self.assertInstalled(dest)
+        # The closing line names the absolute path, which may outgrow the
+        # console's width: the program then breaks it at a blank, and Wine's
+        # console at its edge. Without the breaks the text is the same.
+        self.assertTrue("".join(shown.split()).endswith("".join(done(self.path(dest)).split())), shown)
+        self.assertInstalled(self.path(dest))
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ import os
 import unittest
 import zipfile
 
-from harness import (BANNER, NO_DATA_MAIN, NO_LIBRARIES, NO_RADIO, SEP, TARGET, ProgramTest, done, error,
+from harness import (BANNER, NO_DATA_MAIN, NO_LIBRARIES, NO_RADIO, SEP, TARGET, Link, ProgramTest, done, error,
                      library_members, listing, make_apk, unpacking, write)
 
 BASE_MEMBERS = {
@@ -25,14 +25,17 @@ class PackageStage(ProgramTest):
         return self.run_in_tmp(["--dest", dest, "--apks", apk_dir, "--no-pause"])
 
     def test_split_set_installs_libraries_assets_and_icons(self):
-        make_apk(self.path("apks", "base.apk"), BASE_MEMBERS)
-        make_apk(self.path("apks", "split_config.arm64_v8a.apk"), library_members(), zipfile.ZIP_STORED)
+        # A member word takes only itself and what lies below it: the links
+        # beside them, which would be damage there, are never looked at.
+        make_apk(self.path("apks", "base.apk"), dict(BASE_MEMBERS, **{"assets-old/link": Link("/etc")}))
+        make_apk(self.path("apks", "split_config.arm64_v8a.apk"),
+                 dict(library_members(), **{"lib/arm64-v8a/libGame.so.old": Link("/etc/passwd")}), zipfile.ZIP_STORED)
         make_apk(self.path("apks", "split_config.xxhdpi.apk"), {"res/mipmap-xxhdpi/ic_launcher.png": b"png-xx"})
         write(self.path("apks", "readme.txt"), b"left alone")
         write(self.path("apks", "old.apk.bak"), b"left alone")
         result = self.setup()
         self.assertOutcome(result, 0, BANNER + unpacking(
-            "base.apk", "split_config.arm64_v8a.apk", "split_config.xxhdpi.apk") + NO_RADIO + done("d"))
+            "base.apk", "split_config.arm64_v8a.apk", "split_config.xxhdpi.apk") + NO_RADIO + done(self.path("d")))
         self.assertEqual(listing(self.path("d"), with_content=True), [
             "assets/", "assets/data_main.wad=main pack", "assets/sub/", "assets/sub/notes.txt=notes",
             "lib/", "lib/libGame.so=ELF libGame.so", "lib/libVendor_mpg123.so=ELF libVendor_mpg123.so",
@@ -68,7 +71,7 @@ class PackageStage(ProgramTest):
         make_apk(self.path("apks", "Split_Config.arm64_v8a.Apk"), library_members())
         result = self.setup()
         self.assertOutcome(result, 0, BANNER + unpacking("BASE.APK", "Split_Config.arm64_v8a.Apk")
-                           + NO_RADIO + done("d"))
+                           + NO_RADIO + done(self.path("d")))
         self.assertFalse(os.path.exists(self.path("d", "res")))
 
     def test_existing_setup_is_merged(self):
@@ -80,7 +83,7 @@ class PackageStage(ProgramTest):
         members["assets/data_main.wad"] = b"new pack"
         make_apk(self.path("apks", "game.apk"), members)
         result = self.setup()
-        self.assertOutcome(result, 0, BANNER + unpacking("game.apk") + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + unpacking("game.apk") + NO_RADIO + done(self.path("d")))
         self.assertEqual(listing(self.path("d"), with_content=True), [
             "assets/", "assets/data_main.wad=new pack", "assets/mine.txt=kept",
             "lib/", "lib/libGame.so=ELF libGame.so", "lib/libVendor_mpg123.so=ELF libVendor_mpg123.so",

@@ -40,10 +40,11 @@ def base_members():
 
 def tar_bytes(members):
     """A tar file's bytes: members maps names to bytes, or to (type, mode)
-    for an entry without data (a FIFO, a device) or with a mode of its own."""
+    for an entry without data (a FIFO, a device) or with a mode of its own;
+    a list of (name, data) pairs may name a member twice."""
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
-        for name, data in members.items():
+        for name, data in members.items() if isinstance(members, dict) else members:
             info = tarfile.TarInfo(name)
             info.mtime = 1700000000
             if isinstance(data, tuple):
@@ -113,6 +114,19 @@ def installed(dest):
     return sorted(entries)
 
 
+def special_entries(root):
+    """The entries below root that are neither a regular file nor a
+    directory (a link, FIFO, socket or device), found without opening any."""
+    found = []
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            mode = os.lstat(path).st_mode
+            if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+                found.append(os.path.relpath(path, root))
+    return sorted(found)
+
+
 class Unpacking(ProgramTest):
     def setup(self, apks, dest, obb=None, program=None):
         args = ["--dest", dest, "--apks", apks, "--no-pause"] + (["--obb", obb] if obb else [])
@@ -152,6 +166,18 @@ class Unpacking(ProgramTest):
             ("a directory at the game library's name", good_base,
              zip_bytes(dict(library_members(LIBRARIES[1:]), **{"lib/arm64-v8a/libGame.so/placeholder": b"x"})),
              SPLIT, None),
+            ("an empty directory at the game library's name", good_base,
+             zip_bytes(dict(library_members(LIBRARIES[1:]), **{"lib/arm64-v8a/libGame.so/": b""})), SPLIT, None),
+            # The later member comes out; the earlier one's size is not what
+            # came out, and the later one's check must not clear that.
+            ("the main pack twice, of two sizes (tar)",
+             tar_bytes(list(base_members().items()) + [("assets/data_main.wad", noise(200, 6))]), good_split,
+             "base.apk", None),
+            ("a directory that comes out as a file",
+             zip_bytes([("assets/d/", b"")] + list(base_members().items()) + [("assets/d", b"a file")]), good_split,
+             "base.apk", None),
+            ("a symbolic link in the assets", zip_bytes(dict(base_members(), **{"assets/link": ("link", "/etc")})),
+             good_split, "base.apk", None),
             ("an encrypted main pack", encrypted_zip("assets/data_main.wad", noise(3000, 4)), good_split,
              "base.apk", None),
             ("a FIFO at the music archive's name (tar)",
@@ -183,6 +209,7 @@ class Unpacking(ProgramTest):
                 unpacked = ["base.apk"] if stopper == "base.apk" else ["base.apk", SPLIT]
                 self.assertOutcome(result, 1, BANNER + unpacking(*unpacked) + error(DAMAGED % stopper))
                 self.assertUnchanged(dest, before)
+                self.assertEqual(special_entries(self.path(dest, ".setup-temp")), [])
 
     def test_installed_files_get_ordinary_permissions(self):
         members = dict(base_members())
@@ -205,7 +232,7 @@ class Unpacking(ProgramTest):
                     preexec = lambda: (os.setgid(user), os.setuid(user))  # noqa: E731
                 result = run_program(["--dest", dest, "--apks", "apks", "--no-pause"], self.tmp, preexec_fn=preexec,
                                      timeout=HANG_LIMIT)
-                self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(dest))
+                self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path(dest)))
                 self.assertEqual(read(self.path(dest, "assets", "closed", "inside.bin")), b"inside")
                 for path in [p for p in listing(self.path(dest)) if not p.startswith(".setup-temp")]:
                     mode = stat.S_IMODE(os.lstat(self.path(dest, path)).st_mode)
@@ -219,6 +246,9 @@ class Unpacking(ProgramTest):
         long_name = "assets/" + "n" * 240
         cases = [  # label, member name, why not here
             ("a name too long for the work directory", long_name, None),
+            ("a parent level", "assets/../x.bin", None),
+            ("a reserved device name in lower case", "assets/con",
+             None if TARGET == "wine" else "POSIX can create con"),
             ("a reserved device name", "assets/CON", None if TARGET == "wine" else "POSIX can create CON"),
             ("a trailing dot", "assets/sub/levels.", None if TARGET == "wine" else "POSIX can create it"),
             ("a colon", "res/mipmap-hdpi:x/ic_launcher.png", None if TARGET == "wine" else "POSIX can create it"),
@@ -237,7 +267,7 @@ class Unpacking(ProgramTest):
                 self.assertEqual(listing(self.path(dest, ".setup-temp", "unpacked")), [])
                 # The same destination from good APKs again.
                 again = self.setup("good-" + dest, dest)
-                self.assertOutcome(again, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(dest))
+                self.assertOutcome(again, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path(dest)))
 
     def test_inputs_that_are_no_regular_files_never_hang_the_run(self):
         os.mkfifo(self.path("fifo.xapk"))
@@ -269,8 +299,10 @@ class Unpacking(ProgramTest):
         # A bundle whose one APK is encrypted.
         write(self.path("locked.xapk"), encrypted_zip(SPLIT, game_apks()[SPLIT]))
         cases = [  # --apks, the output after the banner
+            # On a terminal the line breaks before the word that would
+            # pass column 79.
             ("apks", unpacking("base.apk", "split_config.arm64_v8a.apk", "split_config.secret.apk")
-             + error(DAMAGED % "split_config.secret.apk")),
+             + "\nERROR: could not unpack split_config.secret.apk: the file is damaged or the\ndisk is full\n"),
             ("locked.xapk", error("no .apk files in locked.xapk")),
         ]
         for index, (apks, output) in enumerate(cases):

@@ -48,7 +48,7 @@ const std::string UDEV =
     "the package android-sdk-platform-tools-common), or add a rule: find the phone's\n"
     "vendor id with lsusb (the four characters after \"ID\", before the colon), put\n"
     "this line into /etc/udev/rules.d/51-android.rules with XXXX replaced by it:\n"
-    "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"XXXX\", MODE=\"0660\", GROUP=\"plugdev\", TAG+=\"uaccess\"\n"
+    "SUBSYSTEM==\"usb\",ATTR{idVendor}==\"XXXX\",MODE=\"0660\",GROUP=\"plugdev\",TAG+=\"uaccess\"\n"
     "Then run sudo udevadm control --reload-rules, and plug the phone in again.\n";
 const std::string RECOVERY =
     "The phone is in recovery mode, not started normally. Restart it: choose\n"

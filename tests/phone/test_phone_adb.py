@@ -262,7 +262,7 @@ class PhoneThroughAdb(PhoneCase):
             *copying(LIBS, len(files[APP_DIR + LIBS])),
             "Copying %s (radio) ...\n" % OBB, pulled(OBB_DIR + OBB, size),
             "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS),
-            radio_lines(len(selected)), done("d")])
+            radio_lines(len(selected)), done(self.path("d"))])
         self.assertEqual(len(selected), 2)
         self.assertIsNone(first_difference(read(self.path("d", "assets", "data_music.wad")), music))
         self.assertEqual(listing(self.path("d")), [
@@ -381,7 +381,7 @@ class PhoneThroughAdb(PhoneCase):
                 self.assertOutput(self.run_program(), 0, [
                     BANNER, STARTING, CONNECTED, VERSION, *copying(BASE, len(files[APP_DIR + BASE])),
                     *copying(LIBS, len(files[APP_DIR + LIBS])), "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS),
-                    NO_RADIO, done("d")])
+                    NO_RADIO, done(self.path("d"))])
                 self.assertEqual(self.phone.shell_commands[:3], ["pm path " + GAME] * 3)
 
     def test_each_mode_of_the_phone_gets_its_prompt(self):
@@ -453,7 +453,7 @@ class PhoneThroughAdb(PhoneCase):
                 self.assertOutput(self.run_program(), 0, [
                     BANNER, CONNECTED, VERSION, *copying(BASE, len(files[APP_DIR + BASE])),
                     *copying(LIBS, len(files[APP_DIR + LIBS])), *obb_lines,
-                    "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS), radio, done("d")])
+                    "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS), radio, done(self.path("d"))])
                 self.assertPhoneAsked([APP_DIR + BASE, APP_DIR + LIBS] + [OBB_DIR + name(n) for n in pulls])
                 music_path = self.path("d", "assets", "data_music.wad")
                 if music is None:
@@ -542,7 +542,7 @@ class PhoneThroughAdb(PhoneCase):
             # The size queries quote the path for the phone's shell.
             *copying(BASE, len(files[app_dir + BASE]), app_dir),
             *copying(LIBS, len(files[app_dir + LIBS]), app_dir),
-            "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS), NO_RADIO, done("d")])
+            "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS), NO_RADIO, done(self.path("d"))])
         self.assertEqual(listing(self.path("d", "assets")), ["data_main.wad"])
         self.assertPhoneAsked([app_dir + BASE, app_dir + LIBS])
 
@@ -570,7 +570,9 @@ class PollBudget(PhoneCase):
             status, out = harness.run_on_terminal(
                 [QUICKPOLL_PROGRAM, "--dest", "d", "--adb", self.bridge(), "--no-pause"], self.tmp,
                 env=self.server.environment(), timeout=600)
-            head = CONNECT[:-len("Waiting for the phone...\n")]
+            # The console wraps the program's texts between words at 79
+            # columns.
+            head = CONNECT[:-len("Waiting for the phone...\n")].replace("options > USB", "options >\nUSB")
             countdown = "".join("\rWaiting for the phone... %d:%d%d left [pause 1000]\n"
                                 % (left // 60, left % 60 // 10, left % 10) for left in range(600, 0, -1))
             expected = BANNER + head + countdown + "\n" + error("no phone found within 10 minutes")
