@@ -25,8 +25,9 @@ static constexpr unsigned POLL_PAUSE_MS = 1000;
 
 // Capacity of the answers of the server start and the state query.
 static constexpr size_t POLL_BUFFER_CAP = 4096;
-// Capacity of the answer to a size query.
-static constexpr size_t SIZE_ANSWER_CAP = 1024;
+// Capacity of the answer to a size query, room for many lines of a linker's
+// warnings before the number.
+static constexpr size_t SIZE_ANSWER_CAP = 8192;
 // Capacity of a remote path quoted for the phone's shell.
 static constexpr size_t SHELL_QUOTED_CAP = 1024;
 // Capacity of the version lines that the run shows.
@@ -612,6 +613,8 @@ static bool phone_file_size(const char* remote, uint64_t* size) {
         char arguments[COMMAND_LINE_CAP];
         if (!format_size_query(arguments, query, quoted)) return false;
         check_query(run_bridge(arguments, answer, sizeof answer), answer);
+        // An answer that fills the buffer may be cut inside its number.
+        if (strlen(answer) + 1 >= sizeof answer) continue;
         bool told = query == SIZE_STAT || query == SIZE_WC ? phone_size_from_stat(answer, size)
                                                             : phone_size_from_ls(answer, size);
         if (told) return true;

@@ -53,14 +53,16 @@ MTIME = 1700000000
 HEADER = struct.Struct("<6I")
 
 # The shells whose answers to the size queries differ: toybox (Android 6
-# and later); the same behind a linker's warning lines (many Android 5 and 6
-# builds); Android 5's toolbox (no stat, ls -l without the link count);
+# and later); the same with a linker's warning lines before every answer
+# (many Android 5 and 6 builds); Android 5's toolbox (no stat, ls -l without the link count);
 # busybox (no stat here, ls -l with the month's name); a shell that ends
 # every line with CR LF (an old adbd's terminal); and one whose stat and ls
 # answers cannot be read, where wc tells the size.
 SHELLS = ("toybox", "warnings", "toolbox", "busybox", "crlf", "wc")
-WARNINGS = ("WARNING: linker: /system/lib/libhwui.so: unused DT entry: type 0x6ffffffe arg 0x2b94\n"
-            "WARNING: linker: /system/lib/libhwui.so: unused DT entry: type 0x6fffffff arg 0x2\n")
+# One line for each unused entry of each library the command loads: here
+# about 1.7 KB of them.
+WARNINGS = "".join("WARNING: linker: /system/lib/lib%d.so: unused DT entry: type 0x6ffffffe arg 0x%x\n" % (i, i * 7)
+                   for i in range(20))
 
 # What pm and dumpsys answer while the package service is not up, by the
 # phone's Android version: 7 and later ("cmd"), 5 and 6 ("old").
@@ -441,6 +443,9 @@ def shell_answer(phone, command):
     stream, as the raw shell gives them)."""
     s = phone.scenario
     answer = plain_answer(s, command)
+    # The linker warns before the output of every program it starts.
+    if s.shell == "warnings":
+        answer = WARNINGS + answer
     if s.shell == "crlf":
         answer = answer.replace("\n", "\r\n")
     return answer
@@ -455,7 +460,7 @@ def size_answer(s, words):
         if s.shell in ("toolbox", "busybox", "wc"):
             return not_found
         answer = "%d\n" % size if size is not None else "stat: '%s': No such file or directory\n" % path
-        return (WARNINGS if s.shell == "warnings" else "") + answer
+        return answer
     if len(words) == 3 and words[:2] in (["ls", "-l"], ["ls", "-ln"]):
         if size is None:
             return "ls: %s: No such file or directory\n" % path
