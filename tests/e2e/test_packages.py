@@ -126,10 +126,10 @@ class PackageStage(ProgramTest):
         cases = [  # --apks, the output, runs with -t (listings), runs with -x (extractions and the probe)
             ("apks", unpacking("base.apk", "split_config.arm64_v8a.apk", "split_config.de.apk",
                                "split_config.xxhdpi.apk") + NO_RADIO, 4, 3),
-            # The bundle: one listing, the probe and two extractions; then
-            # two runs for each of its two APKs.
+            # The bundle: one listing, the probe, two extractions and the
+            # manifest's; then two runs for each of its two APKs.
             ("game.xapk", opening("game.xapk") + extracting(OBB_NAME, 1)
-             + unpacking("base.apk", "split_config.arm64_v8a.apk"), 3, 5),
+             + unpacking("base.apk", "split_config.arm64_v8a.apk"), 3, 6),
         ]
         for index, (apks, output, listings, extractions) in enumerate(cases):
             with self.subTest(apks):
