@@ -317,6 +317,14 @@ static bool tree_is_plain(const char* path) {
     return plain;
 }
 
+// Moves an extracted tree into the destination. A tree that the extraction
+// made (extracted) and that is gone was taken away under the run: that is
+// no tree with nothing to move.
+static void move_extracted(const char* source, const char* target, bool extracted) {
+    if (extracted && !plat_is_dir(source)) fatal_stop("cannot move %s", source);
+    move_tree(source, target);
+}
+
 void install_packages() {
     const char* apk_dir = setup_options.apk_dir;
     const char* dest_dir = setup_options.dest_dir;
@@ -335,6 +343,8 @@ void install_packages() {
     require_command_safe(unpack_dir);
     require_archive_tool();
     bool libraries_extracted = false;
+    bool assets_extracted = false;
+    bool icons_extracted = false;
     do {
         char apk_path[PLAT_PATH_CAP];
         format_path(apk_path, "%s" PLAT_SEP "%s", apk_dir, entry.name);
@@ -347,11 +357,11 @@ void install_packages() {
         // Before the listings are checked against them: a directory that
         // cannot be listed would hide its files.
         if (!tree_is_plain(unpack_dir)) stop_unpack_failed(entry.name);
-        settle_extraction(apk_path, entry.name, unpack_dir, ASSETS_MEMBERS, assets);
+        if (settle_extraction(apk_path, entry.name, unpack_dir, ASSETS_MEMBERS, assets)) assets_extracted = true;
         if (settle_extraction(apk_path, entry.name, unpack_dir, LIBRARY_MEMBERS, libraries)) {
             libraries_extracted = true;
         }
-        settle_extraction(apk_path, entry.name, unpack_dir, ICON_MEMBERS, icons);
+        if (settle_extraction(apk_path, entry.name, unpack_dir, ICON_MEMBERS, icons)) icons_extracted = true;
     } while (plat_find_next(find, &entry));
     plat_find_close(find);
 
@@ -366,16 +376,20 @@ void install_packages() {
             "the phone must run the 64-bit version of the game");
     }
 
+    // The files are flushed where this run alone wrote them, before the
+    // player's own files stand beside them.
+    require_flushed(plat_flush_tree(unpack_dir));
+
     char source[PLAT_PATH_CAP];
     char target[PLAT_PATH_CAP];
     format_path(target, "%s" PLAT_SEP LIBRARY_DIR_NAME, dest_dir);
-    move_tree(library_dir, target);
+    move_extracted(library_dir, target, true);
     format_path(source, "%s" PLAT_SEP "assets", unpack_dir);
     format_path(target, "%s" PLAT_SEP "assets", dest_dir);
-    move_tree(source, target);
+    move_extracted(source, target, assets_extracted);
     format_path(source, "%s" PLAT_SEP "res", unpack_dir);
-    if (plat_exists(source)) {
+    if (icons_extracted || plat_exists(source)) {
         format_path(target, "%s" PLAT_SEP "res", dest_dir);
-        move_tree(source, target);
+        move_extracted(source, target, icons_extracted);
     }
 }

@@ -259,9 +259,15 @@ def run_on_terminal(command, cwd, env=None, timeout=120, controlling=False):
     return status, out
 
 
+# The empty file a run holds locked in its destination; it stays after the
+# run and is no part of the installed data, so listings leave it out (the
+# lock's own tests look at it directly).
+LOCK_FILE = ".setup-lock"
+
+
 def listing(root, with_content=False):
     """Every entry below root, sorted: "dir/", "file" (or "file=bytes"),
-    "link -> target"."""
+    "link -> target"; a plain file named LOCK_FILE left out."""
     names = []
     if not os.path.lexists(root):
         return names
@@ -277,6 +283,8 @@ def listing(root, with_content=False):
         for f in files:
             path = os.path.join(base, f)
             rel = os.path.relpath(path, root).replace(os.sep, "/")
+            if f == LOCK_FILE and not os.path.islink(path) and os.path.getsize(path) == 0:
+                continue
             if os.path.islink(path):
                 names.append("%s -> %s" % (rel, os.readlink(path)))
             elif with_content:

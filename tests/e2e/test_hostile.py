@@ -174,16 +174,16 @@ class HostileInput(ProgramTest):
         write(self.path("a-file"), b"a file")
         write(self.path("d", ".setup-temp"), b"a file named like the work directory")
         make_apk(self.path("apks", "game.apk"), dict(base_members(), **split_members()))
-        cases = [  # label, destination
-            ("the destination is a file", "a-file"),
-            ("the destination lies under a file", winpath("a-file", "sub")),
-            ("the work directory's name is a file", "d"),
+        cases = [  # label, destination, what cannot be made in it
+            ("the destination is a file", "a-file", ".setup-lock"),
+            ("the destination lies under a file", winpath("a-file", "sub"), ".setup-lock"),
+            ("the work directory's name is a file", "d", ".setup-temp"),
         ]
         before = listing(self.tmp, with_content=True)
-        for label, dest in cases:
+        for label, dest, made in cases:
             with self.subTest(label):
                 result = self.setup("apks", dest)
-                self.assertOutcome(result, 1, BANNER + error("cannot create %s%s.setup-temp" % (dest, SEP)))
+                self.assertOutcome(result, 1, BANNER + error("cannot create %s%s%s" % (dest, SEP, made)))
                 self.assertEqual(listing(self.tmp, with_content=True), before)
 
 

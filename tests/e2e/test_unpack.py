@@ -17,8 +17,8 @@ import tarfile
 import unittest
 import zipfile
 
-from harness import (BANNER, DAMAGED, LIBRARIES, NO_RADIO, PROGRAM, TARGET, ProgramTest, done, error,
-                     library_members, listing, make_apk, noise, read, run_on_terminal, run_program, unpacking,
+from harness import (BANNER, DAMAGED, LIBRARIES, LOCK_FILE, NO_RADIO, PROGRAM, TARGET, ProgramTest, done,
+                     error, library_members, listing, make_apk, noise, read, run_on_terminal, run_program, unpacking,
                      write)
 from test_bundles import OBB_FOLDER, OBB_NAME, encrypted_zip, extracting, game_apks, game_obb, opening, zip_bytes
 
@@ -100,11 +100,11 @@ def flip_name_byte(data, name, record):
 
 def installed(dest):
     """The destination's entries with their bytes, without its work
-    directory, which is never read."""
+    directory, which is never read, and the run's lock file."""
     entries = []
     for name in sorted(os.listdir(dest)) if os.path.isdir(dest) else []:
         path = os.path.join(dest, name)
-        if name == ".setup-temp":
+        if name in (".setup-temp", LOCK_FILE):
             continue
         if os.path.isdir(path) and not os.path.islink(path):
             entries += [name + "/"] + [name + "/" + e for e in listing(path, with_content=True)]
