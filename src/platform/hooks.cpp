@@ -3,6 +3,7 @@
 // in place of the system.
 #include "platform/platform.h"
 
+bool (*plat_listing_fails_hook)(const char* dir) = nullptr;
 bool (*plat_move_file_hook)(const char* from, const char* to, unsigned flags) = nullptr;
 bool (*plat_refuse_full_dir_hook)(const char* name) = nullptr;
 bool (*plat_flush_to_disk_hook)(FILE* file) = nullptr;

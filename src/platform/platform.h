@@ -118,6 +118,10 @@ struct PlatFind;  // an open enumeration
 // and "..". Entries come in the platform's order (case-insensitive name
 // order on POSIX, as NTFS gives them).
 PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first);
+// Test hook: when set, a POSIX listing asks it with the directory's path
+// when it reaches its end; an answer of true makes the end a read error
+// (EIO), as a failing disk or network share gives it.
+extern bool (*plat_listing_fails_hook)(const char* dir);
 // Fills *next and returns true, or returns false after the last entry.
 bool plat_find_next(PlatFind* find, PlatDirEntry* next);
 void plat_find_close(PlatFind* find);
