@@ -6,10 +6,15 @@ import fcntl
 import os
 import stat
 import struct
+import subprocess
 import unittest
 
-from harness import (BANNER, NO_RADIO, PROMPT, SEP, TARGET, WORK_DIR_STUCK, ProgramTest, done, error,
-                     library_members, listing, make_apk, write)
+from harness import (BANNER, NO_RADIO, PROMPT, SEP, TARGET, WINE_COMMAND, WORK_DIR_STUCK, ProgramTest, done, error,
+                     library_members, listing, make_apk, read, write)
+
+# A Windows program that holds a file open without sharing write access
+# (tests/support/win_hold_file.cpp; Wine build only).
+HOLD_FILE = os.environ.get("VMR_HOLD_FILE", "")
 
 UNPACKING = "Unpacking game.apk ...\n"
 
@@ -88,6 +93,29 @@ class TreesThroughTheProgram(ProgramTest):
         self.assertEqual(listing(self.path("d")), [".setup-temp/", ".setup-temp/unpacked/",
                                                    ".setup-temp/unpacked/assets/",
                                                    ".setup-temp/unpacked/assets/old.bin"])
+
+
+    @unittest.skipUnless(TARGET == "wine", "only Windows keeps a program from a file that another one holds")
+    def test_the_players_own_files_are_never_opened(self):
+        # The player's own files beside the installed ones, one of them held
+        # open as the game holds its data: the run never opens them.
+        self.assertTrue(HOLD_FILE, "VMR_HOLD_FILE is not set")
+        for i in range(50):
+            write(self.path("d", "assets", "mods", "mod%02d.bin" % i), b"the player's")
+        write(self.path("d", "assets", "saves", "slot1.sav"), b"the player's save")
+        holder = subprocess.Popen(WINE_COMMAND + [HOLD_FILE, "d\\assets\\saves\\slot1.sav"], cwd=self.tmp,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  env=dict(os.environ, WINEDEBUG="-all"))
+        try:
+            self.assertEqual(holder.stdout.readline(), b"held\r\n")
+            result = self.setup("--no-pause")
+            self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done("d"))
+        finally:
+            holder.stdin.close()
+            self.assertEqual(holder.wait(timeout=60), 0)
+            holder.stdout.close()
+        self.assertEqual(read(self.path("d", "assets", "saves", "slot1.sav")), b"the player's save")
+        self.assertEqual(read(self.path("d", "assets", "data_main.wad")), b"main pack")
 
 
 # The immutable flag of ext4, tmpfs and most Linux file systems.
