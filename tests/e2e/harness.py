@@ -125,7 +125,8 @@ class Result:
 
 def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600, preexec_fn=None):
     """Runs the program with args in cwd; stdin is bytes, or None for a
-    closed standard input; preexec_fn runs in the child before the program
+    closed standard input; env adds to the environment (a value of None
+    takes a variable out); preexec_fn runs in the child before the program
     starts (native only). Returns the exit status and the decoded output,
     with the Windows console's CR LF line ends read as LF."""
     program = program or PROGRAM
@@ -134,8 +135,12 @@ def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600, preex
     if TARGET == "wine":
         command = WINE_COMMAND + command
         full_env.setdefault("WINEDEBUG", "-all")
-    if env:
-        full_env.update(env)
+    for name, value in (env or {}).items():
+        # None takes the variable out of the program's environment.
+        if value is None:
+            full_env.pop(name, None)
+        else:
+            full_env[name] = value
     before = _snapshot(cwd) if os.environ.get("VMR_RECORD_RUNS") else None
     proc = subprocess.run(command, cwd=cwd, input=stdin if stdin is not None else None,
                           stdin=subprocess.DEVNULL if stdin is None else None,
