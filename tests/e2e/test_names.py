@@ -98,6 +98,8 @@ class NamesTest(ProgramTest):
                 self.assertInstalled(dest)
                 self.assertEqual(os.listdir(os.path.dirname(dest)), [name])
 
+    @unittest.skipIf(harness.TARGET == "wine", "a Windows program has no POSIX locale; under Wine these variables "
+                     "reach only the stand-in tar.exe's Linux archive tool, which follows them")
     def test_member_names_outside_ascii_in_any_locale(self):
         # The archive tool converts names by its locale's character type;
         # the program gives it a UTF-8 one whatever the player's is.
