@@ -88,6 +88,11 @@ def unix_zip(members):
     return out.getvalue()
 
 
+# What a download saved with the server's reply header holds in front of the
+# file.
+REPLY_HEADER = b"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.android.package-archive\r\n\r\n"
+
+
 def flip_name_byte(data, name, record):
     """Zip bytes with the second letter of member name changed in its local
     header ("local") or its central directory record ("central")."""
@@ -144,6 +149,13 @@ class Unpacking(ProgramTest):
              good_split, "base.apk", None),
             ("a name damaged in the central directory",
              flip_name_byte(good_base, "assets/data_main.wad", "central"), good_split, "base.apk", None),
+            # A download saved with the server's reply in front: the archive
+            # tool reads the zip behind it all the same.
+            ("a reply header in front, a name damaged in the local header",
+             REPLY_HEADER + flip_name_byte(good_base, "assets/data_main.wad", "local"), good_split, "base.apk", None),
+            ("a reply header in front, a name damaged in the central directory",
+             REPLY_HEADER + flip_name_byte(good_base, "assets/data_main.wad", "central"), good_split, "base.apk",
+             None),
             # Bit 12 makes a FIFO's type of a regular file, bit 14 a socket's.
             ("the main pack's type flipped to a FIFO",
              with_mode_bits_flipped(good_base, "assets/data_main.wad", 12), good_split, "base.apk", None),
@@ -183,6 +195,11 @@ class Unpacking(ProgramTest):
                 unpacked = ["base.apk"] if stopper == "base.apk" else ["base.apk", SPLIT]
                 self.assertOutcome(result, 1, BANNER + unpacking(*unpacked) + error(DAMAGED % stopper))
                 self.assertUnchanged(dest, before)
+        # Undamaged, the zip behind the reply header sets up.
+        write(self.path("prefixed", "base.apk"), REPLY_HEADER + good_base)
+        write(self.path("prefixed", SPLIT), good_split)
+        result = self.setup("prefixed", "whole")
+        self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done("whole"))
 
     def test_installed_files_get_ordinary_permissions(self):
         members = dict(base_members())
