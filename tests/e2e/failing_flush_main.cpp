@@ -6,16 +6,26 @@
 //   failed         every flush of the unpacked files fails
 //   durable:NAME   the flush of each file system whose path ends in NAME
 //                  fails (the destination's, or an installed folder's)
+//   vanish         the unpacked assets are taken away just before they
+//                  move, as another program might
 #include <stdlib.h>
 #include <string.h>
 
 #include "driver/setup.h"
+#include "filetree/filetree.h"
 #include "platform/platform.h"
 
 static const char* durable_failing = "";
 
 static PlatFlush answer_held(const char*) { return PLAT_FLUSH_HELD; }
 static PlatFlush answer_failed(const char*) { return PLAT_FLUSH_FAILED; }
+
+// The flush comes right before the moves.
+static PlatFlush take_assets_away(const char* unpack_dir) {
+    char assets[PLAT_PATH_CAP];
+    if (!format_into(assets, "%s" PLAT_SEP "assets", unpack_dir) || !remove_tree(assets)) return PLAT_FLUSH_FAILED;
+    return PLAT_FLUSHED;
+}
 
 static bool fail_durable_for(const char* path) {
     size_t length = strlen(path);
@@ -28,6 +38,7 @@ int main(int argc, char** argv) {
     const char* mode = getenv("VMR_FAIL_FLUSH");
     if (mode != nullptr && strcmp(mode, "held") == 0) plat_flush_tree_hook = answer_held;
     if (mode != nullptr && strcmp(mode, "failed") == 0) plat_flush_tree_hook = answer_failed;
+    if (mode != nullptr && strcmp(mode, "vanish") == 0) plat_flush_tree_hook = take_assets_away;
     if (mode != nullptr && strncmp(mode, "durable:", 8) == 0) {
         durable_failing = mode + 8;
         plat_make_durable_hook = fail_durable_for;

@@ -172,12 +172,15 @@ class HostileInput(ProgramTest):
         self.assertOutcome(result, 0, BANNER + unpacking("base.apk", "split_config.de.apk") + NO_RADIO + done("d"))
 
     def test_a_flush_that_fails_never_ends_in_done(self):
-        # A build of the program whose flushes answer as VMR_FAIL_FLUSH says.
+        # A build of the program whose flushes answer as VMR_FAIL_FLUSH says
+        # (tests/e2e/failing_flush_main.cpp).
         self.assertTrue(NO_FLUSH_PROGRAM, "VMR_PROGRAM_NO_FLUSH is not set")
         make_apk(self.path("apks", "game.apk"), dict(base_members(), **split_members()))
         disk = "cannot write the game data to the disk in %s: the disk is full or failing"
         cases = [  # what fails, the message
             ("held", "close the game and every program that uses files in %s, then run again"),
+            # An extracted tree that is gone is no tree with nothing to move.
+            ("vanish", "cannot move %s" + SEP.join(["", ".setup-temp", "unpacked", "assets"])),
             ("failed", disk),
             ("durable:", disk),  # the destination's own
             ("durable:" + SEP + "lib", disk),
@@ -187,6 +190,9 @@ class HostileInput(ProgramTest):
         for index, (mode, message) in enumerate(cases):
             with self.subTest(mode):
                 dest = "d%d" % index
+                # An older install, which a run that moved nothing would
+                # leave standing.
+                write(self.path(dest, "assets", "data_main.wad"), radio.main_pack([1]).file())
                 failing = mode + dest if mode == "durable:" else mode
                 result = run_program(["--dest", dest, "--apks", "apks", "--no-pause"], self.tmp,
                                      env={"VMR_FAIL_FLUSH": failing}, program=NO_FLUSH_PROGRAM)
