@@ -16,7 +16,10 @@ static const char WORK_DIR_STUCK[] =
 
 void require_flushed(PlatFlush result) {
     const char* dest_dir = setup_options.dest_dir;
-    if (result == PLAT_FLUSH_HELD) fatal_stop("close the game and every program that uses files in %s, then run again", dest_dir);
+    // Not the disk's fault: the game or an editor holds a file open.
+    if (result == PLAT_FLUSH_HELD) {
+        fatal_stop("close the game and every program that uses files in %s, then run again", dest_dir);
+    }
     if (result != PLAT_FLUSHED) {
         fatal_stop("cannot write the game data to the disk in %s: the disk is full or failing", dest_dir);
     }

@@ -129,6 +129,7 @@ PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
     for (;;) {
         errno = 0;
         struct dirent* d = readdir(handle);
+        if (!d && errno == 0 && plat_listing_fails_hook && plat_listing_fails_hook(dir)) errno = EIO;
         if (!d && errno != 0) {
             closedir(handle);
             delete find;

@@ -403,16 +403,22 @@ bool plat_sync_dir(const char* path) {
 
 // Flushes the file long_path to the disk. Full sharing: another program
 // may read or write it meanwhile; only one that holds it without sharing
-// write access keeps it from being opened.
-static PlatFlush flush_file(const wchar_t* long_path) {
+// write access keeps it from being opened. A read-only file is opened for
+// writing with its attribute cleared for the moment.
+static PlatFlush flush_file(const wchar_t* long_path, DWORD attributes) {
+    bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only && !SetFileAttributesW(long_path, attributes & ~FILE_ATTRIBUTE_READONLY)) return PLAT_FLUSH_FAILED;
     HANDLE handle = CreateFileW(long_path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    PlatFlush result = PLAT_FLUSH_FAILED;
     if (handle == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_SHARING_VIOLATION ? PLAT_FLUSH_HELD : PLAT_FLUSH_FAILED;
+        if (GetLastError() == ERROR_SHARING_VIOLATION) result = PLAT_FLUSH_HELD;
+    } else {
+        if (FlushFileBuffers(handle)) result = PLAT_FLUSHED;
+        CloseHandle(handle);
     }
-    bool flushed = FlushFileBuffers(handle) != 0;
-    CloseHandle(handle);
-    return flushed ? PLAT_FLUSHED : PLAT_FLUSH_FAILED;
+    if (read_only) SetFileAttributesW(long_path, attributes);
+    return result;
 }
 
 // Flushes every file under the directory long_path (of length length); the
@@ -433,7 +439,7 @@ static PlatFlush flush_level(wchar_t (&long_path)[LONG_PATH_CAP], size_t length)
         } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             result = flush_level(long_path, child);
         } else {
-            result = flush_file(long_path);
+            result = flush_file(long_path, data.dwFileAttributes);
         }
         long_path[length] = 0;
     } while (result == PLAT_FLUSHED && FindNextFileW(find, &data));

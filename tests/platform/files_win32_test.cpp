@@ -15,7 +15,12 @@ TEST(FlushTreeWin32Test, AFileHeldByAnotherProgramIsToldApart) {
     write_file(tmp.path / "t/assets/sub/b.bin", "b");
     write_file(tmp.path / "t/lib/libGame.so", "c");
     const std::string tree = tmp / "t";
+    // A read-only file is flushed too, and stays read-only.
+    const std::string read_only = tmp / "t/lib/libGame.so";
+    ASSERT_TRUE(SetFileAttributesA(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
     EXPECT_EQ(plat_flush_tree(tree.c_str()), PLAT_FLUSHED);
+    EXPECT_EQ(GetFileAttributesA(read_only.c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    SetFileAttributesA(read_only.c_str(), FILE_ATTRIBUTE_NORMAL);
     // Held open as the game holds its data: for reading, sharing reading
     // only. The flush needs write access, which that sharing refuses.
     const std::string held = tmp / "t/assets/sub/b.bin";
