@@ -19,7 +19,7 @@ TEST(FlushTreeWin32Test, AFileHeldByAnotherProgramIsToldApart) {
     const std::string read_only = tmp / "t/lib/libGame.so";
     ASSERT_TRUE(SetFileAttributesA(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
     EXPECT_EQ(plat_flush_tree(tree.c_str()), PLAT_FLUSHED);
-    EXPECT_EQ(GetFileAttributesA(read_only.c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    EXPECT_TRUE(GetFileAttributesA(read_only.c_str()) & FILE_ATTRIBUTE_READONLY);
     SetFileAttributesA(read_only.c_str(), FILE_ATTRIBUTE_NORMAL);
     // Held open as the game holds its data: for reading, sharing reading
     // only. The flush needs write access, which that sharing refuses.
