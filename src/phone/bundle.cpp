@@ -106,8 +106,8 @@ static void announce_listed_line(const char* text, bool whole, void* context) {
     ListedMember member;
     const char* name;
     if (!read_member(text, whole, listing, &member, &name)) return;
-    // Only the OBBs at the OBB folder's top are ever used.
-    if (strchr(name, '/') != nullptr) return;
+    // Only the files at the OBB folder's top are ever used.
+    if (member.type != '-' || strchr(name, '/') != nullptr) return;
     // Only shown: a cut text still names the member.
     char about[STREAM_LINE_CAP + 32];
     const uint64_t mib = 1 << 20;

@@ -85,7 +85,7 @@ bool parse_listed(const char* text, ListedMember* member) {
     member->type = text[0];
     member->size = 0;
     bool dated = false;
-    for (int field = 0; field < 5 + DATE_WORDS_MAX && !dated; field++) {
+    for (int field = 0; field <= 5 + DATE_WORDS_MAX && !dated; field++) {
         const char* word = at;
         at += strcspn(at, " ");
         if (at == word || *at == 0) return false;

@@ -6,6 +6,7 @@
 bool (*plat_listing_fails_hook)(const char* dir) = nullptr;
 bool (*plat_move_file_hook)(const char* from, const char* to, unsigned flags) = nullptr;
 bool (*plat_refuse_full_dir_hook)(const char* name) = nullptr;
+bool (*plat_remove_tree_hook)(const char* path) = nullptr;
 bool (*plat_flush_to_disk_hook)(FILE* file) = nullptr;
 bool (*plat_close_file_hook)(FILE* file) = nullptr;
 bool (*plat_sync_dir_hook)(const char* path) = nullptr;

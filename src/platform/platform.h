@@ -157,6 +157,9 @@ extern bool (*plat_refuse_full_dir_hook)(const char* name);
 // names a file, which stays; false when something could not be deleted,
 // which stops the deletion where it stood.
 bool plat_remove_tree(const char* path);
+// Test hook: when set, plat_remove_tree calls it instead of deleting and
+// returns its answer.
+extern bool (*plat_remove_tree_hook)(const char* path);
 // Creates one directory level. Returns true on success.
 bool plat_make_dir(const char* path);
 

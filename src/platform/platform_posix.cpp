@@ -316,6 +316,7 @@ static int clear_level(DIR* level, char (&name)[PLAT_PATH_CAP], const struct sta
 }
 
 bool plat_remove_tree(const char* path) {
+    if (plat_remove_tree_hook) return plat_remove_tree_hook(path);
     struct stat st;
     if (lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
     if (S_ISLNK(st.st_mode)) return unlink(path) == 0;

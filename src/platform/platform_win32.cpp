@@ -269,6 +269,7 @@ static int clear_level(wchar_t (&long_path)[LONG_PATH_CAP], size_t* length) {
 }
 
 bool plat_remove_tree(const char* path) {
+    if (plat_remove_tree_hook) return plat_remove_tree_hook(path);
     DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD error = GetLastError();

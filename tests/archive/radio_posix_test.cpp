@@ -1,11 +1,13 @@
 // The radio stage's rows that need POSIX calls to make their world: links,
-// FIFOs, a file-size limit, and a thread that changes the files while the
-// stage runs.
+// FIFOs, a file-size limit, a thread that changes the files while the stage
+// runs, and a terminal as standard output.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <functional>
@@ -199,6 +201,71 @@ TEST_F(RadioTest, AFifoAtAnyPathOfTheStageIsNeverWaitedOn) {
         }
         fs::remove(c.fifo);
     }
+}
+
+// A clock on which every reading comes a second after the last: each piece
+// copied is then due to be shown.
+uint64_t read_slow_clock() {
+    static uint64_t now = 0;
+    return now += 1000;
+}
+
+// Runs the stage in a death-test child with standard output on a terminal
+// (a pseudo-terminal in raw mode, so its bytes pass unchanged) and the slow
+// clock; a thread copies what the terminal gets into out_path.
+void run_on_terminal_with_slow_clock(const std::string& music, const std::string& main_pack, const std::string& obb,
+                                     const std::string& out_path) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) abort();
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    struct termios mode;
+    if (terminal < 0 || tcgetattr(terminal, &mode) != 0) abort();
+    cfmakeraw(&mode);
+    if (tcsetattr(terminal, TCSANOW, &mode) != 0) abort();
+    std::thread reader([master, out_path] {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        char buf[4096];
+        ssize_t n;
+        // The read fails (EIO) once the terminal's last holder closed it.
+        while ((n = read(master, buf, sizeof buf)) > 0) {
+            if (write(out, buf, static_cast<size_t>(n)) != n) abort();
+        }
+        close(out);
+    });
+    fflush(stdout);
+    dup2(terminal, 1);
+    close(terminal);
+    plat_monotonic_hook = read_slow_clock;
+    build_music_archive(music.c_str(), main_pack.c_str(), obb.c_str());
+    fflush(stdout);
+    close(1);
+    reader.join();
+    exit(0);
+}
+
+TEST_F(RadioTest, AShareAlreadyShownIsNotShownAgain) {
+    // The first track brings the copy to 99 percent; each of the small ones
+    // after it adds too little to change that, though the clock says that
+    // it is time to show the share again.
+    Bytes big = {0xFF, 0xFB};
+    big.resize(100000, 0x44);
+    wadgen_add_entry(&obb, 7, big);
+    const uint32_t small_tracks = 150;
+    for (uint32_t i = 0; i < small_tracks; i++) {
+        wadgen_add_entry(&obb, 1000 + i, {0xFF, 0xFB, static_cast<uint8_t>(i), 0});
+    }
+    write_inputs();
+    EXPECT_EXIT(
+        {
+            alarm(20);  // a terminal that is never closed would hang the test
+            run_on_terminal_with_slow_clock(music, main_pack, obb_path, out_path);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string line = "\rRadio: copying 151 tracks ...";
+    EXPECT_EQ(printed(), line + " 0%" + line + " 99%" + line + " 100%" + line + "     \nRadio: 151 tracks ready.\n");
+    std::vector<size_t> picked(small_tracks + 1);
+    for (size_t i = 0; i < picked.size(); i++) picked[i] = i;
+    EXPECT_EQ(read_bytes(music), expected_music(obb, picked));
 }
 
 }  // namespace

@@ -220,12 +220,13 @@ def record_run(args, cwd, before, status, out):
         fh.write(json.dumps(entry, sort_keys=True) + "\n")
 
 
-def run_on_terminal(command, cwd, env=None, timeout=120, controlling=False):
+def run_on_terminal(command, cwd, env=None, timeout=120, controlling=False, stdout=None):
     """Runs command with a new pseudo-terminal as its standard input, output
     and error (under Wine: the program's console), and as its controlling
-    terminal too when controlling is set. Returns the exit status, or None
-    when the program still ran after timeout seconds (it is then killed),
-    and the bytes the terminal received."""
+    terminal too when controlling is set; stdout, an open file, takes the
+    place of the terminal as standard output. Returns the exit status, or
+    None when the program still ran after timeout seconds (it is then
+    killed), and the bytes the terminal received."""
     master, slave = pty.openpty()
 
     def take_terminal():
@@ -234,7 +235,8 @@ def run_on_terminal(command, cwd, env=None, timeout=120, controlling=False):
         os.setsid()
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
-    proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
+    proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=slave, stdout=slave if stdout is None else stdout,
+                            stderr=slave,
                             preexec_fn=take_terminal if controlling else None)
     os.close(slave)
     out = b""

@@ -9,6 +9,7 @@ import stat
 import struct
 import subprocess
 import unittest
+import warnings
 import zipfile
 import zlib
 
@@ -49,10 +50,12 @@ def game_apks():
 
 def zip_bytes(members, compress=zipfile.ZIP_DEFLATED):
     """A zip file's bytes: members maps names to bytes, or to ("link", target)
-    for a symbolic link member."""
+    for a symbolic link member; a list of (name, data) pairs may name a
+    member twice."""
     out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", compression=compress) as z:
-        for name, data in members.items():
+    with warnings.catch_warnings(), zipfile.ZipFile(out, "w", compression=compress) as z:
+        warnings.simplefilter("ignore")  # zipfile warns of a name written twice
+        for name, data in members.items() if isinstance(members, dict) else members:
             if isinstance(data, tuple):
                 info = zipfile.ZipInfo(name)
                 info.create_system = 3
@@ -176,6 +179,10 @@ class Bundles(ProgramTest):
         self.game_bundle("old-obbs.xapk", bundle_obb, **{
             OBB_FOLDER + "main.1039.com.quillhaven.velmoran.obb": b"",
             OBB_FOLDER + "main.999.com.quillhaven.velmoran.obb": b"an old OBB"})
+        # A folder named like a newer main OBB is no OBB, nor shown as one.
+        self.game_bundle("obb-folder.xapk", bundle_obb, **{
+            OBB_FOLDER + "main.2000.com.quillhaven.velmoran.obb/": b"",
+            OBB_FOLDER + "main.2000.com.quillhaven.velmoran.obb/inside.obb": b"no OBB"})
         bundle_music, _, bundle_tracks, _ = expected_music(bundle_obb, set(MAIN_IDS))
         # Every main OBB comes out, in the bundle's order; one is taken.
         old_extracted = (extracting(OBB_NAME, 1) + extracting("main.1039.com.quillhaven.velmoran.obb", 0)
@@ -184,6 +191,7 @@ class Bundles(ProgramTest):
             ("game.apks", None, "", NO_RADIO, None),
             ("game.xapk", "given.obb", "", radio_lines(2), expected_music(given_obb, set(MAIN_IDS))[0]),
             ("old-obbs.xapk", None, old_extracted, radio_lines(len(bundle_tracks)), bundle_music),
+            ("obb-folder.xapk", None, extracting(OBB_NAME, 1), radio_lines(len(bundle_tracks)), bundle_music),
         ]
         for index, (bundle, obb, extracted, radio, music) in enumerate(cases):
             with self.subTest(bundle=bundle, obb=obb):
@@ -223,10 +231,14 @@ class Bundles(ProgramTest):
             "cut.xapk": good[:base_at],
             "flipped-apk.xapk": good[:base_at] + bytes([good[base_at] ^ 0x40]) + good[base_at + 1:],
             "flipped-obb.xapk": good[:obb_at] + bytes([good[obb_at] ^ 0x01]) + good[obb_at + 1:],
+            # The later base.apk comes out; the earlier one's size is not
+            # what came out, and the later one's check must not clear that.
+            "twice.xapk": zip_bytes([("base.apk", b"an older base.apk")] + list(game_apks().items())),
         }
         # A cut bundle stops before it is opened; a damaged OBB after its line.
         shown = {"cut.xapk": "", "flipped-apk.xapk": opening("flipped-apk.xapk"),
-                 "flipped-obb.xapk": opening("flipped-obb.xapk") + extracting(OBB_NAME, 1)}
+                 "flipped-obb.xapk": opening("flipped-obb.xapk") + extracting(OBB_NAME, 1),
+                 "twice.xapk": opening("twice.xapk")}
         for index, (name, data) in enumerate(cases.items()):
             with self.subTest(name):
                 write(self.path(name), data)

@@ -170,6 +170,19 @@ class RunSequence(ProgramTest):
         self.place_main_pack("d")
         result = self.run_in_tmp(["--dest", "d", "--no-pause", "--apks", "d" + SEP + ".setup-temp-apks"])
         self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO + done("d"))
+        # A work directory that is only a link to the APK folder holds
+        # nothing: the link goes, the folder stays. (Wine 8 shows a Linux
+        # link as the directory it points to.)
+        if TARGET == "native":
+            make_apk(self.path("linked", "split_config.arm64_v8a.apk"), library_members())
+            self.place_main_pack("e")
+            os.symlink(self.path("linked"), self.path("e", ".setup-temp"))
+            linked = listing(self.path("linked"), with_content=True)
+            result = self.run_in_tmp(["--dest", "e", "--no-pause", "--apks", "linked"])
+            self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO
+                               + done("e"))
+            self.assertEqual(listing(self.path("linked"), with_content=True), linked)
+            self.assertFalse(os.path.lexists(self.path("e", ".setup-temp")))
 
     def test_stale_work_directory_is_removed_before_the_run(self):
         write(self.path("d", ".setup-temp", "stale", "junk"), b"x")

@@ -161,17 +161,18 @@ class NamesTest(ProgramTest):
     def test_a_console_shows_the_destination_by_its_name(self):
         apks = self.path("apks")
         obb = self.path("main.obb")
-        dest = self.path("dest " + ALL_NAMES)
+        # Relative, so that the closing line is as long wherever the
+        # temporary folder lies: a console wraps a line at its width.
+        dest = "dest " + ALL_NAMES
         self.game_copy(apks, obb)
-        command = [harness.PROGRAM, "--dest", program_path(dest), "--apks", "apks", "--obb", "main.obb",
-                   "--no-pause"]
+        command = [harness.PROGRAM, "--dest", dest, "--apks", "apks", "--obb", "main.obb", "--no-pause"]
         env = dict(os.environ)
         if harness.TARGET == "wine":
             command = harness.WINE_COMMAND + command
             env.setdefault("WINEDEBUG", "-all")
         shown = on_terminal(command, self.tmp, env)
-        self.assertTrue(shown.endswith(done(program_path(dest))), shown)
-        self.assertInstalled(dest)
+        self.assertTrue(shown.endswith(done(dest)), shown)
+        self.assertInstalled(self.path(dest))
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ import os
 import unittest
 import zipfile
 
-from harness import (BANNER, NO_DATA_MAIN, NO_LIBRARIES, NO_RADIO, SEP, TARGET, ProgramTest, done, error,
+from harness import (BANNER, NO_DATA_MAIN, NO_LIBRARIES, NO_RADIO, SEP, TARGET, Link, ProgramTest, done, error,
                      library_members, listing, make_apk, unpacking, write)
 
 BASE_MEMBERS = {
@@ -25,8 +25,11 @@ class PackageStage(ProgramTest):
         return self.run_in_tmp(["--dest", dest, "--apks", apk_dir, "--no-pause"])
 
     def test_split_set_installs_libraries_assets_and_icons(self):
-        make_apk(self.path("apks", "base.apk"), BASE_MEMBERS)
-        make_apk(self.path("apks", "split_config.arm64_v8a.apk"), library_members(), zipfile.ZIP_STORED)
+        # A member word takes only itself and what lies below it: the links
+        # beside them, which would be damage there, are never looked at.
+        make_apk(self.path("apks", "base.apk"), dict(BASE_MEMBERS, **{"assets-old/link": Link("/etc")}))
+        make_apk(self.path("apks", "split_config.arm64_v8a.apk"),
+                 dict(library_members(), **{"lib/arm64-v8a/libGame.so.old": Link("/etc/passwd")}), zipfile.ZIP_STORED)
         make_apk(self.path("apks", "split_config.xxhdpi.apk"), {"res/mipmap-xxhdpi/ic_launcher.png": b"png-xx"})
         write(self.path("apks", "readme.txt"), b"left alone")
         write(self.path("apks", "old.apk.bak"), b"left alone")

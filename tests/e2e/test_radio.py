@@ -408,6 +408,14 @@ class RadioStage(ProgramTest):
         piped = self.setup(OBB, "p")
         self.assertOutcome(piped, 0, BANNER + UNPACKING + radio_lines(2) + done("p"))
         self.assertEqual(shown, piped.stdout.replace(done("p"), done("t")))
+        # At a terminal with the output sent to a file (vmr-data ... > log.txt)
+        # the file gets the plain lines, and the terminal nothing.
+        with open(self.path("log.txt"), "wb") as log:
+            status, received = run_on_terminal([PROGRAM, "--dest", "f", "--apks", "apks", "--no-pause", "--obb", OBB],
+                                               self.tmp, timeout=60, controlling=True, stdout=log)
+        self.assertEqual((status, received), (0, b""))
+        self.assertEqual(read(self.path("log.txt")).decode("latin-1"),
+                         BANNER + UNPACKING + radio_lines(2) + done("f"))
 
     def test_obb_cut_short_inside_a_selected_track(self):
         self.install(main_pack([1]).file())

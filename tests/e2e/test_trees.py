@@ -4,13 +4,15 @@ Linux files (read-only bits, links shown as reparse points)."""
 
 import fcntl
 import os
+import shutil
 import stat
 import struct
 import subprocess
+import tempfile
 import unittest
 
 from harness import (BANNER, NO_RADIO, PROMPT, SEP, TARGET, WINE_COMMAND, WORK_DIR_STUCK, ProgramTest, done, error,
-                     library_members, listing, make_apk, read, write)
+                     library_members, listing, make_apk, read, run_program, write)
 
 # A Windows program that holds a file open without sharing write access
 # (tests/support/win_hold_file.cpp; Wine build only).
@@ -29,15 +31,41 @@ class TreesThroughTheProgram(ProgramTest):
     def setup(self, *extra, stdin=b""):
         return self.run_in_tmp(["--dest", "d", "--apks", "apks"] + list(extra), stdin=stdin)
 
-    def test_stale_work_directory_with_read_only_and_dot_files(self):
+    def test_stale_work_directory_with_read_only_unlistable_and_dot_files(self):
         stale = self.path("d", ".setup-temp")
         write(os.path.join(stale, "ro", "locked.bin"), b"read-only")
         os.chmod(os.path.join(stale, "ro", "locked.bin"), stat.S_IRUSR)
         os.chmod(os.path.join(stale, "ro"), stat.S_IRUSR | stat.S_IXUSR | stat.S_IWUSR)
         write(os.path.join(stale, ".cache", ".x"), b"dot names")
-        result = self.setup("--no-pause")
+        # Its owner may enter it but not list it (0311), until the removal
+        # gives the rights back; rights bind an ordinary user only, so a test
+        # run as root runs the program as one.
+        write(os.path.join(stale, "closed", "inside.bin"), b"unlisted")
+        os.chmod(os.path.join(stale, "closed"), 0o311)
+        preexec = None
+        if os.geteuid() == 0 and TARGET == "native":
+            os.chmod(self.tmp, 0o777)
+            for base, dirs, files in os.walk(self.tmp):
+                for name in [base] + [os.path.join(base, n) for n in dirs + files]:
+                    os.lchown(name, ORDINARY_USER, ORDINARY_USER)
+            preexec = lambda: (os.setgid(ORDINARY_USER), os.setuid(ORDINARY_USER))  # noqa: E731
+        result = self.run_in_tmp(["--dest", "d", "--apks", "apks", "--no-pause"], preexec_fn=preexec)
         self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done("d"))
         self.assertFalse(os.path.lexists(stale))
+
+    @unittest.skipIf(TARGET == "wine", "Wine 8 does not treat Linux links as Windows links")
+    def test_assets_linked_to_another_file_system_are_installed_through_the_link(self):
+        other = other_file_system_dir(self.tmp)
+        self.assertIsNotNone(other, "no writable directory on a second file system (such as /dev/shm)")
+        self.addCleanup(shutil.rmtree, other, True)
+        write(os.path.join(other, "assets", "mine.txt"), b"kept")
+        os.makedirs(self.path("d"))
+        os.symlink(os.path.join(other, "assets"), self.path("d", "assets"))
+        result = self.setup("--no-pause")
+        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done("d"))
+        self.assertTrue(os.path.islink(self.path("d", "assets")))
+        self.assertEqual(listing(os.path.join(other, "assets"), with_content=True),
+                         ["data_main.wad=main pack", "mine.txt=kept"])
 
     # Links inside a tree cannot be checked under Wine 8: a Windows program
     # there makes no links (CreateSymbolicLinkA reports success and makes
@@ -94,6 +122,18 @@ class TreesThroughTheProgram(ProgramTest):
                                                    ".setup-temp/unpacked/assets/",
                                                    ".setup-temp/unpacked/assets/old.bin"])
 
+    def test_work_directory_that_cannot_be_deleted_at_the_end_stops_the_run(self):
+        # This build of the program can delete no tree that stands.
+        if not STUCK_PROGRAM:
+            self.fail("VMR_PROGRAM_STUCK is not set")
+        result = run_program(["--dest", "d", "--apks", "apks", "--no-pause"], self.tmp, program=STUCK_PROGRAM)
+        self.assertOutcome(result, 1, BANNER + UNPACKING + NO_RADIO
+                           + error(WORK_DIR_STUCK % SEP.join(["d", ".setup-temp"])))
+        # What was installed stays; so does the work folder, for the next run.
+        self.assertEqual(listing(self.path("d")), [
+            ".setup-temp/", ".setup-temp/unpacked/", ".setup-temp/unpacked/assets/", ".setup-temp/unpacked/lib/",
+            ".setup-temp/unpacked/lib/arm64-v8a/", "assets/", "assets/data_main.wad", "lib/", "lib/libGame.so",
+            "lib/libVendor_mpg123.so", "lib/libopenal.so"])
 
     @unittest.skipUnless(TARGET == "wine", "only Windows keeps a program from a file that another one holds")
     def test_the_players_own_files_are_never_opened(self):
@@ -116,6 +156,24 @@ class TreesThroughTheProgram(ProgramTest):
             holder.stdout.close()
         self.assertEqual(read(self.path("d", "assets", "saves", "slot1.sav")), b"the player's save")
         self.assertEqual(read(self.path("d", "assets", "data_main.wad")), b"main pack")
+
+
+STUCK_PROGRAM = os.environ.get("VMR_PROGRAM_STUCK", "")
+# The user that a test run as root runs the program as where rights must count.
+ORDINARY_USER = 65534
+
+
+def other_file_system_dir(tmp):
+    """A fresh directory on another file system than tmp: the first of the
+    candidates that lies on one (tmpfs /dev/shm, as a rule), or None."""
+    here = os.stat(tmp).st_dev
+    for base in ("/dev/shm", "/run/shm", "/var/tmp"):
+        try:
+            if os.stat(base).st_dev != here:
+                return tempfile.mkdtemp(prefix="vmr-e2e-other-", dir=base)
+        except OSError:
+            continue
+    return None
 
 
 # The immutable flag of ext4, tmpfs and most Linux file systems.

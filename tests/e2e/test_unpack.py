@@ -40,10 +40,11 @@ def base_members():
 
 def tar_bytes(members):
     """A tar file's bytes: members maps names to bytes, or to (type, mode)
-    for an entry without data (a FIFO, a device) or with a mode of its own."""
+    for an entry without data (a FIFO, a device) or with a mode of its own;
+    a list of (name, data) pairs may name a member twice."""
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
-        for name, data in members.items():
+        for name, data in members.items() if isinstance(members, dict) else members:
             info = tarfile.TarInfo(name)
             info.mtime = 1700000000
             if isinstance(data, tuple):
@@ -118,6 +119,19 @@ def installed(dest):
     return sorted(entries)
 
 
+def special_entries(root):
+    """The entries below root that are neither a regular file nor a
+    directory (a link, FIFO, socket or device), found without opening any."""
+    found = []
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            mode = os.lstat(path).st_mode
+            if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+                found.append(os.path.relpath(path, root))
+    return sorted(found)
+
+
 class Unpacking(ProgramTest):
     def setup(self, apks, dest, obb=None, program=None):
         args = ["--dest", dest, "--apks", apks, "--no-pause"] + (["--obb", obb] if obb else [])
@@ -164,6 +178,18 @@ class Unpacking(ProgramTest):
             ("a directory at the game library's name", good_base,
              zip_bytes(dict(library_members(LIBRARIES[1:]), **{"lib/arm64-v8a/libGame.so/placeholder": b"x"})),
              SPLIT, None),
+            ("an empty directory at the game library's name", good_base,
+             zip_bytes(dict(library_members(LIBRARIES[1:]), **{"lib/arm64-v8a/libGame.so/": b""})), SPLIT, None),
+            # The later member comes out; the earlier one's size is not what
+            # came out, and the later one's check must not clear that.
+            ("the main pack twice, of two sizes (tar)",
+             tar_bytes(list(base_members().items()) + [("assets/data_main.wad", noise(200, 6))]), good_split,
+             "base.apk", None),
+            ("a directory that comes out as a file",
+             zip_bytes([("assets/d/", b"")] + list(base_members().items()) + [("assets/d", b"a file")]), good_split,
+             "base.apk", None),
+            ("a symbolic link in the assets", zip_bytes(dict(base_members(), **{"assets/link": ("link", "/etc")})),
+             good_split, "base.apk", None),
             ("an encrypted main pack", encrypted_zip("assets/data_main.wad", noise(3000, 4)), good_split,
              "base.apk", None),
             ("a FIFO at the music archive's name (tar)",
@@ -195,6 +221,7 @@ class Unpacking(ProgramTest):
                 unpacked = ["base.apk"] if stopper == "base.apk" else ["base.apk", SPLIT]
                 self.assertOutcome(result, 1, BANNER + unpacking(*unpacked) + error(DAMAGED % stopper))
                 self.assertUnchanged(dest, before)
+                self.assertEqual(special_entries(self.path(dest, ".setup-temp")), [])
         # Undamaged, the zip behind the reply header sets up.
         write(self.path("prefixed", "base.apk"), REPLY_HEADER + good_base)
         write(self.path("prefixed", SPLIT), good_split)
@@ -236,6 +263,9 @@ class Unpacking(ProgramTest):
         long_name = "assets/" + "n" * 240
         cases = [  # label, member name, why not here
             ("a name too long for the work directory", long_name, None),
+            ("a parent level", "assets/../x.bin", None),
+            ("a reserved device name in lower case", "assets/con",
+             None if TARGET == "wine" else "POSIX can create con"),
             ("a reserved device name", "assets/CON", None if TARGET == "wine" else "POSIX can create CON"),
             ("a trailing dot", "assets/sub/levels.", None if TARGET == "wine" else "POSIX can create it"),
             ("a colon", "res/mipmap-hdpi:x/ic_launcher.png", None if TARGET == "wine" else "POSIX can create it"),

@@ -36,6 +36,9 @@ TEST(ParseListed, NamesAndSizesWhateverTheLocalesDate) {
         {"lrwxrwxrwx  0 0      0         0 Jan  1 00:00 assets/x -> /etc/passwd", true, 'l', 0, "assets/x"},
         {"crw-rw-rw-  0 0      0       1,5 Jan  1 00:00 assets/mem", true, 'c', UINT64_MAX, "assets/mem"},
         {"-rw-r--r--  0 0      0         9 Jan  1 00:00 a\\\\b\\040c", true, '-', 9, "a\\b c"},
+        // As many words before the time as any locale takes, and one more.
+        {"-rw-r--r--  0 0      0         2 w1 w2 w3 w4 w5 w6 05:46 name", true, '-', 2, "name"},
+        {"-rw-r--r--  0 0      0         2 w1 w2 w3 w4 w5 w6 w7 05:46 name", false, 0, 0, ""},
         // No time or year within the date's words, or nothing after it.
         {"-rw-r--r--  0 0      0         9 one two three four five six seven name", false, 0, 0, ""},
         {"-rw-r--r--  0 0      0         9 Jan  1 00:00", false, 0, 0, ""},

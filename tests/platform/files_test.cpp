@@ -1,6 +1,7 @@
 // The platform's file services that the radio stage's safety rests on,
-// called directly: the exclusive create and the flush; and the lock that
-// keeps a second run off a destination.
+// called directly: the exclusive create and the flush; the presence check
+// of the archive tool; and the lock that keeps a second run off a
+// destination.
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
@@ -52,6 +53,30 @@ TEST(FlushToDiskTest, WritesTheBufferOutAndSaysSo) {
     EXPECT_EQ(plat_file_size(file), 4);
     fclose(file);
     EXPECT_EQ(read_file(path), "data");
+}
+
+TEST(TarInstalledTest, OnlyAFileAtTheToolsPathIsTheTool) {
+    TempDir tmp;
+    write_file(tmp.path / "tool", "a program");
+    fs::create_directory(tmp.path / "folder");
+    struct Case {
+        const char* name;
+        bool installed;
+    };
+    // A POSIX tool must also be executable.
+    fs::permissions(tmp.path / "tool", fs::perms::owner_all);
+    for (const Case& c : {Case{"tool", true}, Case{"folder", false}, Case{"missing", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (tmp.path / c.name).string();
+        plat_tar_program_hook = path.c_str();
+        char about[PLAT_PATH_CAP + 64] = "";
+        EXPECT_EQ(plat_tar_installed(about, sizeof about), c.installed);
+        plat_tar_program_hook = nullptr;
+        // The player is told where the tool was looked for.
+        if (!c.installed) {
+            EXPECT_EQ(std::string(about).rfind(path + " (", 0), 0u) << about;
+        }
+    }
 }
 
 TEST(LockFileTest, OneProcessHoldsItUntilItEnds) {
