@@ -199,6 +199,7 @@ class RunSequence(ProgramTest):
         self.assertTrue(FAKE_ADB, "FAKE_ADB is not set")
         self.place_main_pack("d")
         write(self.path("scenario.txt"), b"poll none\n")
+        write(self.path("ready.txt"), b"poll device\n")
         env = dict(os.environ, WINEDEBUG="-all", FAKE_ADB_SCENARIO=program_path(self.path("scenario.txt")))
         first = subprocess.Popen(program_command(["--dest", "d", "--adb", program_path(FAKE_ADB), "--no-pause"]),
                                  cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -213,7 +214,9 @@ class RunSequence(ProgramTest):
             before = listing(self.path("d"), with_content=True)
             for args in (["--apks", "apks"], ["--apks", "no-such-folder"], ["--adb", program_path(FAKE_ADB)]):
                 with self.subTest(second=args):
-                    result = self.run_in_tmp(["--dest", "d", "--no-pause"] + args)
+                    # Its phone, should it get that far, answers at once.
+                    result = self.run_in_tmp(["--dest", "d", "--no-pause"] + args, env={
+                        "FAKE_ADB_SCENARIO": program_path(self.path("ready.txt"))})
                     self.assertOutcome(result, 1, BANNER + error(
                         "another setup is running on this destination (d): wait for it to finish, or close it"))
                     self.assertEqual(listing(self.path("d"), with_content=True), before)
