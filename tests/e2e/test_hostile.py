@@ -114,7 +114,7 @@ class HostileInput(ProgramTest):
                 os.makedirs(self.path(dest, "assets"))
                 plant(self.path(dest, "assets", "data_music.wad.part"))
                 result = self.setup(apks, dest, OBB)
-                self.assertOutcome(result, 0, BANNER + unpacking("game.apk") + radio.radio_lines(1) + done(dest))
+                self.assertOutcome(result, 0, BANNER + unpacking("game.apk") + radio.radio_lines(1) + done(self.path(dest)))
                 self.assertEqual(listing(self.path(dest, "assets")),
                                  ["data_main.wad", "data_music.wad", "sub/", "sub/levels.bin"])
                 self.assertEqual(read(self.path(dest, "assets", "data_music.wad")), music)
@@ -169,7 +169,7 @@ class HostileInput(ProgramTest):
         make_apk(self.path("apks", "base.apk"), dict(base_members(), **split_members()))
         make_apk(self.path("apks", "split_config.de.apk"), {"resources.arsc": noise(3000, 7)})
         result = self.setup("apks", "d")
-        self.assertOutcome(result, 0, BANNER + unpacking("base.apk", "split_config.de.apk") + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + unpacking("base.apk", "split_config.de.apk") + NO_RADIO + done(self.path("d")))
 
     def test_a_flush_that_fails_never_ends_in_done(self):
         # A build of the program whose flushes answer as VMR_FAIL_FLUSH says

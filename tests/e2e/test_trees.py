@@ -50,7 +50,7 @@ class TreesThroughTheProgram(ProgramTest):
                     os.lchown(name, ORDINARY_USER, ORDINARY_USER)
             preexec = lambda: (os.setgid(ORDINARY_USER), os.setuid(ORDINARY_USER))  # noqa: E731
         result = self.run_in_tmp(["--dest", "d", "--apks", "apks", "--no-pause"], preexec_fn=preexec)
-        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
         self.assertFalse(os.path.lexists(stale))
 
     @unittest.skipIf(TARGET == "wine", "Wine 8 does not treat Linux links as Windows links")
@@ -62,7 +62,7 @@ class TreesThroughTheProgram(ProgramTest):
         os.makedirs(self.path("d"))
         os.symlink(os.path.join(other, "assets"), self.path("d", "assets"))
         result = self.setup("--no-pause")
-        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
         self.assertTrue(os.path.islink(self.path("d", "assets")))
         self.assertEqual(listing(os.path.join(other, "assets"), with_content=True),
                          ["data_main.wad=main pack", "mine.txt=kept"])
@@ -82,7 +82,7 @@ class TreesThroughTheProgram(ProgramTest):
         os.symlink(self.path("precious"), os.path.join(stale, "dirlink"))
         os.symlink(self.path("precious", "doc.txt"), os.path.join(stale, "sub", "filelink"))
         result = self.setup("--no-pause")
-        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
         self.assertFalse(os.path.lexists(stale))
         self.assertEqual(listing(self.path("precious"), with_content=True), ["doc.txt=mine"])
 
