@@ -311,7 +311,8 @@ class RunSequence(ProgramTest):
             end_process(first)
         self.assertTrue(os.path.isfile(self.path("d", ".setup-lock")))
         result = self.run_in_tmp(["--dest", "d", "--apks", "apks", "--no-pause"])
-        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO
+                           + done(self.path("d")))
 
     def test_dest_named_like_an_option_keeps_the_pause(self):
         result = self.run_in_tmp(["--dest", "--no-pause", "--apks", "apks"], stdin=b"\n")

@@ -201,7 +201,7 @@ class HostileInput(ProgramTest):
         # Nothing failing, the same build goes through.
         result = run_program(["--dest", "whole", "--apks", "apks", "--no-pause"], self.tmp,
                              env={"VMR_FAIL_FLUSH": ""}, program=NO_FLUSH_PROGRAM)
-        self.assertOutcome(result, 0, BANNER + unpacking("game.apk") + NO_RADIO + done("whole"))
+        self.assertOutcome(result, 0, BANNER + unpacking("game.apk") + NO_RADIO + done(self.path("whole")))
 
     def test_a_work_directory_that_cannot_be_made_stops_before_any_stage(self):
         write(self.path("a-file"), b"a file")

@@ -120,7 +120,7 @@ class NamesTest(ProgramTest):
             with self.subTest(label):
                 dest = "d%d" % index
                 result = harness.run_program(["--dest", dest, "--apks", "apks", "--no-pause"], self.tmp, env=env)
-                self.assertOutcome(result, 0, BANNER + "Unpacking base.apk ...\n" + NO_RADIO + done(dest))
+                self.assertOutcome(result, 0, BANNER + "Unpacking base.apk ...\n" + NO_RADIO + done(self.path(dest)))
                 for name in NAMES:
                     self.assertEqual(read(self.path(dest, "assets", name, name + ".txt")), name.encode("utf-8"))
 

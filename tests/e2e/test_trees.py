@@ -149,7 +149,7 @@ class TreesThroughTheProgram(ProgramTest):
         try:
             self.assertEqual(holder.stdout.readline(), b"held\r\n")
             result = self.setup("--no-pause")
-            self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done("d"))
+            self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
         finally:
             holder.stdin.close()
             self.assertEqual(holder.wait(timeout=60), 0)

@@ -226,7 +226,7 @@ class Unpacking(ProgramTest):
         write(self.path("prefixed", "base.apk"), REPLY_HEADER + good_base)
         write(self.path("prefixed", SPLIT), good_split)
         result = self.setup("prefixed", "whole")
-        self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done("whole"))
+        self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path("whole")))
 
     def test_installed_files_get_ordinary_permissions(self):
         members = dict(base_members())
