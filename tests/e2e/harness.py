@@ -393,7 +393,7 @@ class ProgramTest(unittest.TestCase):
         it handed to that user. A checkout may lie in a folder closed to that
         user (root's home is), so the user runs a copy of the program, in a
         directory of its own beside the temporary one. Without DROPS_RIGHTS
-        the test's user is the ordinary one already: no arguments."""
+        there are none: the program runs as the test's own user."""
         if not DROPS_RIGHTS:
             return {}
         user = ORDINARY_USER
