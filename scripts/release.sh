@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release package into dist/:
 #   vmr-data-VERSION-windows-x64.zip    vmr-data.exe and README.txt (the player's
-#                                       guide, docs/players.md, with CR LF)
+#                                       guide, docs/players.md, as plain text by
+#                                       scripts/guide_text.py, with CR LF)
 #   vmr-data-VERSION-linux-x64.tar.gz   vmr-data-VERSION/ with the Linux program
 #                                       (linked statically, glibc and libstdc++
 #                                       included) and README.txt (the same guide)
@@ -97,9 +98,11 @@ linux_top="vmr-data-$version"
 linux="$out/stage/linux/$linux_top"
 mkdir -p "$windows" "$linux" dist
 cp "$out/windows/vmr-data.exe" "$windows/vmr-data.exe"
-sed 's/\r*$/\r/' docs/players.md >"$windows/README.txt"
+# The guide as plain text, which reads well in Notepad.
+python3 scripts/guide_text.py docs/players.md >"$out/README.txt"
+sed 's/\r*$/\r/' "$out/README.txt" >"$windows/README.txt"
 cp "$out/linux/vmr-data" "$linux/vmr-data"
-sed 's/\r*$//' docs/players.md >"$linux/README.txt"
+cp "$out/README.txt" "$linux/README.txt"
 chmod 0755 "$windows/vmr-data.exe" "$linux/vmr-data" "$linux"
 chmod 0644 "$windows/README.txt" "$linux/README.txt"
 find "$out/stage" -exec touch -h -d "@$epoch" {} +

@@ -159,6 +159,13 @@ static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected
             left -= piece;
             at += piece;
             advance_progress(progress, piece);
+            // A stop request: the files are closed first, since Windows
+            // deletes no open file; the stop deletes the temporary file.
+            if (plat_stop_requested()) {
+                fclose(out->file);
+                fclose(obb_file);
+                stop_if_requested();
+            }
             if (at - out->written_back >= RADIO_WRITEBACK_STEP) {
                 plat_start_writeback(out->file, out->written_back, at - out->written_back);
                 out->written_back = at;
@@ -241,10 +248,51 @@ static void release_work(RadioWork* work) {
     memset(work, 0, sizeof(*work));
 }
 
+// Opens the OBB for the selection; nullptr when it does not open.
+static FILE* open_obb(const char* obb_path) {
+    FILE* file = plat_open_regular_read(obb_path);
+    // Unbuffered: the selection reads four bytes after each seek, and the
+    // copy reads whole 1 MiB pieces, so a stream buffer would only add copies.
+    if (file != nullptr) setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
+// True when the music archive holds exactly the tracks the stage would
+// select from this OBB and main pack: the same entries, in the same order,
+// equal in every field but the data offset, which the writing sets. Reads the
+// main pack into work->main_pack and opens work->obb_file. *judged is false
+// when either cannot be read, with the reason printed.
+static bool same_tracks(RadioWork* work, const char* main_path, const char* obb_path, bool* judged) {
+    *judged = false;
+    if (!read_archive(main_path, &work->main_pack)) {
+        print_formatted("Radio: cannot read %s, skipped.\n", main_path);
+        return false;
+    }
+    work->obb_file = open_obb(obb_path);
+    if (work->obb_file == nullptr) {
+        print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_path);
+        return false;
+    }
+    work->selected = static_cast<ArchiveEntry*>(malloc(sizeof(ArchiveEntry) * (work->obb.entry_count + 1u)));
+    const int64_t count = work->selected == nullptr
+                              ? -1
+                              : select_radio_tracks(&work->obb, &work->main_pack, work->obb_file, work->selected);
+    // Without the memory to select, the archive is not judged.
+    if (count < 0) return false;
+    *judged = true;
+    if (static_cast<uint64_t>(count) != work->music.entry_count) return false;
+    for (int64_t i = 0; i < count; i++) {
+        ArchiveEntry expected = work->selected[i];
+        expected.data_offset = work->music.entries[i].data_offset;
+        if (memcmp(&expected, &work->music.entries[i], sizeof expected) != 0) return false;
+    }
+    return true;
+}
+
 // Gate: true when the stage goes on, with both archives read and the OBB
 // open; otherwise it has said why it is skipped. An intact music archive is
-// never replaced; it is named only when it comes from another OBB than the
-// one at hand.
+// never replaced; it is named when it comes from another OBB than the one at
+// hand: other header parts, or other tracks than this OBB would give.
 static bool pass_gate(RadioWork* work, const char* music_path, const char* main_path, const char* obb_path) {
     const MusicState music = music_state(music_path, &work->music);
     const bool kept = music == MUSIC_INTACT;
@@ -256,12 +304,20 @@ static bool pass_gate(RadioWork* work, const char* music_path, const char* main_
         if (!kept) print_formatted("Radio: %s does not exist, skipped.\n", obb_path);
         return false;
     }
+    // The driver has taken the OBB out of a folder named in its place; one
+    // that is left had none.
+    if (plat_is_dir(obb_path)) {
+        if (!kept) print_formatted("Radio: %s is a folder with no main.*.obb in it, skipped.\n", obb_path);
+        return false;
+    }
     if (!read_archive(obb_path, &work->obb)) {
         if (!kept) print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_path);
         return false;
     }
     if (kept) {
-        if (!built_from(&work->music, &work->obb)) {
+        bool judged = true;
+        const bool same = built_from(&work->music, &work->obb) && same_tracks(work, main_path, obb_path, &judged);
+        if (judged && !same) {
             print_formatted("Radio: %s was built from another OBB and is kept; delete it and run again to build it "
                             "from this OBB.\n",
                             music_path);
@@ -276,14 +332,11 @@ static bool pass_gate(RadioWork* work, const char* music_path, const char* main_
     }
     // An OBB that was readable a moment ago but does not open again is
     // treated like one that never opened.
-    work->obb_file = plat_open_regular_read(obb_path);
+    work->obb_file = open_obb(obb_path);
     if (work->obb_file == nullptr) {
         print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_path);
         return false;
     }
-    // Unbuffered: the selection reads four bytes after each seek, and the
-    // copy reads whole 1 MiB pieces, so a stream buffer would only add copies.
-    setvbuf(work->obb_file, nullptr, _IONBF, 0);
     return true;
 }
 
@@ -387,6 +440,8 @@ static void verify_music_archive(const char* temp_path, uint32_t track_count) {
 // Installation: renames the verified temporary file to music_path, or
 // deletes it and stops the program.
 static void install_music_archive(const char* temp_path, const char* music_path, uint32_t track_count) {
+    // The last moment a stop request keeps the old archive (or none).
+    stop_if_requested();
     if (!plat_move_file(temp_path, music_path, PLAT_MOVE_REPLACE)) {
         plat_delete_file(temp_path);
         fatal_stop("cannot write %s", music_path);

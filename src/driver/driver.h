@@ -37,6 +37,19 @@ void print_formatted(const char* tmpl, ...) PLAT_PRINTF(1, 2);
 // and waits for one character of input. Ends the process with exit status 1.
 [[noreturn]] void fatal_stop(const char* message, ...) PLAT_PRINTF(1, 2);
 
+// A stop request (Ctrl-C; plat_catch_stop) is acted on here: when one came,
+// ends the outside programs still running, deletes the work directory and
+// the radio stage's temporary file as set_stop_cleanup named them, writes
+// "\nStopped. Run the same command again to finish the setup.\n" and ends
+// the process with exit status 1, without a pause. Otherwise returns at
+// once. Called wherever the program may have waited: after every outside
+// program, in the radio copy, and first in fatal_stop.
+void stop_if_requested();
+// Names what a stop deletes: the work directory (kept as a pointer; nullptr
+// while it is not yet the run's own) and the temporary file (copied;
+// nullptr for none).
+void set_stop_cleanup(const char* work, const char* part_file);
+
 // True when every end of the run waits for Enter, not only a failure: the
 // console is the program's own (its window closes with it) and no_pause is
 // off.

@@ -1,5 +1,7 @@
 // The run sequence: the stages in their fixed order, from the command line
-// to the closing line.
+// to the closing summary; and, for a window of the program's own with no
+// usable command line, the guided start that asks for the source and the
+// destination.
 #include <string.h>
 
 #include "archive/archive.h"
@@ -14,23 +16,273 @@ static const char WORK_DIR_STUCK[] =
     "cannot delete the work folder %s: close every program that uses a file in it, "
     "or delete the folder yourself, then run again";
 
+static const char BANNER[] =
+    "Velmoran PC - game data setup\nThe data is copied from your own copy of the Android game.\n";
+
+static const char HELP[] =
+    "vmr-data %s sets up the game data of Velmoran PC from your own copy of\n"
+    "the Android game: it fills a folder with lib, assets and res, and builds the\n"
+    "radio archive assets/data_music.wad from the game's OBB file.\n"
+    "\n"
+    "From the phone, over USB:      vmr-data --dest DIR\n"
+    "From a folder of APK files:    vmr-data --dest DIR --apks DIR [--obb FILE]\n"
+    "From one .xapk or .apks file:  vmr-data --dest DIR --apks FILE\n"
+    "\n"
+    "  --dest DIR    the folder for the game data; made when it does not exist\n"
+    "  --apks DIR    the folder of the game's APK files, one .apk, or a bundle\n"
+    "  --obb FILE    the game's main OBB file, or the folder that holds it\n"
+    "  --adb PATH    the bridge tool (adb) to use, instead of finding it\n"
+    "  --no-pause    never wait for Enter at the end\n"
+    "  --help        this help\n"
+    "  --version     the program's version\n"
+    "\n"
+    "Ctrl-C stops the setup; the same command run again finishes it.\n"
+    "See README.txt beside this program for the whole guide.\n";
+
+// The line that says what a rejected command line did wrong.
+static void print_problem(const UsageProblem& problem) {
+    switch (problem.kind) {
+        case USAGE_NONE:
+            break;
+        case USAGE_UNKNOWN_OPTION:
+            if (problem.near != nullptr) {
+                print_formatted("vmr-data: unknown option %s (did you mean %s?)\n", problem.word, problem.near);
+            } else {
+                print_formatted("vmr-data: unknown option %s\n", problem.word);
+            }
+            break;
+        case USAGE_JOINED_VALUE:
+            print_formatted("vmr-data: unknown option %s (write %s, a space, then the value)\n", problem.word,
+                            problem.near);
+            break;
+        case USAGE_SPLIT_NAME:
+            print_formatted("vmr-data: \"%s\" is not an option; put a name with spaces between double quotes\n",
+                            problem.word);
+            break;
+        case USAGE_STRAY_WORD:
+            print_formatted("vmr-data: \"%s\" is not an option\n", problem.word);
+            break;
+        case USAGE_NO_VALUE:
+            if (strcmp(problem.word, "--dest") == 0 || strcmp(problem.word, "--apks") == 0) {
+                print_formatted("vmr-data: %s needs a folder\n", problem.word);
+            } else {
+                print_formatted("vmr-data: %s needs a file\n", problem.word);
+            }
+            break;
+        case USAGE_NO_DEST:
+            print_line("vmr-data: --dest and a folder for the game data are needed");
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The guided start
+
+// The arguments that the guided start makes, as a command line would give
+// them.
+struct GuidedArgs {
+    char dest[PLAT_PATH_CAP];
+    char source[PLAT_PATH_CAP];  // empty: from the phone
+    char* argv[6];
+    int argc;
+};
+
+// Reads answers after a "> " until accept takes one (or prints why not).
+// False at the end of input.
+static bool ask(char (&answer)[PLAT_PATH_CAP], bool (*accept)(const char* answer)) {
+    for (;;) {
+        print_formatted("> ");
+        if (!plat_read_line(answer, sizeof answer)) {
+            stop_if_requested();
+            return false;
+        }
+        clean_answer(answer);
+        if (accept(answer)) return true;
+    }
+}
+
+static bool accept_source(const char* answer) {
+    if (answer[0] == 0 || plat_exists(answer)) return true;
+    print_formatted("There is no file or folder %s; try again.\n", answer);
+    return false;
+}
+
+static bool accept_dest(const char* answer) {
+    if (answer[0] == 0 || !plat_exists(answer) || plat_is_dir(answer)) return true;
+    print_formatted("%s is a file, not a folder; try again.\n", answer);
+    return false;
+}
+
+// Asks for what the command line did not give, prints the command line that
+// does the same, and fills args. False at the end of input.
+static bool guided_start(int argc, char** argv, GuidedArgs* args) {
+    memset(args, 0, sizeof *args);
+    print_line(BANNER);
+    if (argc == 2) {
+        // A folder or file dropped on the program: the source.
+        format_path(args->source, "%s", argv[1]);
+        clean_answer(args->source);
+    } else {
+        print_line(
+            "Press Enter to copy the game from the phone, or drag the APK folder or the\n"
+            ".xapk/.apks file into this window and press Enter.");
+        if (!ask(args->source, accept_source)) return false;
+    }
+
+    char program[PLAT_PATH_CAP];
+    plat_program_path(program, sizeof program);
+    char fallback[PLAT_PATH_CAP];
+    default_destination(program, fallback);
+    print_formatted(
+        "\nWhere should the game data go? Press Enter for the folder\n  %s\n"
+        "or type or drag another folder and press Enter.\n",
+        fallback);
+    if (!ask(args->dest, accept_dest)) return false;
+    if (args->dest[0] == 0) format_path(args->dest, "%s", fallback);
+
+    print_line("\nThe same setup as one command, to run it again:");
+    if (args->source[0] == 0) {
+        print_formatted("  \"%s\" --dest \"%s\"\n\n", program, args->dest);
+    } else {
+        print_formatted("  \"%s\" --dest \"%s\" --apks \"%s\"\n\n", program, args->dest, args->source);
+    }
+    args->argv[0] = argv[0];
+    args->argv[1] = const_cast<char*>("--dest");
+    args->argv[2] = args->dest;
+    args->argc = 3;
+    if (args->source[0] != 0) {
+        args->argv[3] = const_cast<char*>("--apks");
+        args->argv[4] = args->source;
+        args->argc = 5;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The closing summary
+
+struct TreeTally {
+    unsigned files;
+    uint64_t bytes;
+};
+
+// Counts the plain files below dir and their bytes; links are not followed.
+static void tally_tree(const char* dir, TreeTally* tally) {
+    char pattern[PLAT_PATH_CAP];
+    PlatDirEntry entry;
+    if (!format_into(pattern, "%s" PLAT_SEP "*", dir)) return;
+    PlatFind* find = plat_find_first(pattern, &entry);
+    if (find == nullptr) return;
+    do {
+        if (strcmp(entry.name, ".") == 0 || strcmp(entry.name, "..") == 0 || entry.is_link) continue;
+        char path[PLAT_PATH_CAP];
+        // Everything installed has a path that fits; anything else is no
+        // file of the run's.
+        if (!format_into(path, "%s" PLAT_SEP "%s", dir, entry.name)) continue;
+        uint64_t size = 0;
+        if (entry.is_dir) {
+            tally_tree(path, tally);
+        } else if (plat_plain_file_size(path, &size)) {
+            tally->files++;
+            tally->bytes += size;
+        }
+    } while (plat_find_next(find, &entry));
+    plat_find_close(find);
+}
+
+// Whole MiB, rounded up as the bundle's Extracting line does; no part of
+// a destination reaches 2^32 MiB.
+static unsigned whole_mb(uint64_t bytes) {
+    const uint64_t mib = 1024u * 1024u;
+    return static_cast<unsigned>((bytes + mib - 1) / mib);
+}
+
+// The destination's absolute path, a line each for lib, assets and res, and
+// the radio's.
+static void print_summary(const char* music_path) {
+    char shown[PLAT_PATH_CAP];
+    plat_absolute_path(setup_options.dest_dir, shown, sizeof shown);
+    print_formatted("\nDone. Game data is in %s\n", shown);
+    const char* const parts[] = {"lib", "assets", "res"};
+    for (const char* part : parts) {
+        char dir[PLAT_PATH_CAP];
+        TreeTally tally = {0, 0};
+        if (format_into(dir, "%s" PLAT_SEP "%s", setup_options.dest_dir, part)) tally_tree(dir, &tally);
+        print_formatted("  %s: %u files, %u MB\n", part, tally.files, whole_mb(tally.bytes));
+    }
+    ArchiveIndex music;
+    if (read_archive(music_path, &music)) {
+        print_formatted("  radio: %u tracks\n", music.entry_count);
+        release_archive(&music);
+    } else {
+        print_line("  radio: none, the game runs without radio stations (see Radio above)");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+// A folder named by --obb stands for the current main OBB in it, chosen as
+// for the phone's and a bundle's; one without any stays, and the radio stage
+// says that it is a folder.
+static void choose_obb_in_folder() {
+    const char* folder = setup_options.obb_file;
+    if (!plat_is_dir(folder)) return;
+    char pattern[PLAT_PATH_CAP];
+    if (!format_into(pattern, "%s" PLAT_SEP "main.*.obb", folder)) return;
+    char chosen[PLAT_PATH_CAP] = "";
+    PlatDirEntry entry;
+    PlatFind* find = plat_find_first(pattern, &entry);
+    if (find == nullptr) return;
+    do {
+        if (!entry.is_link && !entry.is_dir && main_obb_prefer(entry.name, chosen)) {
+            format_path(chosen, "%s", entry.name);
+        }
+    } while (plat_find_next(find, &entry));
+    plat_find_close(find);
+    if (chosen[0] != 0) {
+        char path[PLAT_PATH_CAP];
+        format_path(path, "%s" PLAT_SEP "%s", folder, chosen);
+        format_path(setup_options.obb_file, "%s", path);
+    }
+}
+
 int run_setup(int argc, char** argv) {
+    plat_catch_stop();
+    GuidedArgs guided;
+    const bool guiding = plat_console_is_own() && wants_guided_start(argc, argv);
+    if (guiding) {
+        if (!guided_start(argc, argv, &guided)) return end_run(2);
+        argc = guided.argc;
+        argv = guided.argv;
+    }
+
     const char* too_long = nullptr;
-    ParseOutcome outcome = parse_options(argc, argv, &setup_options, &too_long);
+    UsageProblem problem;
+    ParseOutcome outcome = parse_options(argc, argv, &setup_options, &too_long, &problem);
+    if (outcome == PARSE_HELP) {
+        print_formatted(HELP, VMR_VERSION);
+        return end_run(0);
+    }
+    if (outcome == PARSE_VERSION) {
+        print_formatted("vmr-data %s\n", VMR_VERSION);
+        return end_run(0);
+    }
     if (outcome == PARSE_USAGE_LONG || outcome == PARSE_USAGE_SHORT) {
+        print_problem(problem);
         print_line(outcome == PARSE_USAGE_LONG ? USAGE_LONG : USAGE_SHORT);
-        // Started from File Explorer, by a double-click or a drop, the
-        // program gets no destination; its window would close at once.
+        // Started from a shortcut with a wrong command line, its window
+        // would close at once.
         if (window_waits_at_end()) print_line("\nSee README.txt beside this program for how to run it.");
         return end_run(2);
     }
 
-    print_line("Velmoran PC - game data setup\nThe data is copied from your own copy of the Android game.\n");
+    if (!guiding) print_line(BANNER);
 
     // A longer destination would cut the run's fixed paths, and a cut work
     // directory path can name the destination itself, which the run deletes.
     if (strlen(setup_options.dest_dir) > DEST_DIR_MAX) {
-        fatal_stop("the destination path is longer than %u characters: %s", static_cast<unsigned>(DEST_DIR_MAX),
+        fatal_stop("the destination path is longer than %u bytes: %s", static_cast<unsigned>(DEST_DIR_MAX),
                    setup_options.dest_dir);
     }
     if (outcome == PARSE_VALUE_TOO_LONG) fatal_stop("the path is too long: %s", too_long);
@@ -45,6 +297,15 @@ int run_setup(int argc, char** argv) {
             fatal_stop("%s is inside the work folder %s, which every run deletes first", input, work_dir);
         }
     }
+    choose_obb_in_folder();
+
+    char music_path[PLAT_PATH_CAP];
+    char part_path[PLAT_PATH_CAP];
+    char main_path[PLAT_PATH_CAP];
+    format_path(music_path, "%s" PLAT_SEP "assets" PLAT_SEP "data_music.wad", setup_options.dest_dir);
+    format_path(part_path, "%s.part", music_path);
+    format_path(main_path, "%s" PLAT_SEP "assets" PLAT_SEP "data_main.wad", setup_options.dest_dir);
+
     make_path(setup_options.dest_dir);
     // What an earlier run left there must not mix into this one.
     if (!remove_tree(work_dir)) fatal_stop(WORK_DIR_STUCK, work_dir);
@@ -52,6 +313,8 @@ int run_setup(int argc, char** argv) {
     // Every stage puts its files there. A destination that is a file or lies
     // under one, or a file named like the work directory, leaves none.
     if (!plat_is_dir(work_dir)) fatal_stop("cannot create %s", work_dir);
+    // From here on a stop deletes what the run made.
+    set_stop_cleanup(work_dir, part_path);
 
     if (setup_options.apk_dir[0] == 0) {
         if (setup_options.bridge_path[0] == 0) find_bridge_tool();
@@ -62,10 +325,6 @@ int run_setup(int argc, char** argv) {
     }
     install_packages();
 
-    char music_path[PLAT_PATH_CAP];
-    char main_path[PLAT_PATH_CAP];
-    format_path(music_path, "%s" PLAT_SEP "assets" PLAT_SEP "data_music.wad", setup_options.dest_dir);
-    format_path(main_path, "%s" PLAT_SEP "assets" PLAT_SEP "data_main.wad", setup_options.dest_dir);
     if (!plat_exists(main_path)) {
         fatal_stop(
             "data_main.wad is missing: the game's data pack was not installed on the phone "
@@ -73,12 +332,14 @@ int run_setup(int argc, char** argv) {
     }
 
     build_music_archive(music_path, main_path, setup_options.obb_file);
+    stop_if_requested();
 
+    set_stop_cleanup(nullptr, nullptr);
     if (!remove_tree(work_dir)) fatal_stop(WORK_DIR_STUCK, work_dir);
     // "Done." promises that a power cut cannot take the data back.
     if (!plat_make_durable(setup_options.dest_dir)) {
         fatal_stop("cannot write the game data to the disk in %s: the disk is full or failing", setup_options.dest_dir);
     }
-    print_formatted("\nDone. Game data is in %s\n", setup_options.dest_dir);
+    print_summary(music_path);
     return end_run(0);
 }

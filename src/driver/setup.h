@@ -51,6 +51,8 @@ static_assert(DEST_DIR_MAX + longest_dest_suffix() == PLAT_PATH_CAP - 1,
 
 enum ParseOutcome {
     PARSE_ACCEPTED,
+    PARSE_HELP,             // --help, -h or /? anywhere
+    PARSE_VERSION,          // --version anywhere
     PARSE_USAGE_LONG,       // an argument that is no option of the grammar
     PARSE_USAGE_SHORT,      // no destination
     PARSE_VALUE_TOO_LONG,   // a well-formed command line with a value that does not fit its field
@@ -59,12 +61,56 @@ enum ParseOutcome {
 extern const char USAGE_LONG[];
 extern const char USAGE_SHORT[];
 
+// What a rejected command line did wrong, for the line before the usage line.
+enum UsageProblemKind {
+    USAGE_NONE,            // no argument at all: the usage line alone
+    USAGE_UNKNOWN_OPTION,  // word begins with '-'; near is the option it resembles, or nullptr
+    USAGE_JOINED_VALUE,    // word is "--dest=x" and the like; near is the option
+    USAGE_SPLIT_NAME,      // word follows an option's value: a name with spaces typed without quotes
+    USAGE_STRAY_WORD,      // word stands where an option belongs
+    USAGE_NO_VALUE,        // the option word ends the line or has an empty value (--dest only)
+    USAGE_NO_DEST,         // no --dest at all
+};
+
+struct UsageProblem {
+    UsageProblemKind kind;
+    const char* word;  // an argument, or an option's name
+    const char* near;
+};
+
 // Fills *options (cleared first) from the arguments after argv[0]. An
 // --apks, --obb or --adb value that does not fit its field (a cut path would
 // name another file) gives PARSE_VALUE_TOO_LONG, with *too_long pointing at
-// the first such argument; a usage error counts first. A --dest value is
-// cut: the run refuses long destinations with a message of their own.
-ParseOutcome parse_options(int argc, char** argv, SetupOptions* options, const char** too_long);
+// the first such argument; a usage error counts first and fills *problem. A
+// --dest value is cut: the run refuses long destinations with a message of
+// their own.
+ParseOutcome parse_options(int argc, char** argv, SetupOptions* options, const char** too_long,
+                           UsageProblem* problem);
+
+// True when a window of the program's own should ask for the source and the
+// destination instead of stopping on its command line: no argument at all
+// (a double-click), or one that is no option (a folder or file dropped on
+// the program).
+bool wants_guided_start(int argc, char** argv);
+// Takes the blanks around a typed or dragged answer away, and the double
+// quotes that a console puts around a dragged path with spaces.
+void clean_answer(char* answer);
+// The destination that the guided start offers: a "Velmoran data" folder
+// beside the program (program is the program's path), or in the current
+// folder when the program's folder is unknown. Cut to fit, as it is only
+// offered.
+void default_destination(const char* program, char (&dest)[PLAT_PATH_CAP]);
+
+// The console's width that the program's texts wrap within, so that an
+// 80-column console window never splits a word at its edge.
+constexpr unsigned CONSOLE_WIDTH = 79;
+// Copies text to out (cap bytes), turning a blank into a line feed where
+// the word after it would pass CONSOLE_WIDTH (a run between double quotes
+// is one word, and no blank in it breaks); *column is the cursor's column
+// before (and after) the text, in characters, set back by a line feed or a
+// carriage return. A word longer than a line stays whole. Returns the length
+// written, or 0 when out is too small (then out and *column are unusable).
+size_t wrap_for_console(const char* text, unsigned* column, char* out, size_t cap);
 
 // The whole program: parses argv, runs every stage, returns the exit status
 // (0 or 2; every other ending goes through fatal_stop).

@@ -13,6 +13,12 @@ static constexpr size_t WHERE_ANSWER_CAP = 1024;
 // Downloads the platform-tools archive into the work directory and unpacks
 // it into program_dir. Stops the program on failure.
 static void download_bridge_tool(const char* program_dir) {
+    // Without the download tool nothing can be downloaded; the command
+    // interpreter's complaint about it would only read as a network fault.
+    char about[PLAT_PATH_CAP + 64];
+    if (!plat_curl_installed(about, sizeof about)) {
+        fatal_stop("the download tool is missing: %s, or install adb and run again", about);
+    }
     print_formatted("ADB (Android platform-tools) was not found. Downloading it from Google:\n  %s\n",
                     PLATFORM_TOOLS_URL);
 

@@ -317,6 +317,18 @@ static bool tree_is_plain(const char* path) {
     return plain;
 }
 
+// True when name ends in ".apk", case ignored.
+static bool has_apk_suffix(const char* name) {
+    const size_t length = strlen(name);
+    if (length <= 4) return false;
+    const char* suffix = name + length - 4;
+    for (int i = 0; i < 4; i++) {
+        const char c = suffix[i] >= 'A' && suffix[i] <= 'Z' ? static_cast<char>(suffix[i] + 32) : suffix[i];
+        if (c != ".apk"[i]) return false;
+    }
+    return true;
+}
+
 void install_packages() {
     const char* apk_dir = setup_options.apk_dir;
     const char* dest_dir = setup_options.dest_dir;
@@ -328,8 +340,21 @@ void install_packages() {
     char pattern[PLAT_PATH_CAP];
     PlatDirEntry entry;
     PlatFind* find = nullptr;
-    // A folder name with no room for the pattern is a folder without APKs.
-    if (format_into(pattern, "%s" PLAT_SEP "*.apk", apk_dir)) find = plat_find_first(pattern, &entry);
+    // One .apk file named in place of the folder is a set of that one file,
+    // found in its own folder.
+    char folder[PLAT_PATH_CAP];
+    format_path(folder, "%s", apk_dir);
+    size_t name_at = strlen(apk_dir);
+    while (name_at > 0 && !plat_is_separator(apk_dir[name_at - 1])) name_at--;
+    const bool one_apk = plat_is_file(apk_dir) && has_apk_suffix(apk_dir);
+    if (one_apk) {
+        if (format_into(pattern, "%s", apk_dir)) find = plat_find_first(pattern, &entry);
+        format_path(folder, "%.*s", static_cast<int>(name_at > 1 ? name_at - 1 : name_at), apk_dir);
+        if (name_at == 0) format_path(folder, "%s", ".");
+    } else if (format_into(pattern, "%s" PLAT_SEP "*.apk", apk_dir)) {
+        // A folder name with no room for the pattern is a folder without APKs.
+        find = plat_find_first(pattern, &entry);
+    }
     if (!find) fatal_stop("no .apk files in %s", apk_dir);
 
     require_command_safe(unpack_dir);
@@ -337,7 +362,7 @@ void install_packages() {
     bool libraries_extracted = false;
     do {
         char apk_path[PLAT_PATH_CAP];
-        format_path(apk_path, "%s" PLAT_SEP "%s", apk_dir, entry.name);
+        format_path(apk_path, "%s" PLAT_SEP "%s", folder, entry.name);
         require_command_safe(apk_path);
         print_formatted("Unpacking %s ...\n", entry.name);
         require_readable(apk_path, entry.name, unpack_dir);

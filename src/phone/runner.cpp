@@ -32,12 +32,17 @@ static int wrap_line(char (&wrapped)[WRAPPED_LINE_CAP], const char* line) {
 int run_command(const char* line) {
     char wrapped[WRAPPED_LINE_CAP];
     if (!wrap_line(wrapped, line)) return STATUS_NOT_RUN;
-    return plat_system(wrapped);
+    stop_if_requested();
+    const int status = plat_system(wrapped);
+    // A program ended by a stop request failed for that reason alone.
+    stop_if_requested();
+    return status;
 }
 
 int capture_command(const char* line, char* buffer, size_t capacity) {
     char wrapped[WRAPPED_LINE_CAP];
     int fit = wrap_line(wrapped, line);
+    stop_if_requested();
     FILE* pipe = fit ? plat_popen(wrapped) : nullptr;
     // Emptied before the pipe is looked at, so a failed start leaves an
     // empty text too.
@@ -54,12 +59,15 @@ int capture_command(const char* line, char* buffer, size_t capacity) {
             fill += strlen(buffer + fill);
         } while (fill + 1 < capacity);
     }
-    return plat_pclose(pipe);
+    const int status = plat_pclose(pipe);
+    stop_if_requested();
+    return status;
 }
 
 int stream_command(const char* line, void (*on_line)(const char* text, bool whole, void* context), void* context) {
     char wrapped[WRAPPED_LINE_CAP];
     if (!wrap_line(wrapped, line)) return STATUS_NOT_RUN;
+    stop_if_requested();
     FILE* pipe = plat_popen(wrapped);
     if (!pipe) return STATUS_NOT_RUN;
     // Read to the end, so the program never meets a closed pipe.
@@ -74,7 +82,9 @@ int stream_command(const char* line, void (*on_line)(const char* text, bool whol
         if (whole) on_line(text, ended, context);
         whole = ended;
     }
-    return plat_pclose(pipe);
+    const int status = plat_pclose(pipe);
+    stop_if_requested();
+    return status;
 }
 
 int run_bridge(const char* arguments, char* buffer, size_t capacity) {

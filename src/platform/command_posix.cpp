@@ -68,7 +68,7 @@ pid_t robust_waitpid(pid_t pid, int* raw) {
 }
 
 void robust_nanosleep(struct timespec wait) {
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR && !posix_stop_flag) {
     }
 }
 
@@ -287,12 +287,50 @@ static int exit_code(int raw) {
     return -1;
 }
 
+// The started programs, for a stop request. One line runs at a time, with at most two programs, besides one open
+// stream; the slots hold 0 when free.
+static volatile pid_t started_pids[8];
+
+void started_program_add(pid_t pid) {
+    for (volatile pid_t& slot : started_pids) {
+        if (slot == 0) {
+            slot = pid;
+            break;
+        }
+    }
+    if (posix_stop_flag) kill(pid, SIGTERM);
+}
+
+void started_program_remove(pid_t pid) {
+    for (volatile pid_t& slot : started_pids) {
+        if (slot == pid) slot = 0;
+    }
+}
+
+void started_programs_signal() {
+    for (volatile pid_t& slot : started_pids) {
+        if (slot > 0) kill(slot, SIGTERM);
+    }
+}
+
+void started_programs_end() {
+    for (volatile pid_t& slot : started_pids) {
+        const pid_t pid = slot;
+        if (pid <= 0) continue;
+        kill(pid, SIGTERM);
+        int raw = 0;
+        robust_waitpid(pid, &raw);
+        slot = 0;
+    }
+}
+
 // Waits for every program and returns the last one's status.
 static int wait_programs(const pid_t* pids, int count) {
     int status = 0;
     for (int i = 0; i < count; ++i) {
         int raw = 0;
         pid_t done = robust_waitpid(pids[i], &raw);
+        started_program_remove(pids[i]);
         status = done < 0 ? -1 : exit_code(raw);
     }
     return status;
@@ -317,6 +355,7 @@ static int start_programs(ParsedLine* parsed, int last_out, pid_t* pids) {
         if (pid == 0) run_child(&launches[started], in_fd, out_fd, parsed->commands[started].stderr_mode);
         if (pid < 0) break;
         pids[started] = pid;
+        started_program_add(pid);
     }
     if (link[0] >= 0) {
         close(link[0]);
@@ -428,6 +467,14 @@ bool plat_tar_installed(char* about, size_t cap) {
     (void)format_into_cap(about, cap, "%s (install the package libarchive-tools)", tool);
     return false;
 }
-const char* plat_curl_program() { return VMR_CURL_PROGRAM; }
+const char* plat_curl_program() { return plat_curl_program_hook ? plat_curl_program_hook : VMR_CURL_PROGRAM; }
+
+bool plat_curl_installed(char* about, size_t cap) {
+    const char* tool = plat_curl_program();
+    if (access(tool, X_OK) == 0 && plat_is_file(tool)) return true;
+    // A cut text still names the remedy's start; it is only shown.
+    (void)format_into_cap(about, cap, "%s (install the package curl)", tool);
+    return false;
+}
 const char* plat_where_bridge_line() { return "which -a adb 2>nul"; }
 const char* plat_version_filter() { return "grep -F versionName"; }

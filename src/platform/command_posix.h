@@ -5,6 +5,7 @@
 // words and what happens to its error output.
 #pragma once
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -14,8 +15,8 @@
 // such call of the POSIX layer goes through one wrapper here, which gives the
 // call's own answer and calls again after a signal: the wrappers are the
 // calls of their names (waitpid with no options; nanosleep sleeps out the
-// whole of wait). All are async-signal-safe, so a child may call them before
-// execv.
+// whole of wait unless a stop was requested). All are async-signal-safe, so a
+// child may call them before execv.
 int robust_openat(int dir, const char* name, int flags, mode_t mode = 0);
 int robust_open(const char* path, int flags, mode_t mode = 0);
 ssize_t robust_read(int fd, void* buf, size_t length);
@@ -26,6 +27,17 @@ void robust_nanosleep(struct timespec wait);
 // Writes all of text to fd, through short writes and signals; false when a
 // write fails.
 bool robust_write_all(int fd, const char* text, size_t length);
+
+// Set by the stop signals' handler (plat_catch_stop), never cleared.
+extern volatile sig_atomic_t posix_stop_flag;
+// The programs started and not yet waited for, which a stop request ends:
+// add after the fork (a request that came before is acted on at once),
+// remove once waited for. Signalling them is async-signal-safe; ending them
+// signals each one and waits for it.
+void started_program_add(pid_t pid);
+void started_program_remove(pid_t pid);
+void started_programs_signal();
+void started_programs_end();
 
 // The longest line the interpreter takes (a wrapped command line fits).
 constexpr size_t CMD_LINE_MAX = 4095;

@@ -11,3 +11,4 @@ bool (*plat_sync_dir_hook)(const char* path) = nullptr;
 void (*plat_sleep_hook)(unsigned milliseconds) = nullptr;
 uint64_t (*plat_monotonic_hook)() = nullptr;
 const char* plat_tar_program_hook = nullptr;
+const char* plat_curl_program_hook = nullptr;

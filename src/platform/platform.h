@@ -199,6 +199,10 @@ bool plat_sync_dir(const char* path);
 // directory entries itself. Returns false when something could not be
 // flushed.
 bool plat_make_durable(const char* path);
+// Fills buf (cap bytes) with the absolute form of the existing path, links
+// resolved as the system resolves them. Returns false, with buf holding path
+// as given (cut to fit), when the system cannot tell or it does not fit.
+bool plat_absolute_path(const char* path, char* buf, size_t cap);
 
 // ---------------------------------------------------------------------------
 // The running program and the clock
@@ -208,7 +212,7 @@ void plat_program_path(char* buf, size_t cap);
 
 // Test hook: when set, plat_sleep_ms calls it instead of pausing.
 extern void (*plat_sleep_hook)(unsigned milliseconds);
-// Pauses the program.
+// Pauses the program; a stop request (plat_catch_stop) ends the pause early.
 void plat_sleep_ms(unsigned milliseconds);
 
 // Test hook: when set, plat_monotonic_ms returns its answer.
@@ -218,6 +222,23 @@ extern uint64_t (*plat_monotonic_hook)();
 uint64_t plat_monotonic_ms();
 
 // ---------------------------------------------------------------------------
+// Stop requests
+
+// From now on Ctrl-C, Ctrl-Break, a closed console window (Win32) and
+// SIGINT, SIGTERM and SIGHUP (POSIX) no longer end the program at once: each
+// marks a stop request and ends the outside programs the layer started that
+// still run (POSIX; on Windows the console's own event reaches them). Waits
+// for a started program and pauses then return early, so that the program
+// can notice the request, tidy up and end. A signal the program was started
+// with ignored stays ignored.
+void plat_catch_stop();
+// True once a stop was requested.
+bool plat_stop_requested();
+// Ends every outside program the layer started that still runs, and waits
+// for it.
+void plat_end_started_programs();
+
+// ---------------------------------------------------------------------------
 // Console
 
 // Writes formatted text to standard output and flushes it; failures are
@@ -225,6 +246,10 @@ uint64_t plat_monotonic_ms();
 void plat_vprint_out(const char* fmt, va_list args);
 // Reads one character of standard input (or meets its end) and discards it.
 void plat_read_char();
+// Reads one line of standard input into buf (cap bytes), without its line
+// end; a longer line is cut and its rest read away. False at the end of
+// input, on a read error, or on a stop request.
+bool plat_read_line(char* buf, size_t cap);
 // True when the program's console belongs to it alone, so that its window
 // closes the moment the program ends: Windows gives a program started from
 // File Explorer or a shortcut a console of its own. False on a console shared
@@ -284,6 +309,12 @@ extern const char* plat_tar_program_hook;
 // (cap bytes) with its path and how to get it, for the player.
 bool plat_tar_installed(char* about, size_t cap);
 const char* plat_curl_program();
+// Test hook: when set, the download tool's path instead of the system's, in
+// command lines and for plat_curl_installed.
+extern const char* plat_curl_program_hook;
+// True when the download tool exists at its path. Otherwise fills about (cap
+// bytes) with its path and how to get it, for the player.
+bool plat_curl_installed(char* about, size_t cap);
 // The whole command line that lists the bridge tool's matches on the search
 // path, one full path a line, with its error output discarded.
 const char* plat_where_bridge_line();

@@ -3,12 +3,13 @@
 // the command interpreter and outside programs.
 //
 // Divisions, in the order of platform.h: path conventions, file services,
-// the running program and the clock, console.
+// the running program and the clock, stop requests, console.
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -422,6 +423,14 @@ bool plat_make_durable(const char* path) {
 #endif
 }
 
+bool plat_absolute_path(const char* path, char* buf, size_t cap) {
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) != nullptr && format_into_cap(buf, cap, "%s", resolved)) return true;
+    // Shown only: a cut text is let stand.
+    (void)format_into_cap(buf, cap, "%s", path);
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // The running program and the clock
 
@@ -449,6 +458,40 @@ uint64_t plat_monotonic_ms() {
 }
 
 // ---------------------------------------------------------------------------
+// Stop requests
+
+volatile sig_atomic_t posix_stop_flag = 0;
+
+// Only async-signal-safe work: the flag, and a signal to each started
+// program. The main flow sees the flag when its wait or pause returns.
+static void on_stop_signal(int) {
+    const int saved = errno;
+    posix_stop_flag = 1;
+    started_programs_signal();
+    errno = saved;
+}
+
+void plat_catch_stop() {
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int number : signals) {
+        struct sigaction old;
+        if (sigaction(number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = on_stop_signal;
+        sigemptyset(&action.sa_mask);
+        // No SA_RESTART: a blocking read of the console returns, so that
+        // the flag is seen there too.
+        action.sa_flags = 0;
+        sigaction(number, &action, nullptr);
+    }
+}
+
+bool plat_stop_requested() { return posix_stop_flag != 0; }
+
+void plat_end_started_programs() { started_programs_end(); }
+
+// ---------------------------------------------------------------------------
 // Console
 
 void plat_vprint_out(const char* fmt, va_list args) {
@@ -457,6 +500,26 @@ void plat_vprint_out(const char* fmt, va_list args) {
 }
 
 void plat_read_char() { (void)getchar(); }
+
+bool plat_read_line(char* buf, size_t cap) {
+    if (cap == 0) return false;
+    buf[0] = 0;
+    if (posix_stop_flag || fgets(buf, static_cast<int>(cap), stdin) == nullptr || posix_stop_flag) {
+        buf[0] = 0;
+        return false;
+    }
+    size_t length = strlen(buf);
+    if (length > 0 && buf[length - 1] == '\n') {
+        buf[--length] = 0;
+    } else {
+        // A cut line: the rest is read away, so that it is no next answer.
+        int c;
+        while ((c = getchar()) != EOF && c != '\n') {
+        }
+    }
+    if (length > 0 && buf[length - 1] == '\r') buf[length - 1] = 0;
+    return true;
+}
 
 bool plat_console_is_own() { return false; }
 bool plat_stdout_is_console() { return isatty(STDOUT_FILENO) == 1; }

@@ -2,8 +2,8 @@
 // the Windows command interpreter, each called as the stages rely on it.
 //
 // Divisions, in the order of platform.h: path conventions, file services,
-// the running program and the clock, console, command interpreter and
-// outside programs.
+// the running program and the clock, stop requests, console, command
+// interpreter and outside programs.
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
@@ -413,6 +413,15 @@ bool plat_make_durable(const char* path) {
     return length != 0 && plat_is_dir(path) && flush_level(long_path, length);
 }
 
+bool plat_absolute_path(const char* path, char* buf, size_t cap) {
+    char full[PLAT_PATH_CAP];
+    DWORD n = GetFullPathNameA(path, sizeof full, full, nullptr);
+    if (n > 0 && n < sizeof full && format_into_cap(buf, cap, "%s", full)) return true;
+    // Shown only: a cut text is let stand.
+    (void)format_into_cap(buf, cap, "%s", path);
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // The running program and the clock
 
@@ -423,18 +432,53 @@ void plat_program_path(char* buf, size_t cap) {
     buf[n < cap ? n : cap - 1] = 0;
 }
 
+// Made by plat_catch_stop and set by a stop request; a pause waits on it, so
+// that the request ends the pause at once.
+static HANDLE stop_event = nullptr;
+
 void plat_sleep_ms(unsigned milliseconds) {
     if (plat_sleep_hook) {
         plat_sleep_hook(milliseconds);
         return;
     }
-    Sleep(milliseconds);
+    if (stop_event != nullptr) {
+        WaitForSingleObject(stop_event, milliseconds);
+    } else {
+        Sleep(milliseconds);
+    }
 }
 
 uint64_t plat_monotonic_ms() {
     if (plat_monotonic_hook) return plat_monotonic_hook();
     return GetTickCount64();
 }
+
+// ---------------------------------------------------------------------------
+// Stop requests
+
+static volatile LONG stop_flag = 0;
+
+// The system runs this on a thread of its own. Ctrl-C and Ctrl-Break reach
+// every program on the console, the outside programs the program started
+// included, which end by them. A closed window ends the process once the
+// handler returns, so the handler gives the main flow time to tidy up.
+static BOOL WINAPI on_console_event(DWORD event) {
+    InterlockedExchange(&stop_flag, 1);
+    if (stop_event != nullptr) SetEvent(stop_event);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(4000);
+    return TRUE;
+}
+
+void plat_catch_stop() {
+    stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+bool plat_stop_requested() { return InterlockedCompareExchange(&stop_flag, 0, 0) != 0; }
+
+// The command interpreter runs the programs; Ctrl-C has reached them through
+// the console, and system() and _pclose return once they end.
+void plat_end_started_programs() {}
 
 // ---------------------------------------------------------------------------
 // Console
@@ -471,6 +515,41 @@ void plat_vprint_out(const char* fmt, va_list args) {
 }
 
 void plat_read_char() { (void)getchar(); }
+
+bool plat_read_line(char* buf, size_t cap) {
+    if (cap == 0) return false;
+    buf[0] = 0;
+    // A console hands the typed text over in UTF-16; the program's own code
+    // page is UTF-8, so names in any language arrive whole.
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (in != INVALID_HANDLE_VALUE && in != nullptr && GetConsoleMode(in, &mode)) {
+        wchar_t wide[CONSOLE_TEXT_CAP];
+        DWORD count = 0;
+        if (!ReadConsoleW(in, wide, CONSOLE_TEXT_CAP - 1, &count, nullptr) || plat_stop_requested()) return false;
+        while (count > 0 && (wide[count - 1] == L'\n' || wide[count - 1] == L'\r')) count--;
+        wide[count] = 0;
+        if (count > 0 && WideCharToMultiByte(CP_ACP, 0, wide, -1, buf, static_cast<int>(cap), nullptr, nullptr) == 0) {
+            buf[0] = 0;
+        }
+        return true;
+    }
+    if (plat_stop_requested() || fgets(buf, static_cast<int>(cap), stdin) == nullptr || plat_stop_requested()) {
+        buf[0] = 0;
+        return false;
+    }
+    size_t length = strlen(buf);
+    if (length > 0 && buf[length - 1] == '\n') {
+        buf[--length] = 0;
+    } else {
+        // A cut line: the rest is read away, so that it is no next answer.
+        int c;
+        while ((c = getchar()) != EOF && c != '\n') {
+        }
+    }
+    if (length > 0 && buf[length - 1] == '\r') buf[length - 1] = 0;
+    return true;
+}
 
 bool plat_console_is_own() {
     // The program alone on its console: no command interpreter shares it.
@@ -521,6 +600,24 @@ bool plat_tar_installed(char* about, size_t cap) {
     return false;
 }
 
-const char* plat_curl_program() { return "%SystemRoot%\\System32\\curl.exe"; }
+const char* plat_curl_program() {
+    return plat_curl_program_hook ? plat_curl_program_hook : "%SystemRoot%\\System32\\curl.exe";
+}
+
+bool plat_curl_installed(char* about, size_t cap) {
+    // The file that "%SystemRoot%\\System32\\curl.exe" names for the command
+    // interpreter.
+    char system_dir[MAX_PATH];
+    char tool[MAX_PATH + 16];
+    UINT n = GetSystemDirectoryA(system_dir, sizeof system_dir);
+    if (plat_curl_program_hook) {
+        format_into(tool, "%s", plat_curl_program_hook);
+    } else if (n == 0 || n >= sizeof system_dir || !format_into(tool, "%s\\curl.exe", system_dir)) {
+        format_into(tool, "%s", "curl.exe");
+    }
+    if (plat_is_file(tool)) return true;
+    (void)format_into_cap(about, cap, "%s (it comes with Windows 10 version 1803 or later)", tool);
+    return false;
+}
 const char* plat_where_bridge_line() { return "where adb.exe 2>nul"; }
 const char* plat_version_filter() { return "findstr versionName"; }

@@ -47,9 +47,35 @@ TEST_F(RadioTest, AnIntactMusicArchiveIsKeptAndNamedWhenItComesFromAnotherObb) {
         EXPECT_EQ(run(tmp / "nothing.obb"), "");
         EXPECT_EQ(read_file(music), built);
     }
-    // The OBB it was built from: silent, also when the main pack changed.
+    // The same header parts with other tracks: the tracks are what the
+    // archive is made of, so each record field but the data offset counts,
+    // and so does the main pack, which decides what is selected.
+    const struct {
+        const char* label;
+        void (*change)(WadgenArchive* o, WadgenArchive* main_pack);
+    } other_tracks[] = {
+        {"one track more", [](WadgenArchive* o, WadgenArchive*) { wadgen_add_entry(o, 8, {0x49, 0x44, 0x33, 0}); }},
+        {"another id", [](WadgenArchive* o, WadgenArchive*) { o->entries[0].id = 9; }},
+        {"an opaque byte", [](WadgenArchive* o, WadgenArchive*) { o->entries[0].opaque[11] ^= 1; }},
+        {"a shorter track",
+         [](WadgenArchive* o, WadgenArchive*) { o->entries[0].stored_size = o->entries[0].second_size = 3; }},
+        {"the main pack holds it", [](WadgenArchive*, WadgenArchive* m) { wadgen_add_entry(m, 7, {}); }},
+    };
+    const WadgenArchive this_main = main_wad;
+    for (const auto& other : other_tracks) {
+        SCOPED_TRACE(other.label);
+        obb = this_obb;
+        main_wad = this_main;
+        other.change(&obb, &main_wad);
+        write_inputs();
+        EXPECT_EQ(run(), kept);
+        EXPECT_EQ(read_file(music), built);
+    }
+    // The OBB it was built from: silent, also with its tracks elsewhere in
+    // the file, since only the data offset differs.
     obb = this_obb;
-    wadgen_add_entry(&main_wad, 7, {});
+    main_wad = this_main;
+    obb.entries[0].data_offset += 4096;
     write_inputs();
     EXPECT_EQ(run(), "");
     EXPECT_EQ(read_file(music), built);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/setup.h"
@@ -18,15 +19,26 @@ struct GrammarCase {
     bool no_pause;
 };
 
-ParseOutcome parse(const std::vector<std::string>& args, SetupOptions* options, std::string* too_long = nullptr) {
+ParseOutcome parse(const std::vector<std::string>& args, SetupOptions* options, std::string* too_long = nullptr,
+                   UsageProblem* problem = nullptr) {
     std::vector<std::string> storage = {"vmr-data"};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& s : storage) argv.push_back(&s[0]);
     argv.push_back(nullptr);
     const char* cut = nullptr;
-    ParseOutcome outcome = parse_options(static_cast<int>(storage.size()), argv.data(), options, &cut);
+    UsageProblem found;
+    ParseOutcome outcome = parse_options(static_cast<int>(storage.size()), argv.data(), options, &cut, &found);
     if (too_long) *too_long = cut ? cut : "";
+    // The problem's words point into argv, which ends here: kept as copies.
+    if (problem) {
+        static std::string word, near;
+        word = found.word ? found.word : "";
+        near = found.near ? found.near : "";
+        *problem = found;
+        problem->word = found.word ? word.c_str() : nullptr;
+        problem->near = found.near ? near.c_str() : nullptr;
+    }
     return outcome;
 }
 
@@ -37,7 +49,10 @@ TEST(ParseOptions, Grammar) {
         {{"--dest", "d", "extra"}, PARSE_USAGE_LONG, "d", "", "", "", false},
         {{"--dest", "d", "--DEST", "e"}, PARSE_USAGE_LONG, "d", "", "", "", false},
         {{"--dest=d"}, PARSE_USAGE_LONG, "", "", "", "", false},
-        {{"-h"}, PARSE_USAGE_LONG, "", "", "", "", false},
+        {{"-h"}, PARSE_HELP, "", "", "", "", false},
+        {{"--dest", "d", "--help"}, PARSE_HELP, "", "", "", "", false},
+        {{"/?"}, PARSE_HELP, "", "", "", "", false},
+        {{"--version", "--dest", "d"}, PARSE_VERSION, "", "", "", "", false},
         {{"--apks", "a"}, PARSE_USAGE_SHORT, "", "a", "", "", false},
         {{"--dest", "d"}, PARSE_ACCEPTED, "d", "", "", "", false},
         {{"--dest", "d1", "--dest", "d2"}, PARSE_ACCEPTED, "d2", "", "", "", false},
@@ -106,6 +121,135 @@ TEST(ParseOptions, LongValuesAreRefusedExceptTheDestination) {
     SetupOptions options;
     ASSERT_EQ(parse({"--dest", path_over}, &options), PARSE_ACCEPTED);
     EXPECT_EQ(std::string(options.dest_dir), std::string(PLAT_PATH_CAP - 1, 'q'));
+}
+
+// The line before the usage line names the word that is wrong.
+TEST(ParseOptions, UsageProblemsNameTheWord) {
+    struct ProblemCase {
+        std::vector<std::string> args;
+        ParseOutcome outcome;
+        UsageProblemKind kind;
+        const char* word;
+        const char* near;
+    };
+    const ProblemCase cases[] = {
+        {{}, PARSE_USAGE_SHORT, USAGE_NONE, nullptr, nullptr},
+        {{"--dest", "d", "--apk", "a"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "--apk", "--apks"},
+        {{"--dset", "d"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "--dset", "--dest"},
+        {{"--DEST", "d"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "--DEST", "--dest"},
+        {{"--dest", "d", "--no-p"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "--no-p", "--no-pause"},
+        {{"--dest", "d", "--frobnicate"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "--frobnicate", nullptr},
+        {{"--dest=x"}, PARSE_USAGE_LONG, USAGE_JOINED_VALUE, "--dest=x", "--dest"},
+        {{"--dest", "d", "--apks", "My", "APKs"}, PARSE_USAGE_LONG, USAGE_SPLIT_NAME, "APKs", nullptr},
+        {{"stray", "--dest", "d"}, PARSE_USAGE_LONG, USAGE_STRAY_WORD, "stray", nullptr},
+        {{"--dest", "d", "--no-pause", "x"}, PARSE_USAGE_LONG, USAGE_STRAY_WORD, "x", nullptr},
+        {{"--dest"}, PARSE_USAGE_LONG, USAGE_NO_VALUE, "--dest", nullptr},
+        {{"--dest", "d", "--obb"}, PARSE_USAGE_LONG, USAGE_NO_VALUE, "--obb", nullptr},
+        {{"--dest", ""}, PARSE_USAGE_SHORT, USAGE_NO_VALUE, "--dest", nullptr},
+        {{"--apks", "a"}, PARSE_USAGE_SHORT, USAGE_NO_DEST, "--dest", nullptr},
+    };
+    for (const ProblemCase& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args) label += "[" + a + "]";
+        SCOPED_TRACE(label);
+        SetupOptions options;
+        UsageProblem problem;
+        EXPECT_EQ(parse(c.args, &options, nullptr, &problem), c.outcome);
+        EXPECT_EQ(problem.kind, c.kind);
+        EXPECT_STREQ(problem.word, c.word);
+        EXPECT_STREQ(problem.near, c.near);
+    }
+}
+
+TEST(GuidedStart, OnlyWithoutAUsableCommandLine) {
+    struct GuidedCase {
+        std::vector<std::string> args;
+        bool guided;
+    };
+    const GuidedCase cases[] = {
+        {{}, true},                          // a double-click
+        {{"C:\\Users\\Zoe\\APKs"}, true},    // a dropped folder
+        {{"game.xapk"}, true},               // a dropped bundle
+        {{"--help"}, false}, {{"/?"}, false}, {{"--dest"}, false},
+        {{"--dest", "d"}, false},
+        {{"a", "b"}, false},  // two dropped paths: no single source
+    };
+    for (const GuidedCase& c : cases) {
+        std::vector<std::string> storage = {"vmr-data"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& s : storage) argv.push_back(&s[0]);
+        argv.push_back(nullptr);
+        EXPECT_EQ(wants_guided_start(static_cast<int>(storage.size()), argv.data()), c.guided) << storage.back();
+    }
+}
+
+TEST(GuidedStart, AnswersLoseBlanksAndTheQuotesOfADraggedPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {"\"C:\\Velmoran APKs\"", "C:\\Velmoran APKs"},
+        {"  \"/tmp/with space/game.xapk\" ", "/tmp/with space/game.xapk"},
+        {"plain", "plain"},
+        {"\"", "\""},            // one quote alone is kept
+        {"\"\"", ""},
+        {"a\"b\"", "a\"b\""},      // quotes inside a name are the name's
+    };
+    for (const auto& c : cases) {
+        char answer[PLAT_PATH_CAP];
+        ASSERT_TRUE(format_into(answer, "%s", c.first));
+        clean_answer(answer);
+        EXPECT_STREQ(answer, c.second) << c.first;
+    }
+}
+
+TEST(GuidedStart, DefaultDestinationLiesBesideTheProgram) {
+    char dest[PLAT_PATH_CAP];
+    default_destination("Games" PLAT_SEP "vmr" PLAT_SEP "vmr-data.exe", dest);
+    EXPECT_STREQ(dest, "Games" PLAT_SEP "vmr" PLAT_SEP "Velmoran data");
+    default_destination("/vmr-data", dest);
+    EXPECT_STREQ(dest, "/Velmoran data");
+    default_destination("vmr-data", dest);
+    EXPECT_STREQ(dest, "Velmoran data");
+}
+
+// On a console the program's texts break at a blank before column 80.
+TEST(ConsoleWrap, BreaksAtTheLastBlankThatFits) {
+    const std::string a77(77, 'a');
+    const std::string a78(78, 'a');
+    const std::string path(100, 'p');
+    std::string accents;  // 78 characters of two bytes each
+    for (int i = 0; i < 78; i++) accents += "\xc3\xa9";
+    struct WrapCase {
+        std::string text;
+        unsigned column_before;
+        std::string wrapped;
+        unsigned column_after;
+    };
+    const WrapCase cases[] = {
+        {"short line\n", 0, "short line\n", 0},
+        {a77 + " c", 0, a77 + " c", 79},           // exactly 79 columns fit
+        {a78 + " c", 0, a78 + "\nc", 1},           // the 80th would not
+        {"one two three", 70, "one two\nthree", 5},  // after an earlier text
+        {"see " + path + " end\n", 0, "see " + path + "\nend\n", 0},  // a long path stays whole
+        {"\rRadio: copying 5 tracks ... 50%", 60, "\rRadio: copying 5 tracks ... 50%", 31},
+        {accents + " x", 0, accents + "\nx", 1},   // characters, not bytes
+        {"tail   \n", 75, "tail   \n", 0},         // blanks before a line end stay
+        // A quoted name is one word, its blanks never break.
+        {"  \"C:\\Velmoran data\" --dest \"D:\\My Games\\Velmoran\"", 50,
+         "  \"C:\\Velmoran data\" --dest\n\"D:\\My Games\\Velmoran\"", 22},
+    };
+    for (const WrapCase& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        char out[512];
+        unsigned column = c.column_before;
+        EXPECT_EQ(wrap_for_console(c.text.c_str(), &column, out, sizeof out), c.wrapped.size());
+        EXPECT_EQ(std::string(out), c.wrapped);
+        EXPECT_EQ(column, c.column_after);
+    }
+    char small[8];
+    unsigned column = 0;
+    EXPECT_EQ(wrap_for_console("longer than eight", &column, small, sizeof small), 0u);
 }
 
 TEST(ParseOptions, StartsFromEmptySettings) {

@@ -127,8 +127,62 @@ def _temp_root():
 TEMP_ROOT = _temp_root()
 
 
+MIB = 1024 * 1024
+
+
+def music_track_count(path):
+    """The entry count of the music archive at path, or None when there is
+    none or it does not read as an archive: the count stands behind the
+    header block and the item table, scrambled by the parity of its offset."""
+    try:
+        with open(path, "rb") as fh:
+            data = fh.read()
+    except OSError:
+        return None
+
+    def u32_at(offset):
+        if offset + 4 > len(data):
+            return None
+        raw = bytes(b ^ (0xA7 if (offset + i) % 2 == 0 else 0x3D) for i, b in enumerate(data[offset:offset + 4]))
+        return int.from_bytes(raw, "little")
+
+    items = u32_at(2048)
+    if items is None:
+        return None
+    return u32_at(2048 + 4 + 8 * items)
+
+
+def summary(dest):
+    """The closing summary of a successful run into dest (a Linux path): what
+    the program counts, worked out here from the files the run left."""
+    lines = []
+    for part in ("lib", "assets", "res"):
+        files = size = 0
+        for base, _, names in os.walk(os.path.join(dest, part)):
+            for name in names:
+                info = os.lstat(os.path.join(base, name))
+                if stat.S_ISREG(info.st_mode):
+                    files += 1
+                    size += info.st_size
+        lines.append("  %s: %d files, %d MB\n" % (part, files, (size + MIB - 1) // MIB))
+    tracks = music_track_count(os.path.join(dest, "assets", "data_music.wad"))
+    lines.append("  radio: %d tracks\n" % tracks if tracks is not None
+                 else "  radio: none, the game runs without radio stations (see Radio above)\n")
+    return "".join(lines)
+
+
+def shown_dest(dest):
+    """The destination as the closing line names it: absolute, links
+    resolved natively (under Wine as the Windows path of the Linux one)."""
+    return program_path(os.path.realpath(dest) if TARGET != "wine" else os.path.abspath(dest))
+
+
 def done(dest):
-    return "\nDone. Game data is in %s\n" % dest
+    """The closing lines of a successful run into dest, a Linux path
+    (absolute, or relative to the test's current directory): "Done." with
+    the absolute destination, then the summary of what is in it now. Call it
+    after the run."""
+    return "\nDone. Game data is in %s\n" % shown_dest(dest) + summary(dest)
 
 
 def error(message):

@@ -13,8 +13,8 @@ import warnings
 import zipfile
 import zlib
 
-from harness import (BANNER, DAMAGED, NO_RADIO, PROGRAM, TARGET, ProgramTest, done, error, library_members,
-                     listing, make_apk, read, unpacking, write)
+from harness import (BANNER, DAMAGED, NO_RADIO, PROGRAM, SEP, TARGET, ProgramTest, done, error, library_members,
+                     listing, make_apk, read, unpacking, without_work_dir, write)
 from test_radio import Archive, Entry, expected_music, main_pack, radio_lines, track
 
 OBB_FOLDER = "Android/obb/com.quillhaven.velmoran/"
@@ -130,7 +130,7 @@ class Bundles(ProgramTest):
         k = len(expected_music(obb, set(MAIN_IDS))[2])
         result = self.setup("apks", folder_dest, OBB_NAME)
         self.assertOutcome(result, 0, BANNER + unpacking("base.apk", "split_config.arm64_v8a.apk")
-                           + radio_lines(k) + done(folder_dest))
+                           + radio_lines(k) + done(self.path(folder_dest)))
 
         # An APK in a subfolder of the bundle is not used.
         self.game_bundle("game.xapk", obb, **{
@@ -138,7 +138,7 @@ class Bundles(ProgramTest):
             "extra/other.apk": zip_bytes({"assets/unused.txt": b"not installed"})})
         result = self.setup("game.xapk", bundle_dest)
         self.assertOutcome(result, 0, BANNER + opening("game.xapk") + extracting(OBB_NAME, 1) + unpacking(
-            "base.apk", "split_config.arm64_v8a.apk") + radio_lines(k) + done(bundle_dest))
+            "base.apk", "split_config.arm64_v8a.apk") + radio_lines(k) + done(self.path(bundle_dest)))
         self.assertEqual(listing(self.path(bundle_dest), with_content=True),
                          listing(self.path(folder_dest), with_content=True))
         self.assertEqual(read(self.path(bundle_dest, "assets", "data_music.wad")),
@@ -198,7 +198,7 @@ class Bundles(ProgramTest):
                 dest = "d%d" % index
                 result = self.setup(bundle, dest, obb)
                 self.assertOutcome(result, 0, BANNER + opening(bundle) + extracted + unpacking(
-                    "base.apk", "split_config.arm64_v8a.apk") + radio + done(dest))
+                    "base.apk", "split_config.arm64_v8a.apk") + radio + done(self.path(dest)))
                 music_path = self.path(dest, "assets", "data_music.wad")
                 if music is None:
                     self.assertFalse(os.path.exists(music_path))
@@ -209,10 +209,9 @@ class Bundles(ProgramTest):
         write(self.path("notes.xapk"), b"this is no zip file\n")
         write(self.path("empty.xapk"), zip_bytes({}))
         write(self.path("secret.xapk"), encrypted_zip("base.apk", game_apks()["base.apk"]))
-        make_apk(self.path("single.apk"), dict(library_members(), **{"assets/data_main.wad": b"m"}))
         # Its APK member only in a subfolder: nothing lands at the top level.
         self.bundle("nested.xapk", {"extra/base.apk": game_apks()["base.apk"]})
-        for index, name in enumerate(("notes.xapk", "empty.xapk", "secret.xapk", "single.apk", "nested.xapk")):
+        for index, name in enumerate(("notes.xapk", "empty.xapk", "secret.xapk", "nested.xapk")):
             with self.subTest(name):
                 dest = "d%d" % index
                 result = self.setup(name, dest)
@@ -221,6 +220,16 @@ class Bundles(ProgramTest):
                 else:
                     self.assertOutcome(result, 1, BANNER + error("no .apk files in " + name))
                     self.assertFalse(os.path.exists(self.path(dest, ".setup-temp", "apk")))
+
+    def test_one_apk_file_is_a_set_of_that_file_alone(self):
+        make_apk(self.path("one", "Single.APK"), dict(library_members(), **{"assets/data_main.wad": b"m"}))
+        # Beside it, an APK that would add an icon: it is not taken.
+        make_apk(self.path("one", "other.apk"), {"res/mipmap-hdpi/ic_launcher.png": b"icon"})
+        result = self.setup("one" + SEP + "Single.APK", "d")
+        self.assertOutcome(result, 0, BANNER + "Unpacking Single.APK ...\n" + NO_RADIO + done(self.path("d")))
+        self.assertEqual(without_work_dir(listing(self.path("d"))), [
+            "assets/", "assets/data_main.wad", "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so",
+            "lib/libopenal.so"])
 
     def test_damaged_bundles_stop_before_anything_is_installed(self):
         obb = game_obb(1).file()
@@ -289,7 +298,7 @@ class Bundles(ProgramTest):
                 self.game_bundle(name, **members)
                 result = self.setup(name, dest)
                 if output == installed:
-                    self.assertOutcome(result, 0, BANNER + opening(name) + output + done(dest))
+                    self.assertOutcome(result, 0, BANNER + opening(name) + output + done(self.path(dest)))
                 else:
                     self.assertOutcome(result, 1, BANNER + opening(name) + output)
                 self.assertEqual(sorted(os.listdir(self.tmp)),
@@ -320,7 +329,7 @@ class Bundles(ProgramTest):
                 dest = "d%d" % index
                 result = self.setup(name, dest)
                 if output.endswith(NO_RADIO):
-                    self.assertOutcome(result, 0, BANNER + output + done(dest))
+                    self.assertOutcome(result, 0, BANNER + output + done(self.path(dest)))
                 else:
                     self.assertOutcome(result, 1, BANNER + output)
                 self.assertEqual(listing(self.path("victim"), with_content=True), sorted([

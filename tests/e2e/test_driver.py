@@ -1,8 +1,13 @@
 """The command line, the run sequence and the fatal stop, through the program."""
 
+import fcntl
 import os
+import pty
+import re
 import select
+import shutil
 import subprocess
+import termios
 import time
 import unittest
 
@@ -14,6 +19,14 @@ from harness import (BANNER, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROGRAM, PROMPT
 # as File Explorer does (Wine build only).
 NEW_CONSOLE = os.environ.get("VMR_NEW_CONSOLE", "")
 README_POINTER = "\nSee README.txt beside this program for how to run it.\n"
+# The guided start's questions and the command line it shows.
+SOURCE_QUESTION = ("Press Enter to copy the game from the phone, or drag the APK folder or the\n"
+                   ".xapk/.apks file into this window and press Enter.\n")
+DEST_QUESTION = ("\nWhere should the game data go? Press Enter for the folder\n  %s\n"
+                 "or type or drag another folder and press Enter.\n")
+SAME_COMMAND = "\nThe same setup as one command, to run it again:\n"
+# The project's version, which CTest hands on from the build.
+VERSION = os.environ.get("VMR_VERSION", "")
 
 
 def end_process(proc):
@@ -26,14 +39,18 @@ def end_process(proc):
             pipe.close()
 
 
-def run_to_the_prompt(test, command, cwd):
-    """Runs command with a standard input that stays open, reads its output
-    up to the prompt, and checks that it then waits: it has not ended half a
-    second later. Then it gets one line, and must end. Returns the exit status
-    and the whole output (the Windows console's CR LF read as LF)."""
+def run_to_the_prompt(test, command, cwd, answers=b""):
+    """Runs command with a standard input that stays open and holds answers
+    first, reads its output up to the prompt, and checks that it then waits:
+    it has not ended half a second later. Then it gets one line, and must
+    end. Returns the exit status and the whole output (the Windows console's
+    CR LF read as LF)."""
     env = dict(os.environ, WINEDEBUG="-all")
     proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, env=env)
+    if answers:
+        proc.stdin.write(answers)
+        proc.stdin.flush()
     out = b""
     deadline = time.monotonic() + 120
     try:
@@ -55,29 +72,95 @@ def run_to_the_prompt(test, command, cwd):
     return status, out.decode("utf-8").replace("\r\n", "\n")
 
 
+def stop_on_terminal(command, cwd, env, mark):
+    """Runs command on a terminal of its own (its controlling one), types
+    Ctrl-C there once mark has shown, and reads on to the end. Returns the
+    exit status, the bytes shown, and the seconds from the Ctrl-C to the
+    end."""
+    master, slave = pty.openpty()
+
+    def take_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
+                            preexec_fn=take_terminal)
+    os.close(slave)
+    out = b""
+    typed = None
+    deadline = time.monotonic() + 120
+    try:
+        while time.monotonic() < deadline:
+            if select.select([master], [], [], 0.05)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    break
+                out += chunk
+            elif proc.poll() is not None:
+                break
+            if typed is None and mark in out:
+                os.write(master, b"\x03")
+                typed = time.monotonic()
+        status = proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+    # The console's cursor codes under Wine are no part of the text.
+    # The terminal's line ends (CR LF; under Wine CR CR LF) read as LF.
+    out = re.sub(rb"\x1b\[\?25[lh]|\x1b\[K", b"", out).replace(b"\r", b"")
+    return status, out, time.monotonic() - typed if typed else None
+
+
 def program_command(args):
     command = [PROGRAM] + list(args)
     return WINE_COMMAND + command if TARGET == "wine" else command
 
 
 class CommandLine(ProgramTest):
-    def test_rejected_command_lines_print_usage_and_create_nothing(self):
+    def test_rejected_command_lines_name_the_word_and_create_nothing(self):
         cases = [
             ([], SHORT_USAGE),
-            (["--dest"], LONG_USAGE),
-            (["--dest", "d", "extra"], LONG_USAGE),
-            (["--dest", "d", "--help"], LONG_USAGE),
-            (["--dest=d"], LONG_USAGE),
-            (["--apks", "a"], SHORT_USAGE),
-            (["--dest", ""], SHORT_USAGE),
-            (["--no-pause", "--dest", "d", "--obb"], LONG_USAGE),
+            (["--dest"], "vmr-data: --dest needs a folder\n" + LONG_USAGE),
+            (["--dest", ""], "vmr-data: --dest needs a folder\n" + SHORT_USAGE),
+            (["--no-pause", "--dest", "d", "--obb"], "vmr-data: --obb needs a file\n" + LONG_USAGE),
+            (["--dest", "d", "extra"], 'vmr-data: "extra" is not an option; put a name with spaces between '
+                                       'double quotes\n' + LONG_USAGE),
+            (["--dest", "My", "Games", "--apks", "a"], 'vmr-data: "Games" is not an option; put a name with '
+                                                       'spaces between double quotes\n' + LONG_USAGE),
+            (["a", "--dest", "d"], 'vmr-data: "a" is not an option\n' + LONG_USAGE),
+            (["--dest=d"], "vmr-data: unknown option --dest=d (write --dest, a space, then the value)\n"
+                           + LONG_USAGE),
+            (["--dest", "d", "--apk", "a"], "vmr-data: unknown option --apk (did you mean --apks?)\n" + LONG_USAGE),
+            (["--dset", "d"], "vmr-data: unknown option --dset (did you mean --dest?)\n" + LONG_USAGE),
+            (["--dest", "d", "-x"], "vmr-data: unknown option -x\n" + LONG_USAGE),
+            (["--apks", "a"], "vmr-data: --dest and a folder for the game data are needed\n" + SHORT_USAGE),
         ]
-        for args, usage in cases:
+        for args, expected in cases:
             with self.subTest(args=args):
                 # A rejection never waits for a key, whatever stdin holds.
                 result = self.run_in_tmp(args, stdin=None)
-                self.assertOutcome(result, 2, usage)
+                self.assertOutcome(result, 2, expected)
                 self.assertEqual(listing(self.tmp), [])
+
+    def test_help_and_version_end_with_status_0_and_create_nothing(self):
+        for args in (["--help"], ["-h"], ["/?"], ["--dest", "d", "--help"]):
+            with self.subTest(args=args):
+                result = self.run_in_tmp(args, stdin=None)
+                self.assertEqual((result.status, result.stderr), (0, ""))
+                self.assertTrue(result.stdout.startswith("vmr-data %s sets up the game data" % VERSION),
+                                result.stdout)
+                for word in ("--dest DIR", "--apks DIR", "--obb FILE", "--adb PATH", "--no-pause", "--version",
+                             "README.txt"):
+                    self.assertIn(word, result.stdout)
+                self.assertTrue(all(len(line) <= 79 for line in result.stdout.splitlines()), result.stdout)
+                self.assertEqual(listing(self.tmp), [])
+        result = self.run_in_tmp(["--version"], stdin=None)
+        self.assertOutcome(result, 0, "vmr-data %s\n" % VERSION)
 
 
 class RunSequence(ProgramTest):
@@ -92,7 +175,7 @@ class RunSequence(ProgramTest):
         self.place_main_pack("d")
         write(self.path("d", ".setup-temp", "stale", "junk"), b"left by an earlier run")
         result = self.run_in_tmp(["--dest", "d", "--apks", "apks"], stdin=None)
-        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO + done(self.path("d")))
         self.assertEqual(listing(self.path("d")), [
             "assets/", "assets/data_main.wad", "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so",
             "lib/libopenal.so"])
@@ -167,7 +250,7 @@ class RunSequence(ProgramTest):
         make_apk(self.path("d", ".setup-temp-apks", "split_config.arm64_v8a.apk"), library_members())
         self.place_main_pack("d")
         result = self.run_in_tmp(["--dest", "d", "--no-pause", "--apks", "d" + SEP + ".setup-temp-apks"])
-        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO + done(self.path("d")))
         # A work directory that is only a link to the APK folder holds
         # nothing: the link goes, the folder stays. (Wine 8 shows a Linux
         # link as the directory it points to.)
@@ -178,7 +261,7 @@ class RunSequence(ProgramTest):
             linked = listing(self.path("linked"), with_content=True)
             result = self.run_in_tmp(["--dest", "e", "--no-pause", "--apks", "linked"])
             self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO
-                               + done("e"))
+                               + done(self.path("e")))
             self.assertEqual(listing(self.path("linked"), with_content=True), linked)
             self.assertFalse(os.path.lexists(self.path("e", ".setup-temp")))
 
@@ -200,13 +283,13 @@ class RunSequence(ProgramTest):
         self.place_main_pack(os.path.join("data", "pc"))
         result = self.run_in_tmp(["--dest", "data" + SEP + "pc", "--apks", "apks", "--no-pause"])
         self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO
-                           + done("data" + SEP + "pc"))
+                           + done(self.path("data", "pc")))
 
     def test_destination_too_long_is_refused_before_anything_is_made(self):
         too_long = "d" * 204
         result = self.run_in_tmp(["--dest", too_long, "--apks", "apks", "--no-pause"])
         self.assertOutcome(result, 1, BANNER + error(
-            "the destination path is longer than 203 characters: " + too_long))
+            "the destination path is longer than 203 bytes: " + too_long))
         self.assertEqual(listing(self.tmp), ["apks/", "apks/split_config.arm64_v8a.apk"])
 
         # The longest destination still takes the launcher icon of the
@@ -216,9 +299,33 @@ class RunSequence(ProgramTest):
         make_apk(self.path("apks", "split_config.xxxhdpi.apk"), {"res/mipmap-xxxhdpi/ic_launcher.png": b"icon"})
         result = self.run_in_tmp(["--dest", longest, "--apks", "apks", "--no-pause"])
         self.assertOutcome(result, 0, BANNER + unpacking("split_config.arm64_v8a.apk", "split_config.xxxhdpi.apk")
-                           + NO_RADIO + done(longest))
+                           + NO_RADIO + done(self.path(longest)))
         self.assertEqual(read(self.path(longest, "res", "mipmap-xxxhdpi", "ic_launcher.png")), b"icon")
         self.assertIn("lib/libGame.so", listing(self.path(longest)))
+
+
+class CtrlC(ProgramTest):
+    def test_ctrl_c_at_the_phone_wait_ends_at_once_and_tidily(self):
+        """Ctrl-C on the program's terminal (under Wine its console, which
+        hands it on as the console's Ctrl-C event) while it waits for a phone
+        that never comes: the wait ends within moments, the work folder goes,
+        and the line says how to go on."""
+        fake = os.environ.get("FAKE_ADB", "")
+        if not fake:
+            self.fail("FAKE_ADB is not set")
+        write(self.path("scenario"), "")  # no phone, ever
+        env = dict(os.environ, WINEDEBUG="-all", FAKE_ADB_SCENARIO=program_path(self.path("scenario")))
+        status, out, waited = stop_on_terminal(
+            program_command(["--dest", "d", "--adb", program_path(fake), "--no-pause"]), self.tmp, env,
+            b"Waiting for the phone...")
+        self.assertEqual(status, 1, out)
+        self.assertLess(waited, 5, "the stop was not prompt")
+        self.assertTrue(out.endswith(b"\nStopped. Run the same command again to finish the setup.\n"), out)
+        self.assertEqual(listing(self.path("d")), [])
+        # On a console the program's own long line breaks between words,
+        # before column 80, not where the window's edge falls.
+        self.assertIn(b"(Settings > About phone > tap Build number 7 times, then Developer options >\n"
+                      b"USB debugging).\n", out)
 
 
 @unittest.skipUnless(TARGET == "wine", "a console of its own is a Windows matter")
@@ -236,15 +343,65 @@ class WindowOfItsOwn(ProgramTest):
     def test_every_end_waits_for_enter(self):
         unpacked = BANNER + "Unpacking split_config.arm64_v8a.apk ...\n"
         cases = [
-            ([], 2, SHORT_USAGE + README_POINTER + PROMPT),                # a double-click
-            ([program_path(self.path("apks"))], 2, LONG_USAGE + README_POINTER + PROMPT),  # a drop
-            (["--dest", "d", "--apks", "apks"], 0, unpacked + NO_RADIO + done("d") + PROMPT),
+            (["--dest", "d", "--apks", "apks"], 0, unpacked + NO_RADIO + "%DONE%" + PROMPT),
             (["--dest", "e", "--apks", "apks"], 1, unpacked + error(NO_DATA_MAIN) + PROMPT),
+            (["--dset", "d"], 2, "vmr-data: unknown option --dset (did you mean --dest?)\n" + LONG_USAGE
+             + README_POINTER + PROMPT),
         ]
         for args, status, expected in cases:
             with self.subTest(args=args):
                 command = WINE_COMMAND + [NEW_CONSOLE, program_path(PROGRAM)] + args
-                self.assertEqual(run_to_the_prompt(self, command, self.tmp), (status, expected))
+                result = run_to_the_prompt(self, command, self.tmp)
+                self.assertEqual(result, (status, expected.replace("%DONE%", done(self.path("d")))))
+
+    def test_guided_start_asks_for_what_the_command_line_lacks(self):
+        # A copy of the program in the test's folder, so that the destination
+        # it offers, beside the program, lies there too.
+        shutil.copy2(PROGRAM, self.path("vmr-data.exe"))
+        program = program_path(self.path("vmr-data.exe"))
+        offered = program_path(self.path("Velmoran data"))
+        apks = program_path(self.path("apks"))
+        write(self.path("Velmoran data", "assets", "data_main.wad"), b"not read without an OBB")
+        write(self.path("a file"), b"no folder")
+        source = SOURCE_QUESTION + "> "
+        dest = DEST_QUESTION % offered + "> "
+
+        def command_line(dest_dir, apk_dir=None):
+            line = '  "%s" --dest "%s"' % (program, dest_dir)
+            return SAME_COMMAND + (line + ' --apks "%s"\n\n' % apk_dir if apk_dir else line + "\n\n")
+
+        run = "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO
+        cases = [
+            # A folder dropped on the program, and Enter for the destination
+            # offered.
+            ("a dropped folder", [apks], b"\n", 0,
+             BANNER + dest + command_line(offered, apks) + run + "%DONE Velmoran data%" + PROMPT),
+            # A dragged path in quotes, and a destination typed.
+            ("a dragged path in quotes", [], b'"%s"\n  d  \n' % apks.encode(), 0,
+             BANNER + source + dest + command_line("d", apks) + run + "%DONE d%" + PROMPT),
+            # Answers that name nothing, or a file for the destination, are
+            # asked again.
+            ("bad answers", [], b"nowhere\n%s\n%s\nd\n" % (apks.encode(), b"a file"), 0,
+             BANNER + source + "There is no file or folder nowhere; try again.\n> " + dest
+             + "a file is a file, not a folder; try again.\n> " + command_line("d", apks) + run + "%DONE d%"
+             + PROMPT),
+        ]
+        # Nothing typed: Enter takes the phone as the source and goes on to
+        # the destination; at the end of input there the program stops
+        # asking, with the usage error's status.
+        ended = subprocess.run(WINE_COMMAND + [NEW_CONSOLE, program], cwd=self.tmp, input=b"\n",
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120,
+                               env=dict(os.environ, WINEDEBUG="-all"))
+        self.assertEqual((ended.returncode, ended.stdout.decode().replace("\r\n", "\n")),
+                         (2, BANNER + source + dest + PROMPT))
+        for label, args, answers, status, expected in cases:
+            with self.subTest(label):
+                write(self.path("d", "assets", "data_main.wad"), b"not read without an OBB")
+                command = WINE_COMMAND + [NEW_CONSOLE, program] + args
+                got = run_to_the_prompt(self, command, self.tmp, answers)
+                for name in ("d", "Velmoran data"):
+                    expected = expected.replace("%%DONE %s%%" % name, done(self.path(name)))
+                self.assertEqual(got, (status, expected))
 
     def test_no_pause_or_a_shared_window_ends_at_once(self):
         program = program_path(PROGRAM)
@@ -273,7 +430,7 @@ class WindowOfItsOwn(ProgramTest):
                 finally:
                     end_process(proc)
                 self.assertEqual((status, out.decode().replace("\r\n", "\n")), (0, BANNER + (
-                    "Unpacking split_config.arm64_v8a.apk ...\n") + NO_RADIO + done("d")))
+                    "Unpacking split_config.arm64_v8a.apk ...\n") + NO_RADIO + done(self.path("d"))))
 
 
 if __name__ == "__main__":

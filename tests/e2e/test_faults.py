@@ -11,12 +11,15 @@ first write, the zeros that reserve it: its second write, over those zeros,
 needs no new room on either.
 """
 
+import fcntl
 import hashlib
 import os
+import pty
 import resource
 import select
 import signal
 import subprocess
+import termios
 import time
 import unittest
 
@@ -194,9 +197,147 @@ class Killed(ProgramTest):
                 self.assertEqual(proc.returncode, -signal.SIGKILL, "the program ended before it was killed")
                 again = run_program(args(dest), self.tmp)
                 self.assertEqual(again.status, 0, again.stdout)
-                self.assertTrue(again.stdout.endswith(done(dest)), again.stdout)
+                self.assertTrue(again.stdout.endswith(done(self.path(dest))), again.stdout)
                 self.assertNotIn("damaged", again.stdout)
                 self.assertEqual(tree_digest(self.path(dest)), expected)
+
+
+# The line of a setup ended by Ctrl-C.
+STOPPED = "\nStopped. Run the same command again to finish the setup.\n"
+MAKE_SAMPLE = os.environ.get("VMR_MAKE_SAMPLE", "")
+
+
+def child_pids(pid):
+    """The processes whose parent is pid, with their argument lists."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as fh:
+                fields = fh.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % entry, "rb") as fh:
+                argv = fh.read().decode("latin-1").split("\0")
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append((int(entry), argv))
+    return found
+
+
+class CtrlC(ProgramTest):
+    """Ctrl-C typed on the program's terminal, which sends SIGINT to the
+    program and to every tool it started, at two of the places where a setup
+    waits longest: the bundle's OBB extraction and the radio copy (the phone
+    wait, on both systems, is in test_driver). Each time the program ends the tool, deletes its work folder and
+    the music archive's .part file, says so, and ends with status 1; the same
+    command run again completes the setup."""
+
+    def stop_at(self, args, catch):
+        """Runs the program with args on a terminal of its own; once
+        catch(proc, output) returns the processes to hold (it may return []
+        to type Ctrl-C at once, or None to wait on), stops them with SIGSTOP,
+        so that the Ctrl-C lands while they are where they stand, types it,
+        and lets them go on. Returns the exit status, the output (line ends
+        as LF) and the held processes."""
+        master, slave = pty.openpty()
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        proc = subprocess.Popen([PROGRAM] + args, cwd=self.tmp, stdin=slave, stdout=slave, stderr=slave,
+                                preexec_fn=take_terminal)
+        os.close(slave)
+        out = b""
+        held = None
+        deadline = time.monotonic() + 120
+        try:
+            while True:
+                self.assertLess(time.monotonic(), deadline, "no end: %r" % out)
+                if select.select([master], [], [], 0.001)[0]:
+                    try:
+                        chunk = os.read(master, 65536)
+                    except OSError:
+                        chunk = b""
+                    if not chunk:
+                        break
+                    out += chunk
+                if held is None:
+                    self.assertIsNone(proc.poll(), "the program ended before the Ctrl-C: %r" % out)
+                    held = catch(proc, out.decode("latin-1"))
+                    if held is not None:
+                        for pid in held:
+                            os.kill(pid, signal.SIGSTOP)
+                        os.write(master, b"\x03")
+                        time.sleep(0.2)
+                        for pid in held:
+                            os.kill(pid, signal.SIGCONT)
+            status = proc.wait(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(master)
+        return status, out.decode("latin-1").replace("\r\n", "\n"), held
+
+    def assertStoppedTidily(self, status, out, dest):
+        self.assertEqual(status, 1, out)
+        self.assertTrue(out.endswith(STOPPED), out)
+        self.assertFalse(os.path.lexists(self.path(dest, ".setup-temp")), listing(self.path(dest)))
+        self.assertFalse(os.path.lexists(self.path(dest, "assets", "data_music.wad.part")))
+
+    def sample(self, folder, *options):
+        if not MAKE_SAMPLE:
+            self.fail("VMR_MAKE_SAMPLE is not set")
+        made = subprocess.run([MAKE_SAMPLE, self.path(folder)] + list(options), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        self.assertEqual((made.returncode, made.stderr), (0, b""))
+        return made.stdout.decode().strip()
+
+    def assertRerunCompletes(self, args, dest):
+        again = run_program(args, self.tmp)
+        self.assertEqual(again.status, 0, again.stdout)
+        self.assertTrue(again.stdout.endswith(done(self.path(dest))), again.stdout)
+        self.assertIn("  radio: ", again.stdout)
+
+    def test_at_the_bundles_obb_extraction(self):
+        bundle = self.sample("sample", "--xapk", "--size", "64M")
+        args = ["--dest", "d", "--apks", bundle, "--no-pause"]
+
+        def extracting_tool(proc, out):
+            if "Extracting " not in out:
+                return None
+            tools = [pid for pid, argv in child_pids(proc.pid) if "-xf" in argv and any(
+                "main.*.obb" in a for a in argv)]
+            return tools or None
+
+        status, out, held = self.stop_at(args, extracting_tool)
+        self.assertStoppedTidily(status, out, "d")
+        self.assertNotIn("Unpacking", out)
+        # The tool was ended and waited for.
+        self.assertFalse(os.path.exists("/proc/%d" % held[0]))
+        self.assertEqual(listing(self.path("d")), [])
+        self.assertRerunCompletes(args, "d")
+
+    def test_at_the_radio_copy(self):
+        obb = self.sample("sample", "--size", "96M")
+        args = ["--dest", "d", "--apks", self.path("sample", "apks"), "--obb", obb, "--no-pause"]
+        part = self.path("d", "assets", "data_music.wad.part")
+
+        def copying(proc, out):
+            # The program itself is held the moment its .part file is seen.
+            return [proc.pid] if os.path.exists(part) else None
+
+        status, out, _ = self.stop_at(args, copying)
+        self.assertStoppedTidily(status, out, "d")
+        self.assertIn("Radio: copying ", out)
+        self.assertNotIn("tracks ready", out)
+        # What was installed before the copy stays whole; no music archive.
+        installed = listing(self.path("d"))
+        self.assertIn("assets/data_main.wad", installed)
+        self.assertNotIn("assets/data_music.wad", installed)
+        self.assertRerunCompletes(args, "d")
 
 
 if __name__ == "__main__":

@@ -194,8 +194,10 @@ def message_pattern(message):
     optionally after "ERROR: ", placeholders standing for any text. A carriage
     return starts its line again (a line rewritten in place), blanks at a
     line's end are not part of it, and "%%" is a percent sign."""
-    lines = [line.rstrip(" ") for line in re.split(r"[\r\n]", message.strip("\r\n"))]
-    lines = [line for line in lines if line]
+    # An empty line inside the message (between the paragraphs of the help)
+    # is one in the guide too; a carriage return leaves none.
+    lines = [line.rstrip(" ") for line in re.split(r"\r|\n", message.strip("\r\n"))]
+    lines = [line for line in lines if line or "\r" not in message]
     parts = [re.escape(piece.replace("%%", "%")) for piece in re.split(r"%[su]", "\n".join(lines))]
     body = r"[^\n]+?".join(parts)
     return re.compile(r"(?m)^(?:ERROR: )?" + body + r"[ \t]*$")
@@ -268,6 +270,49 @@ class Guide(unittest.TestCase):
             code = guide_code(fh.read())
         missing = sorted({"%s (%s)" % (m.strip("\n"), where) for m, where in found if not in_guide(m, code)})
         self.assertEqual(missing, [], "messages that docs/players.md does not show")
+
+
+def load_guide_text():
+    """scripts/guide_text.py, the release's maker of README.txt."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("guide_text", os.path.join(ROOT, "scripts", "guide_text.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class ReleaseText(unittest.TestCase):
+    """README.txt, the guide as plain text for Notepad."""
+
+    def test_markup_becomes_plain_text(self):
+        to_text = load_guide_text().to_text
+        cases = [
+            ("# Title `x`\n", "Title x\n=======\n"),
+            ("## Running it\n", "Running it\n----------\n"),
+            ("### On Linux\n", "On Linux\n~~~~~~~~\n"),
+            ("Run `vmr-data --help`, then tap *Allow*.\n", "Run vmr-data --help, then tap Allow.\n"),
+            # An asterisk inside a code span, or standing alone, stays.
+            ("`main.*.obb` and 2 * 3\n", "main.*.obb and 2 * 3\n"),
+            ("- `lib`: the libraries,\n  one *more* line\nafter\n",
+             "  - lib: the libraries,\n    one more line\nafter\n"),
+            ("```\nvmr-data --dest d\n\n  two\n```\n", "    vmr-data --dest d\n\n      two\n"),
+            ("1. First step.\n", "1. First step.\n"),
+        ]
+        for markdown, text in cases:
+            with self.subTest(markdown=markdown):
+                self.assertEqual(to_text(markdown), text)
+
+    def test_the_guide_keeps_no_markup(self):
+        with open(GUIDE, encoding="utf-8") as fh:
+            guide = fh.read()
+        text = load_guide_text().to_text(guide)
+        for line in text.splitlines():
+            self.assertNotIn("`", line)
+            self.assertFalse(line.startswith("#"), line)
+            self.assertNotRegex(line, r"(?<![\w*])\*[^\s*][^*]*\*(?![\w*])")
+        # Each message the guide shows in a code span survives as its text.
+        self.assertIn("  - ERROR: truncated OBB: the OBB file ends early", text)
+        self.assertIn("    Stopped. Run the same command again to finish the setup.\n", text)
 
 
 if __name__ == "__main__":

@@ -113,7 +113,7 @@ class HostileInput(ProgramTest):
                 os.makedirs(self.path(dest, "assets"))
                 plant(self.path(dest, "assets", "data_music.wad.part"))
                 result = self.setup(apks, dest, OBB)
-                self.assertOutcome(result, 0, BANNER + unpacking("game.apk") + radio.radio_lines(1) + done(dest))
+                self.assertOutcome(result, 0, BANNER + unpacking("game.apk") + radio.radio_lines(1) + done(self.path(dest)))
                 self.assertEqual(listing(self.path(dest, "assets")),
                                  ["data_main.wad", "data_music.wad", "sub/", "sub/levels.bin"])
                 self.assertEqual(read(self.path(dest, "assets", "data_music.wad")), music)
@@ -168,7 +168,7 @@ class HostileInput(ProgramTest):
         make_apk(self.path("apks", "base.apk"), dict(base_members(), **split_members()))
         make_apk(self.path("apks", "split_config.de.apk"), {"resources.arsc": noise(3000, 7)})
         result = self.setup("apks", "d")
-        self.assertOutcome(result, 0, BANNER + unpacking("base.apk", "split_config.de.apk") + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + unpacking("base.apk", "split_config.de.apk") + NO_RADIO + done(self.path("d")))
 
     def test_a_work_directory_that_cannot_be_made_stops_before_any_stage(self):
         write(self.path("a-file"), b"a file")

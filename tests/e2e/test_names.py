@@ -92,8 +92,8 @@ class NamesTest(ProgramTest):
                     ["--dest", program_path(dest), "--apks", program_path(apks), "--obb", program_path(obb),
                      "--no-pause"], self.tmp, program=program)
                 self.assertOutcome(utf8(result), 0, BANNER + "Unpacking base.apk ...\n" + radio_lines(2)
-                                   + done(program_path(dest)))
-                self.assertIn(done(program_path(dest)).encode("utf-8"), result.stdout.encode("latin-1"))
+                                   + done(dest))
+                self.assertIn(done(dest).encode("utf-8"), result.stdout.encode("latin-1"))
                 self.assertInstalled(dest)
                 self.assertEqual(os.listdir(os.path.dirname(dest)), [name])
 
@@ -126,7 +126,7 @@ class NamesTest(ProgramTest):
         self.assertOutcome(utf8(result), 0, BANNER + "Phone connected.\nInstalled game:     versionName=2.1.0\n"
                            + "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", "data/app/x/base.apk")
                            + "Copying %s (radio) ...\n" % OBB_NAME + pulled(obb_remote, obb_remote[1:])
-                           + "Unpacking base.apk ...\n" + radio_lines(2) + done(program_path(dest)))
+                           + "Unpacking base.apk ...\n" + radio_lines(2) + done(dest))
         self.assertInstalled(dest)
         with open(scenario + ".programs", encoding="utf-8") as fh:
             self.assertEqual(set(fh.read().splitlines()), {program_path(beside)})
@@ -134,8 +134,7 @@ class NamesTest(ProgramTest):
     def test_a_console_shows_the_destination_by_its_name(self):
         apks = self.path("apks")
         obb = self.path("main.obb")
-        # Relative, so that the closing line is as long wherever the
-        # temporary folder lies: a console wraps a line at its width.
+        # Relative: the closing line names it by its absolute path.
         dest = "dest " + ALL_NAMES
         self.game_copy(apks, obb)
         command = [harness.PROGRAM, "--dest", dest, "--apks", "apks", "--obb", "main.obb", "--no-pause"]
@@ -144,7 +143,10 @@ class NamesTest(ProgramTest):
             command = harness.WINE_COMMAND + command
             env.setdefault("WINEDEBUG", "-all")
         shown = on_terminal(command, self.tmp, env)
-        self.assertTrue(shown.endswith(done(dest)), shown)
+        # The closing line names the absolute path, which may outgrow the
+        # console's width: the program then breaks it at a blank, and Wine's
+        # console at its edge. Without the breaks the text is the same.
+        self.assertTrue("".join(shown.split()).endswith("".join(done(self.path(dest)).split())), shown)
         self.assertInstalled(self.path(dest))
 
 

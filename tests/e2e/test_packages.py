@@ -35,7 +35,7 @@ class PackageStage(ProgramTest):
         write(self.path("apks", "old.apk.bak"), b"left alone")
         result = self.setup()
         self.assertOutcome(result, 0, BANNER + unpacking(
-            "base.apk", "split_config.arm64_v8a.apk", "split_config.xxhdpi.apk") + NO_RADIO + done("d"))
+            "base.apk", "split_config.arm64_v8a.apk", "split_config.xxhdpi.apk") + NO_RADIO + done(self.path("d")))
         self.assertEqual(listing(self.path("d"), with_content=True), [
             "assets/", "assets/data_main.wad=main pack", "assets/sub/", "assets/sub/notes.txt=notes",
             "lib/", "lib/libGame.so=ELF libGame.so", "lib/libVendor_mpg123.so=ELF libVendor_mpg123.so",
@@ -71,7 +71,7 @@ class PackageStage(ProgramTest):
         make_apk(self.path("apks", "Split_Config.arm64_v8a.Apk"), library_members())
         result = self.setup()
         self.assertOutcome(result, 0, BANNER + unpacking("BASE.APK", "Split_Config.arm64_v8a.Apk")
-                           + NO_RADIO + done("d"))
+                           + NO_RADIO + done(self.path("d")))
         self.assertFalse(os.path.exists(self.path("d", "res")))
 
     def test_existing_setup_is_merged(self):
@@ -83,7 +83,7 @@ class PackageStage(ProgramTest):
         members["assets/data_main.wad"] = b"new pack"
         make_apk(self.path("apks", "game.apk"), members)
         result = self.setup()
-        self.assertOutcome(result, 0, BANNER + unpacking("game.apk") + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + unpacking("game.apk") + NO_RADIO + done(self.path("d")))
         self.assertEqual(listing(self.path("d"), with_content=True), [
             "assets/", "assets/data_main.wad=new pack", "assets/mine.txt=kept",
             "lib/", "lib/libGame.so=ELF libGame.so", "lib/libVendor_mpg123.so=ELF libVendor_mpg123.so",

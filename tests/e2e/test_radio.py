@@ -208,7 +208,7 @@ class RadioStage(ProgramTest):
         write(self.path(OBB), obb.file())
         expected, h, selected, moves = music_archive(obb, selected_ids)
         result = self.setup(OBB, dest)
-        self.assertOutcome(result, 0, BANNER + UNPACKING + radio_lines(len(selected)) + done(dest))
+        self.assertOutcome(result, 0, BANNER + UNPACKING + radio_lines(len(selected)) + done(self.path(dest)))
         self.assertEqual(listing(self.path(dest, "assets")), ["data_main.wad", "data_music.wad"])
         self.assertNotIn(".setup-temp/", listing(self.path(dest)))
         music = read(self.path(dest, "assets", "data_music.wad"))
@@ -291,15 +291,27 @@ class RadioStage(ProgramTest):
             ("foreign.obb", unsupported % "foreign.obb"),
             (absolute, unsupported % absolute),
             ("short.obb", unsupported % "short.obb"),
-            ("folder.obb", unsupported % "folder.obb"),
+            ("folder.obb", "Radio: folder.obb is a folder with no main.*.obb in it, skipped.\n"),
             ("all-present.obb", NO_TRACKS),
         ]
         for index, (obb, output) in enumerate(cases):
             with self.subTest(obb=obb):
                 dest = "d%d" % index
                 result = self.setup(obb, dest)
-                self.assertOutcome(result, 0, BANNER + UNPACKING + output + done(dest))
+                self.assertOutcome(result, 0, BANNER + UNPACKING + output + done(self.path(dest)))
                 self.assertNoMusic(dest)
+
+    def test_an_obb_folder_gives_its_current_main_obb(self):
+        self.install(main_pack([1]).file())
+        game = "com.quillhaven.velmoran"
+        one, two = Entry(9, b"ID3" + pattern(20, 1)), Entry(10, b"ID3" + pattern(30, 2))
+        write(self.path("obbs", "main.9.%s.obb" % game), Archive([one]).file())
+        write(self.path("obbs", "main.17.%s.obb" % game), Archive([one, two]).file())
+        # A folder of a higher number, and a patch file, are never taken.
+        os.makedirs(self.path("obbs", "main.30.%s.obb" % game))
+        write(self.path("obbs", "patch.40.%s.obb" % game), Archive([one]).file())
+        result = self.setup("obbs")
+        self.assertOutcome(result, 0, BANNER + UNPACKING + radio_lines(2) + done(self.path("d")))
 
     def test_unreadable_main_pack(self):
         write(self.path(OBB), Archive([Entry(9, b"ID3" + pattern(20, 1))]).file())
@@ -314,7 +326,7 @@ class RadioStage(ProgramTest):
                 result = self.setup(OBB, dest, apks)
                 main_path = SEP.join([dest, "assets", "data_main.wad"])
                 self.assertOutcome(result, 0, BANNER + UNPACKING + "Radio: cannot read %s, skipped.\n" % main_path
-                                   + done(dest))
+                                   + done(self.path(dest)))
                 self.assertNoMusic(dest)
 
     def test_existing_music_archive(self):
@@ -347,7 +359,7 @@ class RadioStage(ProgramTest):
                 if output == radio_lines(1):
                     output = "Radio: %s is damaged and will be built again.\n" % music + output
                 result = self.setup(obb_arg, dest)
-                self.assertOutcome(result, 0, BANNER + UNPACKING + output.replace("%s", music) + done(dest))
+                self.assertOutcome(result, 0, BANNER + UNPACKING + output.replace("%s", music) + done(self.path(dest)))
                 self.assertEqual(listing(self.path(dest, "assets")), ["data_main.wad", "data_music.wad"])
                 self.assertIsNone(first_difference(read(self.path(dest, "assets", "data_music.wad")), after))
 
@@ -371,7 +383,7 @@ class RadioStage(ProgramTest):
             with self.subTest(dest):
                 result = self.run_in_tmp(["--dest", dest, "--apks", "apks", "--no-pause", "--obb", obb_arg],
                                          timeout=120)
-                self.assertOutcome(result, 0, BANNER + UNPACKING + output + done(dest))
+                self.assertOutcome(result, 0, BANNER + UNPACKING + output + done(self.path(dest)))
         # Read only once it is a file: a FIFO left there would hang the read.
         music_path = self.path("d1", "assets", "data_music.wad")
         self.assertTrue(stat.S_ISREG(os.lstat(music_path).st_mode))
@@ -406,8 +418,8 @@ class RadioStage(ProgramTest):
         # What the terminal shows: each carriage return starts its line again.
         shown = "".join(piece.split("\r")[-1].rstrip(" ") + "\n" for piece in text.split("\r\n")[:-1])
         piped = self.setup(OBB, "p")
-        self.assertOutcome(piped, 0, BANNER + UNPACKING + radio_lines(2) + done("p"))
-        self.assertEqual(shown, piped.stdout.replace(done("p"), done("t")))
+        self.assertOutcome(piped, 0, BANNER + UNPACKING + radio_lines(2) + done(self.path("p")))
+        self.assertEqual(shown, piped.stdout.replace(done(self.path("p")), done(self.path("t"))))
         # At a terminal with the output sent to a file (vmr-data ... > log.txt)
         # the file gets the plain lines, and the terminal nothing.
         with open(self.path("log.txt"), "wb") as log:
@@ -415,7 +427,7 @@ class RadioStage(ProgramTest):
                                                self.tmp, timeout=60, controlling=True, stdout=log)
         self.assertEqual((status, received), (0, b""))
         self.assertEqual(read(self.path("log.txt")).decode("latin-1"),
-                         BANNER + UNPACKING + radio_lines(2) + done("f"))
+                         BANNER + UNPACKING + radio_lines(2) + done(self.path("f")))
 
     def test_obb_cut_short_inside_a_selected_track(self):
         self.install(main_pack([1]).file())

@@ -30,7 +30,12 @@ class ReadmeSample(harness.ProgramTest):
         self.assertOutcome(result, 0, BANNER
                            + "Unpacking base.apk ...\nUnpacking split_config.arm64_v8a.apk ...\n"
                            + "Radio: copying 8 tracks ...\nRadio: 8 tracks ready.\n"
-                           + "\nDone. Game data is in dest\n")
+                           + "\nDone. Game data is in %s\n" % harness.shown_dest(self.path("dest"))
+                           # The listing below: 3 libraries, 4 assets (the
+                           # two archives hold about 5 MB), 4 icons, and the
+                           # 8 tracks of make_sample's OBB.
+                           + "  lib: 3 files, 1 MB\n  assets: 4 files, 5 MB\n  res: 4 files, 1 MB\n"
+                           + "  radio: 8 tracks\n")
         self.assertEqual(listing(self.path("dest")),
                          ["assets/", "assets/config/", "assets/config/settings.ini", "assets/data_main.wad",
                           "assets/data_music.wad", "assets/text/", "assets/text/en.txt",
@@ -44,6 +49,36 @@ class ReadmeSample(harness.ProgramTest):
         # The game copy is read, never changed.
         self.assertEqual(listing(copy, with_content=True), made_copy)
         self.assertEqual(sorted(os.listdir(self.tmp)), ["copy", "dest"])
+
+    def test_a_kept_music_archive_from_another_obb_is_named(self):
+        """Two samples whose OBBs differ only in their tracks (8 and 40) share
+        every other part of the archive: the tracks decide."""
+        if not MAKE_SAMPLE:
+            self.fail("VMR_MAKE_SAMPLE is not set")
+        for folder, size in (("small", "4M"), ("large", "20M")):
+            made = subprocess.run([MAKE_SAMPLE, self.path(folder), "--size", size], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+            self.assertEqual((made.returncode, made.stderr), (0, b""))
+
+        def setup(folder):
+            return self.run_in_tmp(["--dest", "dest", "--apks", os.path.join(folder, "apks"),
+                                    "--obb", os.path.join(folder, OBB), "--no-pause"], stdin=None)
+
+        unpacking = "Unpacking base.apk ...\nUnpacking split_config.arm64_v8a.apk ...\n"
+        result = setup("small")
+        self.assertOutcome(result, 0, BANNER + unpacking + "Radio: copying 8 tracks ...\nRadio: 8 tracks ready.\n"
+                           + harness.done(self.path("dest")))
+        built = harness.read(self.path("dest", "assets", "data_music.wad"))
+        music = os.path.join(self.path("dest"), "assets", "data_music.wad")
+        kept = ("Radio: %s was built from another OBB and is kept; delete it and run again to build it from "
+                "this OBB.\n" % os.path.join("dest", "assets", "data_music.wad"))
+        result = setup("large")
+        self.assertOutcome(result, 0, BANNER + unpacking + kept + harness.done(self.path("dest")))
+        self.assertIn("  radio: 8 tracks\n", result.stdout)
+        # The OBB it was built from: silent.
+        result = setup("small")
+        self.assertOutcome(result, 0, BANNER + unpacking + harness.done(self.path("dest")))
+        self.assertEqual(harness.read(music), built)
 
     def test_make_sample_takes_no_option_for_its_folder(self):
         if not MAKE_SAMPLE:

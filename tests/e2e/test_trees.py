@@ -38,7 +38,7 @@ class TreesThroughTheProgram(ProgramTest):
         write(os.path.join(stale, "closed", "inside.bin"), b"unlisted")
         os.chmod(os.path.join(stale, "closed"), 0o311)
         result = self.run_in_tmp(["--dest", "d", "--apks", "apks", "--no-pause"], **self.as_ordinary_user())
-        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
         self.assertFalse(os.path.lexists(stale))
 
     @unittest.skipIf(TARGET == "wine", "Wine 8 does not treat Linux links as Windows links")
@@ -50,7 +50,7 @@ class TreesThroughTheProgram(ProgramTest):
         os.makedirs(self.path("d"))
         os.symlink(os.path.join(other, "assets"), self.path("d", "assets"))
         result = self.setup("--no-pause")
-        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
         self.assertTrue(os.path.islink(self.path("d", "assets")))
         self.assertEqual(listing(os.path.join(other, "assets"), with_content=True),
                          ["data_main.wad=main pack", "mine.txt=kept"])
@@ -70,7 +70,7 @@ class TreesThroughTheProgram(ProgramTest):
         os.symlink(self.path("precious"), os.path.join(stale, "dirlink"))
         os.symlink(self.path("precious", "doc.txt"), os.path.join(stale, "sub", "filelink"))
         result = self.setup("--no-pause")
-        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done("d"))
+        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
         self.assertFalse(os.path.lexists(stale))
         self.assertEqual(listing(self.path("precious"), with_content=True), ["doc.txt=mine"])
 

@@ -227,7 +227,7 @@ class Unpacking(ProgramTest):
                 user = self.as_ordinary_user() if dest == "d-user" else {}
                 result = run_program(["--dest", dest, "--apks", "apks", "--no-pause"], self.tmp, timeout=HANG_LIMIT,
                                      **user)
-                self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(dest))
+                self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path(dest)))
                 self.assertEqual(read(self.path(dest, "assets", "closed", "inside.bin")), b"inside")
                 for path in [p for p in listing(self.path(dest)) if not p.startswith(".setup-temp")]:
                     mode = stat.S_IMODE(os.lstat(self.path(dest, path)).st_mode)
@@ -262,7 +262,7 @@ class Unpacking(ProgramTest):
                 self.assertEqual(listing(self.path(dest, ".setup-temp", "unpacked")), [])
                 # The same destination from good APKs again.
                 again = self.setup("good-" + dest, dest)
-                self.assertOutcome(again, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(dest))
+                self.assertOutcome(again, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path(dest)))
 
     def test_inputs_that_are_no_regular_files_never_hang_the_run(self):
         os.mkfifo(self.path("fifo.xapk"))
@@ -294,8 +294,10 @@ class Unpacking(ProgramTest):
         # A bundle whose one APK is encrypted.
         write(self.path("locked.xapk"), encrypted_zip(SPLIT, game_apks()[SPLIT]))
         cases = [  # --apks, the output after the banner
+            # On a terminal the line breaks before the word that would
+            # pass column 79.
             ("apks", unpacking("base.apk", "split_config.arm64_v8a.apk", "split_config.secret.apk")
-             + error(DAMAGED % "split_config.secret.apk")),
+             + "\nERROR: could not unpack split_config.secret.apk: the file is damaged or the\ndisk is full\n"),
             ("locked.xapk", error("no .apk files in locked.xapk")),
         ]
         for index, (apks, output) in enumerate(cases):

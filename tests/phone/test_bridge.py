@@ -339,7 +339,7 @@ class WholeFlowTest(BridgeTest):
                            "/data/app/x/split_config.arm64_v8a.apk: 1 file pulled, 0 skipped. 1.0 MB/s "
                            "(%d bytes in 0.001s)\n"
                            "Unpacking base.apk ...\nUnpacking split_config.arm64_v8a.apk ...\n" % tuple(sizes) +
-                           harness.NO_RADIO + harness.done(program_path(self.dest)))
+                           harness.NO_RADIO + harness.done(self.dest))
         self.assertEqual(listing(self.dest, with_content=True),
                          ["assets/", "assets/data_main.wad=WAD", "lib/",
                           "lib/libGame.so=ELF libGame.so", "lib/libVendor_mpg123.so=ELF libVendor_mpg123.so",
@@ -416,6 +416,21 @@ class DownloadTest(BridgeTest):
                          (BANNER + downloading(TOOLS_URL) + CONNECTED + NOT_INSTALLED, 1))
         self.assertEqual(self.programs_run(),
                          [program_path(os.path.join(self.prog, "platform-tools", BRIDGE_NAME))] * CALLS)
+
+    def test_a_missing_download_tool_is_named_and_nothing_is_downloaded(self):
+        # The program's download tool is the missing file that the build
+        # of tests/e2e/missing_tool_main.cpp names.
+        program = os.environ.get("VMR_PROGRAM_NO_TOOLS", "")
+        if not program:
+            self.fail("VMR_PROGRAM_NO_TOOLS is not set")
+        make_tools_zip(self.archive)
+        about = ("C:\\no-such-folder\\curl.exe (it comes with Windows 10 version 1803 or later)" if WINE
+                 else "/no-such-folder/curl (install the package curl)")
+        result = self.run_copy(self.install_program(program), self.download_env())
+        self.assertOutcome(result, 1, BANNER + error(
+            "the download tool is missing: %s, or install adb and run again" % about))
+        self.assertEqual(self.server.requests, [])
+        self.assertEqual(listing(self.prog), [PROGRAM_NAME])
 
     def test_an_error_answer_of_the_server_fails_the_download(self):
         result = self.run_copy(self.program, self.download_env())

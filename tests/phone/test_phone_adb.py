@@ -229,7 +229,7 @@ class PhoneThroughAdb(PhoneCase):
             *copying(LIBS, len(files[APP_DIR + LIBS])),
             "Copying %s (radio) ...\n" % OBB, pulled(OBB_DIR + OBB, size),
             "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS),
-            radio_lines(len(selected)), done("d")])
+            radio_lines(len(selected)), done(self.path("d"))])
         self.assertEqual(len(selected), 2)
         self.assertIsNone(first_difference(read(self.path("d", "assets", "data_music.wad")), music))
         self.assertEqual(listing(self.path("d")), [
@@ -404,7 +404,7 @@ class PhoneThroughAdb(PhoneCase):
             # The size queries quote the path for the phone's shell.
             *copying(BASE, len(files[app_dir + BASE]), app_dir),
             *copying(LIBS, len(files[app_dir + LIBS]), app_dir),
-            "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS), NO_RADIO, done("d")])
+            "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS), NO_RADIO, done(self.path("d"))])
         self.assertEqual(listing(self.path("d", "assets")), ["data_main.wad"])
         self.assertPhoneAsked([app_dir + BASE, app_dir + LIBS])
 
