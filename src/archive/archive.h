@@ -120,5 +120,7 @@ int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pa
 
 // The radio stage: builds the music archive from the OBB's MP3 tracks that
 // the main data pack lacks, or skips with a message. Stops the program on
-// the fatal failures.
-void build_music_archive(const char* music_path, const char* main_path, const char* obb_path);
+// the fatal failures. Its lines name the OBB as obb_shown (the phone's path
+// of a pulled copy, say), or as obb_path when that is nullptr.
+void build_music_archive(const char* music_path, const char* main_path, const char* obb_path,
+                         const char* obb_shown = nullptr);

@@ -261,8 +261,10 @@ static FILE* open_obb(const char* obb_path) {
 // select from this OBB and main pack: the same entries, in the same order,
 // equal in every field but the data offset, which the writing sets. Reads the
 // main pack into work->main_pack and opens work->obb_file. *judged is false
-// when either cannot be read, with the reason printed.
-static bool same_tracks(RadioWork* work, const char* main_path, const char* obb_path, bool* judged) {
+// when either cannot be read, with the reason printed (the OBB named as
+// obb_shown).
+static bool same_tracks(RadioWork* work, const char* main_path, const char* obb_path, const char* obb_shown,
+                        bool* judged) {
     *judged = false;
     if (!read_archive(main_path, &work->main_pack)) {
         print_formatted("Radio: cannot read %s, skipped.\n", main_path);
@@ -270,7 +272,7 @@ static bool same_tracks(RadioWork* work, const char* main_path, const char* obb_
     }
     work->obb_file = open_obb(obb_path);
     if (work->obb_file == nullptr) {
-        print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_path);
+        print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_shown);
         return false;
     }
     work->selected = static_cast<ArchiveEntry*>(malloc(sizeof(ArchiveEntry) * (work->obb.entry_count + 1u)));
@@ -292,8 +294,10 @@ static bool same_tracks(RadioWork* work, const char* main_path, const char* obb_
 // Gate: true when the stage goes on, with both archives read and the OBB
 // open; otherwise it has said why it is skipped. An intact music archive is
 // never replaced; it is named when it comes from another OBB than the one at
-// hand: other header parts, or other tracks than this OBB would give.
-static bool pass_gate(RadioWork* work, const char* music_path, const char* main_path, const char* obb_path) {
+// hand: other header parts, or other tracks than this OBB would give. The
+// lines name the OBB as obb_shown.
+static bool pass_gate(RadioWork* work, const char* music_path, const char* main_path, const char* obb_path,
+                      const char* obb_shown) {
     const MusicState music = music_state(music_path, &work->music);
     const bool kept = music == MUSIC_INTACT;
     if (obb_path[0] == 0) {
@@ -301,7 +305,7 @@ static bool pass_gate(RadioWork* work, const char* music_path, const char* main_
         return false;
     }
     if (!plat_exists(obb_path)) {
-        if (!kept) print_formatted("Radio: %s does not exist, skipped.\n", obb_path);
+        if (!kept) print_formatted("Radio: %s does not exist, skipped.\n", obb_shown);
         return false;
     }
     // The driver has taken the OBB out of a folder named in its place; one
@@ -311,12 +315,12 @@ static bool pass_gate(RadioWork* work, const char* music_path, const char* main_
         return false;
     }
     if (!read_archive(obb_path, &work->obb)) {
-        if (!kept) print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_path);
+        if (!kept) print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_shown);
         return false;
     }
     if (kept) {
         bool judged = true;
-        const bool same = built_from(&work->music, &work->obb) && same_tracks(work, main_path, obb_path, &judged);
+        const bool same = built_from(&work->music, &work->obb) && same_tracks(work, main_path, obb_path, obb_shown, &judged);
         if (judged && !same) {
             print_formatted("Radio: %s was built from another OBB and is kept; delete it and run again to build it "
                             "from this OBB.\n",
@@ -334,7 +338,7 @@ static bool pass_gate(RadioWork* work, const char* music_path, const char* main_
     // treated like one that never opened.
     work->obb_file = open_obb(obb_path);
     if (work->obb_file == nullptr) {
-        print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_path);
+        print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_shown);
         return false;
     }
     return true;
@@ -450,11 +454,12 @@ static void install_music_archive(const char* temp_path, const char* music_path,
     print_formatted("Radio: %u tracks ready.\n", track_count);
 }
 
-void build_music_archive(const char* music_path, const char* main_path, const char* obb_path) {
+void build_music_archive(const char* music_path, const char* main_path, const char* obb_path, const char* obb_shown) {
     RadioWork work;
     memset(&work, 0, sizeof(work));
     char temp_path[PLAT_PATH_CAP];
-    const bool selected = pass_gate(&work, music_path, main_path, obb_path) && select_tracks(&work, music_path);
+    const char* shown = obb_shown != nullptr ? obb_shown : obb_path;
+    const bool selected = pass_gate(&work, music_path, main_path, obb_path, shown) && select_tracks(&work, music_path);
     if (selected) write_music_archive(&work, music_path, temp_path);
     const uint32_t track_count = work.track_count;
     // Everything but the written file is let go before it is read back.

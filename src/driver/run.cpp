@@ -16,6 +16,15 @@ static const char WORK_DIR_STUCK[] =
     "cannot delete the work folder %s: close every program that uses a file in it, "
     "or delete the folder yourself, then run again";
 
+// True when the OBB file at path is a game archive that the radio stage can
+// read: the phone stage's test of what it pulled.
+static bool obb_readable(const char* path) {
+    ArchiveIndex index;
+    if (!read_archive(path, &index)) return false;
+    release_archive(&index);
+    return true;
+}
+
 static const char BANNER[] =
     "Velmoran PC - game data setup\nThe data is copied from your own copy of the Android game.\n";
 
@@ -235,7 +244,7 @@ static void choose_obb_in_folder() {
     PlatFind* find = plat_find_first(pattern, &entry);
     if (find == nullptr) return;
     do {
-        if (!entry.is_link && !entry.is_dir && main_obb_prefer(entry.name, chosen)) {
+        if (!entry.is_link && !entry.is_dir && main_obb_prefer(entry.name, chosen, "")) {
             format_path(chosen, "%s", entry.name);
         }
     } while (plat_find_next(find, &entry));
@@ -316,10 +325,12 @@ int run_setup(int argc, char** argv) {
     // From here on a stop deletes what the run made.
     set_stop_cleanup(work_dir, part_path);
 
+    // The phone's path of a pulled OBB, by which the radio stage names it.
+    char obb_remote[REMOTE_OBB_CAP] = "";
     if (setup_options.apk_dir[0] == 0) {
         if (setup_options.bridge_path[0] == 0) find_bridge_tool();
         wait_for_phone();
-        pull_game_files();
+        pull_game_files(obb_readable, obb_remote);
     } else {
         open_bundle();
     }
@@ -331,7 +342,7 @@ int run_setup(int argc, char** argv) {
             "(start the game once on the phone so it finishes downloading)");
     }
 
-    build_music_archive(music_path, main_path, setup_options.obb_file);
+    build_music_archive(music_path, main_path, setup_options.obb_file, obb_remote[0] != 0 ? obb_remote : nullptr);
     stop_if_requested();
 
     set_stop_cleanup(nullptr, nullptr);

@@ -24,6 +24,8 @@ static const char OBB_MEMBERS[] = "\"" GAME_OBB_FOLDER "main.*.obb\"";
 // The probe writes the data of the APK members to standard output; its
 // first byte shows that the file holds at least one APK that can be read.
 static const char PROBE[] = "%s -x -O -f \"%s\" --passphrase none %s 2>nul";
+// The bundle's manifest, written to standard output.
+static const char MANIFEST_PROBE[] = "%s -x -O -f \"%s\" --passphrase none manifest.json 2>nul";
 // The OBB loses the three levels of GAME_OBB_FOLDER and lands in the work
 // directory itself: below them its path would outgrow the path buffers for
 // destinations that every other path still fits.
@@ -167,10 +169,33 @@ static unsigned count_apks(const char* apk_dir, const char* bundle) {
     return files;
 }
 
-// Sets obb_file to the current main OBB extracted into the work directory
-// (main_obb_prefer, as for the phone's) that is a plain file; leaves it
-// empty when there is none.
-static void pick_obb() {
+// The version code that the manifest of bundle gives ("version_code": a
+// number, or digits between double quotes), into code; "" without one.
+static void read_version_code(const char* bundle, char (&code)[VERSION_CODE_CAP]) {
+    static const char KEY[] = "\"version_code\"";
+    static char manifest[16384];
+    code[0] = 0;
+    char line[COMMAND_LINE_CAP];
+    if (!format_command(line, MANIFEST_PROBE, plat_tar_program(), bundle)) return;
+    capture_command(line, manifest, sizeof manifest);
+    const char* key = strstr(manifest, KEY);
+    if (!key) return;
+    const char* value = key + sizeof KEY - 1;
+    value += strspn(value, " \t\r\n");
+    if (*value++ != ':') return;
+    value += strspn(value, " \t\r\n");
+    bool quoted = *value == '"';
+    if (quoted) value++;
+    size_t count = strspn(value, "0123456789");
+    if (count == 0 || count >= VERSION_CODE_CAP || (quoted && value[count] != '"')) return;
+    memcpy(code, value, count);
+    code[count] = 0;
+}
+
+// Sets obb_file to the first main OBB extracted into the work directory
+// (main_obb_prefer for the manifest's version code, as for the phone's)
+// that is a plain file; leaves it empty when there is none.
+static void pick_obb(const char* version_code) {
     char pattern[PLAT_PATH_CAP];
     format_path(pattern, "%s" PLAT_SEP "main.*.obb", work_dir);
     PlatDirEntry entry;
@@ -178,7 +203,7 @@ static void pick_obb() {
     if (!find) return;
     char chosen[PLAT_PATH_CAP] = "";
     do {
-        if (!entry.is_link && !entry.is_dir && main_obb_prefer(entry.name, chosen)) {
+        if (!entry.is_link && !entry.is_dir && main_obb_prefer(entry.name, chosen, version_code)) {
             format_path(chosen, "%s", entry.name);
         }
     } while (plat_find_next(find, &entry));
@@ -214,5 +239,7 @@ void open_bundle() {
     if (setup_options.obb_file[0] != 0) return;
     if (!announce_obbs(bundle)) return;
     extract_checked(bundle, work_dir, OBB_OPTIONS, OBB_MEMBERS, GAME_OBB_FOLDER);
-    pick_obb();
+    char version_code[VERSION_CODE_CAP];
+    read_version_code(bundle, version_code);
+    pick_obb(version_code);
 }

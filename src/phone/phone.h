@@ -72,21 +72,32 @@ extern const char PLATFORM_TOOLS_URL[];
 // path, or a fresh download. Stops the program on failure.
 void find_bridge_tool();
 
-// Waits for a connected, authorised phone, polling its state until the
-// poll budget or the time limit runs out, and then stops the program. Stops
-// it at once when the bridge tool cannot be started.
+// Waits for a connected, authorised phone whose package service is up,
+// polling its state until the poll budget or the time limit runs out, and
+// then stops the program with a message that names the last state seen.
+// Stops it at once when the bridge tool cannot be started.
 void wait_for_phone();
-// Pulls every package file into <work>/apk and the current main OBB file
-// into the work directory, each checked against the phone's size; sets
-// apk_dir and obb_file. Stops the program when the phone goes away.
-void pull_game_files();
 
-// Which of the main OBB files of a folder (the phone's, or a bundle's) is
-// the current one: true when name is to be taken over chosen, the one taken
-// so far ("" for none yet). Names "main.<N>.<GAME_PACKAGE>.obb" rank by N,
-// the highest first; every other name comes after them, and between equals
-// the first one seen stays.
-bool main_obb_prefer(const char* name, const char* chosen);
+// Capacity of the phone's path of an OBB file.
+constexpr size_t REMOTE_OBB_CAP = 512;
+// Pulls every package file into <work>/apk and the installed version's main
+// OBB file into the work directory, each checked against the phone's size;
+// sets apk_dir and obb_file. A pulled OBB that obb_supported refuses is
+// deleted and the next main OBB is tried; the last one stays, for the radio
+// stage to name. obb_remote gets the phone's path of the OBB in obb_file
+// ("" when none was pulled). Stops the program when the phone goes away.
+void pull_game_files(bool (*obb_supported)(const char* path), char (&obb_remote)[REMOTE_OBB_CAP]);
+
+// Capacity of a version code (the digits of an Android version's number).
+constexpr size_t VERSION_CODE_CAP = 24;
+// Which of the main OBB files of a folder (the phone's, or a bundle's) comes
+// first: true when name is to be taken over chosen, the one taken so far (""
+// for none yet). Names "main.<N>.<GAME_PACKAGE>.obb" come first: N equal to
+// version_code (the installed version's code, digits; "" when unknown), then
+// the N below it, the highest first, then the N above it, the highest
+// first; every other name comes after them, and between equals the first
+// one seen stays.
+bool main_obb_prefer(const char* name, const char* chosen, const char* version_code);
 
 // When apk_dir names a file whose APK members the archive tool can read (an
 // .xapk or .apks bundle): announces the bundle, extracts them into

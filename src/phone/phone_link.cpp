@@ -25,47 +25,161 @@ static constexpr unsigned POLL_PAUSE_MS = 1000;
 
 // Capacity of the answers of the server start and the state query.
 static constexpr size_t POLL_BUFFER_CAP = 4096;
-// Capacity of the answer to a size query.
-static constexpr size_t SIZE_ANSWER_CAP = 1024;
+// Capacity of the answer to a size query, room for many lines of a linker's
+// warnings before the number.
+static constexpr size_t SIZE_ANSWER_CAP = 8192;
 // Capacity of a remote path quoted for the phone's shell.
 static constexpr size_t SHELL_QUOTED_CAP = 1024;
+// Capacity of the version lines that the run shows.
+static constexpr size_t SHOWN_VERSION_CAP = 4096;
 
 // The one buffer for the version query, the package list and the OBB folder
 // listing, in turn; static because it is too big for the stack.
 static char query_buffer[16384];
 
 static const char AUTH_PROMPT[] = "Allow USB debugging: tap \"Allow\" on the phone's prompt.";
+// On a console the last line of the connect prompt is the countdown's.
 static const char CONNECT_PROMPT[] =
     "Connect the Android phone by USB and turn on USB debugging\n"
-    "(Settings > About phone > tap Build number 7 times, then Developer options > USB debugging).\n"
-    "Waiting for the phone...";
+    "(Settings > About phone > tap Build number 7 times, then Developer options > USB debugging).";
+static const char WAITING_LINE[] = "Waiting for the phone...";
 static const char SEVERAL_PROMPT[] =
     "More than one Android device is connected (another phone, an emulator or a wireless debugging connection).\n"
     "Unplug or close the others, or set ANDROID_SERIAL to this phone's serial number (\"adb devices\" lists them).";
 static const char OTHER_SERVER_PROMPT[] =
     "Another program's Android Debug Bridge is running and holds the connection to the phone.\n"
     "Close that program (a phone manager, an emulator, Android developer tools), or end its adb process.";
-static const char PERMISSION_PROMPT[] =
-    "This computer has no permission to use the phone's USB connection.\n"
-    "On Linux, add a udev rule for the phone (your system's Android udev rules), then plug the phone in again.";
+static const char GROUP_PROMPT[] =
+    "This computer has no permission to use the phone's USB connection: your user\n"
+    "is not in the group plugdev. Add yourself to the group with\n"
+    "sudo usermod -aG plugdev $USER\n"
+    "then log out and in again, and run the program again.";
+// The rule line is one line, to be copied whole: without blanks, so that
+// a console never breaks it.
+static const char UDEV_PROMPT[] =
+    "This computer has no permission to use the phone's USB connection: no udev rule\n"
+    "gives it to you. Install your system's Android udev rules (on Debian and Ubuntu\n"
+    "the package android-sdk-platform-tools-common), or add a rule: find the phone's\n"
+    "vendor id with lsusb (the four characters after \"ID\", before the colon), put\n"
+    "this line into /etc/udev/rules.d/51-android.rules with XXXX replaced by it:\n"
+    "SUBSYSTEM==\"usb\",ATTR{idVendor}==\"XXXX\",MODE=\"0660\",GROUP=\"plugdev\",TAG+=\"uaccess\"\n"
+    "Then run sudo udevadm control --reload-rules, and plug the phone in again.";
+static const char RECOVERY_PROMPT[] =
+    "The phone is in recovery mode, not started normally. Restart it: choose\n"
+    "\"Reboot system now\" on its screen (the volume keys move, the power button\n"
+    "chooses), then unlock it.";
+static const char SIDELOAD_PROMPT[] =
+    "The phone is in sideload mode: it waits for an update from a computer.\n"
+    "Restart it: cancel the update on its screen, choose \"Reboot system now\",\n"
+    "then unlock it.";
+static const char RESCUE_PROMPT[] =
+    "The phone is in rescue mode, not started normally. Restart it: choose\n"
+    "\"Reboot system now\" (or \"Try again\") on its screen, then unlock it.";
+static const char BOOTLOADER_PROMPT[] =
+    "The phone is in bootloader (fastboot) mode, not started normally. Restart it:\n"
+    "choose \"Start\" with the volume keys and press the power button, then unlock it.";
+static const char STARTING_PROMPT[] = "The phone is still starting; waiting for it...";
+
+// The state word of each mode, as the bridge tool gives it.
+struct ModeWord {
+    const char* word;
+    PhoneState state;
+};
+static const ModeWord MODE_WORDS[] = {
+    {"recovery", PHONE_RECOVERY},
+    {"sideload", PHONE_SIDELOAD},
+    {"rescue", PHONE_RESCUE},
+    {"bootloader", PHONE_BOOTLOADER},
+    // On the way to "device" or "unauthorized": no mode of the phone's.
+    {"offline", PHONE_ABSENT},
+    {"connecting", PHONE_ABSENT},
+    {"authorizing", PHONE_ABSENT},
+};
+
+// The length of the first line of answer when it is one lowercase word (a
+// state word of the bridge tool's), else 0.
+static size_t state_word_length(const char* answer) {
+    size_t length = strspn(answer, "abcdefghijklmnopqrstuvwxyz");
+    return answer[length] == 0 || answer[length] == '\r' || answer[length] == '\n' ? length : 0;
+}
+
+// Where the serial in "error: device '<serial>' not found" begins, and its
+// length; nullptr when answer holds no such line.
+static const char* missing_serial(const char* answer, size_t* length) {
+    static const char OPEN[] = "device '";
+    static const char CLOSE[] = "' not found";
+    const char* open = strstr(answer, OPEN);
+    if (!open) return nullptr;
+    const char* serial = open + sizeof OPEN - 1;
+    const char* close = strstr(serial, CLOSE);
+    if (!close || memchr(serial, '\n', static_cast<size_t>(close - serial))) return nullptr;
+    *length = static_cast<size_t>(close - serial);
+    return serial;
+}
 
 PhoneState phone_state(const char* answer) {
     // An unauthorised phone's error text may begin with "device" too.
     if (strstr(answer, "unauthorized")) return PHONE_UNAUTHORIZED;
     if (strncmp(answer, "device", 6) == 0) return PHONE_READY;
     if (strstr(answer, "more than one device")) return PHONE_SEVERAL;
-    if (strstr(answer, "insufficient permissions")) return PHONE_NO_PERMISSION;
+    // The client says why: "user X is not in the plugdev group", or "user in
+    // plugdev group; are your udev rules wrong?", or "missing udev rules?".
+    if (strstr(answer, "insufficient permissions")) {
+        return strstr(answer, "not in the plugdev group") ? PHONE_NOT_IN_GROUP : PHONE_NO_UDEV_RULE;
+    }
     // A server of another version is killed by the client, which then
     // cannot start its own while the other program holds the port.
     if (strstr(answer, "cannot connect to daemon") || strstr(answer, "doesn't match this client") ||
         strstr(answer, "failed to start daemon")) {
         return PHONE_OTHER_SERVER;
     }
-    return PHONE_ABSENT;
+    size_t length = 0;
+    if (missing_serial(answer, &length)) return PHONE_WRONG_SERIAL;
+    length = state_word_length(answer);
+    if (length == 0) return PHONE_ABSENT;
+    for (const ModeWord& mode : MODE_WORDS) {
+        if (strlen(mode.word) == length && strncmp(answer, mode.word, length) == 0) return mode.state;
+    }
+    return PHONE_OTHER_MODE;
 }
 
-// Prints the prompt that asks the player to act on state.
-static void show_prompt(PhoneState state) {
+void phone_state_detail(const char* answer, PhoneState state, char (&detail)[PHONE_DETAIL_CAP]) {
+    size_t length = 0;
+    const char* text = "";
+    if (state == PHONE_WRONG_SERIAL) {
+        text = missing_serial(answer, &length);
+    } else if (state == PHONE_OTHER_MODE) {
+        text = answer;
+        length = state_word_length(answer);
+    }
+    // Only shown: a cut text still names the device.
+    (void)format_into(detail, "%.*s", static_cast<int>(length < PHONE_DETAIL_CAP ? length : PHONE_DETAIL_CAP), text);
+}
+
+bool phone_service_missing(const char* answer) {
+    // "cmd: Can't find service: package" (Android 7 and later), "Error:
+    // Could not access the Package Manager.  Is the system running?"
+    // (Android 5 and 6), "Failure calling service package: ..." (a service
+    // that is going down or not yet up).
+    return strstr(answer, "Can't find service") || strstr(answer, "Could not access the Package Manager") ||
+           strstr(answer, "Failure calling service") || strstr(answer, "Is the system running");
+}
+
+void phone_version_code(const char* report, char (&code)[VERSION_CODE_CAP]) {
+    static const char MARK[] = "versionCode=";
+    code[0] = 0;
+    const char* mark = strstr(report, MARK);
+    if (!mark) return;
+    const char* digits = mark + sizeof MARK - 1;
+    size_t count = strspn(digits, "0123456789");
+    if (count == 0 || count >= VERSION_CODE_CAP) return;
+    memcpy(code, digits, count);
+    code[count] = 0;
+}
+
+// Prints the prompt that asks the player to act on state; with the
+// countdown on a console, the connect prompt leaves its last line to it.
+static void show_prompt(PhoneState state, const char* detail, bool console) {
     switch (state) {
         case PHONE_UNAUTHORIZED:
             print_line(AUTH_PROMPT);
@@ -73,17 +187,144 @@ static void show_prompt(PhoneState state) {
         case PHONE_SEVERAL:
             print_line(SEVERAL_PROMPT);
             break;
-        case PHONE_NO_PERMISSION:
-            print_line(PERMISSION_PROMPT);
+        case PHONE_NOT_IN_GROUP:
+            print_line(GROUP_PROMPT);
+            break;
+        case PHONE_NO_UDEV_RULE:
+            print_line(UDEV_PROMPT);
             break;
         case PHONE_OTHER_SERVER:
             print_line(OTHER_SERVER_PROMPT);
             break;
+        case PHONE_WRONG_SERIAL:
+            print_formatted(
+                "ANDROID_SERIAL names the device %s, which is not connected.\n"
+                "Connect that device, or clear the setting (%s)\n"
+                "or set it to the phone's serial number (\"adb devices\" lists them),\n"
+                "and run the program again.\n",
+                detail, plat_clear_serial_command());
+            break;
+        case PHONE_RECOVERY:
+            print_line(RECOVERY_PROMPT);
+            break;
+        case PHONE_SIDELOAD:
+            print_line(SIDELOAD_PROMPT);
+            break;
+        case PHONE_RESCUE:
+            print_line(RESCUE_PROMPT);
+            break;
+        case PHONE_BOOTLOADER:
+            print_line(BOOTLOADER_PROMPT);
+            break;
+        case PHONE_OTHER_MODE:
+            print_formatted(
+                "The phone is in the state \"%s\", not started normally. Restart it (hold the\n"
+                "power button and choose Restart), then unlock it.\n",
+                detail);
+            break;
+        case PHONE_STARTING:
+            print_line(STARTING_PROMPT);
+            break;
         case PHONE_ABSENT:
         case PHONE_READY:
             print_line(CONNECT_PROMPT);
+            if (!console) print_line(WAITING_LINE);
             break;
     }
+}
+
+// Stops the program at the end of the wait, with what the last poll saw.
+[[noreturn]] static void stop_waiting(PhoneState state, const char* detail) {
+    const char* mode = detail;
+    switch (state) {
+        case PHONE_UNAUTHORIZED:
+            fatal_stop("the phone did not allow USB debugging within %u minutes: unlock it, tap \"Allow\" on its "
+                       "prompt, and run again",
+                       WAIT_LIMIT_MINUTES);
+        case PHONE_SEVERAL:
+            fatal_stop("more than one Android device stayed connected for %u minutes: unplug the others, or set "
+                       "ANDROID_SERIAL to the phone's serial number, and run again",
+                       WAIT_LIMIT_MINUTES);
+        case PHONE_NOT_IN_GROUP:
+            fatal_stop("no permission to use the phone's USB connection for %u minutes: add yourself to the group "
+                       "plugdev (sudo usermod -aG plugdev $USER), log out and in again, and run again",
+                       WAIT_LIMIT_MINUTES);
+        case PHONE_NO_UDEV_RULE:
+            fatal_stop("no permission to use the phone's USB connection for %u minutes: add a udev rule for the "
+                       "phone, plug it in again, and run again",
+                       WAIT_LIMIT_MINUTES);
+        case PHONE_OTHER_SERVER:
+            fatal_stop("another program's Android Debug Bridge held the connection for %u minutes: close that "
+                       "program and run again",
+                       WAIT_LIMIT_MINUTES);
+        case PHONE_WRONG_SERIAL:
+            fatal_stop("the device %s that ANDROID_SERIAL names was not found within %u minutes: connect it, or "
+                       "clear ANDROID_SERIAL (%s), and run again",
+                       detail, WAIT_LIMIT_MINUTES, plat_clear_serial_command());
+        case PHONE_STARTING:
+            fatal_stop("the phone did not finish starting within %u minutes: unlock it, wait for its home screen, "
+                       "and run again",
+                       WAIT_LIMIT_MINUTES);
+        case PHONE_RECOVERY:
+        case PHONE_SIDELOAD:
+        case PHONE_RESCUE:
+        case PHONE_BOOTLOADER:
+            for (const ModeWord& word : MODE_WORDS) {
+                if (word.state == state) mode = word.word;
+            }
+            [[fallthrough]];
+        case PHONE_OTHER_MODE:
+            fatal_stop("the phone stayed in %s mode for %u minutes: restart it normally, unlock it, and run again",
+                       mode, WAIT_LIMIT_MINUTES);
+        case PHONE_ABSENT:
+        case PHONE_READY:
+            break;
+    }
+    fatal_stop("no phone found within %u minutes", WAIT_LIMIT_MINUTES);
+}
+
+// The time left of the wait, shown on a console as a line under the prompt
+// that is rewritten in place; pipes and files get none of it.
+struct Countdown {
+    bool console;
+    bool showing;  // the line is on the screen, without its line end
+    uint64_t shown_seconds;
+    uint64_t shown_at;
+};
+
+// Shows left_ms as minutes and seconds, at most once a second.
+static void show_countdown(Countdown* countdown, uint64_t left_ms, uint64_t now) {
+    if (!countdown->console) return;
+    uint64_t seconds = (left_ms + 999) / 1000;
+    if (countdown->showing && (seconds == countdown->shown_seconds || now - countdown->shown_at < 1000)) return;
+    // The space at the end covers the last character of a longer time.
+    print_formatted("\rWaiting for the phone... %u:%u%u left ", static_cast<unsigned>(seconds / 60),
+                    static_cast<unsigned>(seconds % 60 / 10), static_cast<unsigned>(seconds % 10));
+    countdown->showing = true;
+    countdown->shown_seconds = seconds;
+    countdown->shown_at = now;
+}
+
+// Ends the countdown's line, which stays on the screen as it was last shown.
+static void end_countdown(Countdown* countdown) {
+    if (!countdown->showing) return;
+    print_formatted("\n");
+    countdown->showing = false;
+}
+
+// PHONE_READY once the phone's package service answers; PHONE_STARTING
+// while it does not. Until then pm and dumpsys give texts that would make
+// the game look missing. A phone lost since its state answer gives the state
+// that the bridge tool's text names.
+static PhoneState package_service_state() {
+    char answer[POLL_BUFFER_CAP];
+    int status = run_bridge("shell pm path " GAME_PACKAGE " 2>&1", answer, sizeof answer);
+    if (phone_service_missing(answer)) return PHONE_STARTING;
+    if (status != 0 && phone_bridge_error(answer)) {
+        PhoneState state = phone_state(answer);
+        return state == PHONE_READY ? PHONE_ABSENT : state;
+    }
+    return PHONE_READY;
 }
 
 void wait_for_phone() {
@@ -95,21 +336,37 @@ void wait_for_phone() {
     // Each prompt is printed once, and again on every change back to it;
     // PHONE_READY stands for no prompt yet.
     PhoneState shown = PHONE_READY;
+    char shown_detail[PHONE_DETAIL_CAP] = "";
+    Countdown countdown = {plat_stdout_is_console(), false, 0, 0};
     unsigned polls_left = POLL_BUDGET;
     uint64_t first_poll = plat_monotonic_ms();
+    uint64_t now = first_poll;
     for (;;) {
         run_bridge("get-state 2>&1", answer, sizeof answer);
         PhoneState state = phone_state(answer);
+        if (state == PHONE_READY) state = package_service_state();
         if (state == PHONE_READY) {
+            end_countdown(&countdown);
             print_line("Phone connected.");
             return;
         }
-        if (state != shown) show_prompt(state);
+        char detail[PHONE_DETAIL_CAP];
+        phone_state_detail(answer, state, detail);
+        if (state != shown || strcmp(detail, shown_detail) != 0) {
+            end_countdown(&countdown);
+            show_prompt(state, detail, countdown.console);
+        }
         shown = state;
+        memcpy(shown_detail, detail, sizeof detail);
+        uint64_t elapsed = now > first_poll ? now - first_poll : 0;
+        uint64_t left = elapsed < WAIT_LIMIT_MS ? WAIT_LIMIT_MS - elapsed : 0;
+        if (left > uint64_t{polls_left} * POLL_PAUSE_MS) left = uint64_t{polls_left} * POLL_PAUSE_MS;
+        show_countdown(&countdown, left, now);
         plat_sleep_ms(POLL_PAUSE_MS);
-        uint64_t now = plat_monotonic_ms();
+        now = plat_monotonic_ms();
         if (--polls_left == 0 || (now > first_poll && now - first_poll >= WAIT_LIMIT_MS)) {
-            fatal_stop("no phone found within %u minutes", WAIT_LIMIT_MINUTES);
+            end_countdown(&countdown);
+            stop_waiting(shown, shown_detail);
         }
     }
 }
@@ -218,24 +475,87 @@ static bool read_size(const char* text, size_t length, uint64_t* size) {
     return true;
 }
 
+static const char BLANKS[] = " \t";
+
+// True when the line of length characters at text is a number, with blanks
+// around it; its digits at *digits, their count in *count.
+static bool number_line(const char* text, size_t length, const char** digits, size_t* count) {
+    size_t lead = strspn(text, BLANKS);
+    if (lead >= length) return false;
+    size_t run = strspn(text + lead, "0123456789");
+    if (run == 0 || lead + run > length) return false;
+    for (size_t i = lead + run; i < length; i++) {
+        if (text[i] != ' ' && text[i] != '\t') return false;
+    }
+    *digits = text + lead;
+    *count = run;
+    return true;
+}
+
 bool phone_size_from_stat(const char* answer, uint64_t* size) {
-    size_t digits = strspn(answer, "0123456789");
-    if (digits == 0 || answer[digits + strspn(answer + digits, "\r\n")] != 0) return false;
-    return read_size(answer, digits, size);
+    if (phone_bridge_error(answer)) return false;
+    const char* digits = nullptr;
+    size_t count = 0;
+    for (const char* line = answer; *line;) {
+        size_t length = strcspn(line, "\r\n");
+        const char* line_digits;
+        size_t line_count;
+        if (number_line(line, length, &line_digits, &line_count)) {
+            digits = line_digits;
+            count = line_count;
+        }
+        line += length;
+        line += strspn(line, "\r\n");
+    }
+    return digits != nullptr && read_size(digits, count, size);
+}
+
+// True when the word of length characters at word is a date as ls shows
+// it: "YYYY-MM-DD", or the short English name of a month.
+static bool date_word(const char* word, size_t length) {
+    static const char MONTHS[][4] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                     "jul", "aug", "sep", "oct", "nov", "dec"};
+    if (length == 10) {
+        for (size_t i = 0; i < length; i++) {
+            bool dash = i == 4 || i == 7;
+            if (dash ? word[i] != '-' : (word[i] < '0' || word[i] > '9')) return false;
+        }
+        return true;
+    }
+    if (length != 3) return false;
+    for (const char* month : MONTHS) {
+        bool same = true;
+        for (size_t i = 0; i < 3; i++) same = same && (word[i] | 0x20) == month[i];
+        if (same) return true;
+    }
+    return false;
 }
 
 bool phone_size_from_ls(const char* answer, uint64_t* size) {
-    // "-rw-rw---- 1 u0_a123 ext_data_rw 209715200 2023-11-14 22:13 /sdcard/..."
-    if (answer[0] != '-') return false;
-    const char* word = answer;
-    for (int i = 0; i < 4; i++) {
-        word += strcspn(word, " \t\r\n");
-        if (*word != ' ' && *word != '\t') return false;
-        word += strspn(word, " \t");
+    // toybox:  "-rw-rw---- 1 u0_a123 ext_data_rw 209715200 2023-11-14 22:13 /sdcard/..."
+    // toolbox: "-rw-r--r-- u0_a213 ext_data_rw 4219695 2024-03-02 18:44 /sdcard/..."
+    // busybox: "-rw-rw----    1 root     sdcard_r   4219695 Mar  2 18:44 /sdcard/..."
+    const char* line = answer;
+    while (*line && *line != '-') {
+        line += strcspn(line, "\r\n");
+        line += strspn(line, "\r\n");
     }
-    size_t digits = strspn(word, "0123456789");
-    if (digits == 0 || (word[digits] != ' ' && word[digits] != '\t')) return false;
-    return read_size(word, digits, size);
+    if (*line != '-') return false;
+    const char* end = line + strcspn(line, "\r\n");
+    const char* previous = nullptr;  // the word before, when it is a number
+    size_t previous_length = 0;
+    const char* word = line + strcspn(line, " \t\r\n");  // past the mode word
+    while (word < end) {
+        word += strspn(word, BLANKS);
+        size_t length = strcspn(word, " \t\r\n");
+        if (length == 0) break;
+        if (previous && date_word(word, length)) return read_size(previous, previous_length, size);
+        bool number = strspn(word, "0123456789") == length;
+        previous = number ? word : nullptr;
+        previous_length = length;
+        word += length;
+    }
+    return false;
 }
 
 // Quotes remote for the phone's shell: between single quotes, each single
@@ -259,22 +579,47 @@ static int shell_quote(char (&quoted)[SHELL_QUOTED_CAP], const char* remote) {
     return 1;
 }
 
-// Asks the phone for the size of the file at remote: "stat -c %s", or what
-// "ls -l" shows on a phone without stat. False when the phone cannot tell.
-// Stops the program when the bridge tool lost the phone.
+// The size queries, in the order they are tried, each with the reader of
+// its answer: stat where the phone has it, ls -l, and, for a phone whose
+// answers to both the readers cannot read, wc (which reads the whole file
+// on the phone) and ls -ln (numbers in place of the owner's names).
+enum SizeQuery { SIZE_STAT, SIZE_LS, SIZE_WC, SIZE_LS_NUMERIC, SIZE_QUERY_COUNT };
+
+// Composes size query number query for the quoted path. Returns 1 when it fit.
+static int format_size_query(char (&arguments)[COMMAND_LINE_CAP], int query, const char* quoted) {
+    // The one percent sign of the stat line stands alone, so the Windows
+    // interpreter leaves it as it is; the redirection of the wc line stands
+    // between double quotes, for the phone's shell.
+    switch (query) {
+        case SIZE_STAT:
+            return format_command(arguments, "shell \"stat -c %%s %s\" 2>&1", quoted);
+        case SIZE_LS:
+            return format_command(arguments, "shell \"ls -l %s\" 2>&1", quoted);
+        case SIZE_WC:
+            return format_command(arguments, "shell \"wc -c < %s\" 2>&1", quoted);
+        default:
+            return format_command(arguments, "shell \"ls -ln %s\" 2>&1", quoted);
+    }
+}
+
+// Asks the phone for the size of the file at remote, by each query in turn
+// until one answer can be read. False when the phone cannot tell. Stops the
+// program when the bridge tool lost the phone.
 static bool phone_file_size(const char* remote, uint64_t* size) {
     char quoted[SHELL_QUOTED_CAP];
-    char arguments[COMMAND_LINE_CAP];
     char answer[SIZE_ANSWER_CAP];
     if (!shell_quote(quoted, remote)) return false;
-    // The one percent sign of the line stands alone, so the Windows
-    // interpreter leaves it as it is.
-    if (!format_command(arguments, "shell \"stat -c %%s %s\" 2>&1", quoted)) return false;
-    check_query(run_bridge(arguments, answer, sizeof answer), answer);
-    if (phone_size_from_stat(answer, size)) return true;
-    if (!format_command(arguments, "shell \"ls -l %s\" 2>&1", quoted)) return false;
-    check_query(run_bridge(arguments, answer, sizeof answer), answer);
-    return phone_size_from_ls(answer, size);
+    for (int query = SIZE_STAT; query < SIZE_QUERY_COUNT; query++) {
+        char arguments[COMMAND_LINE_CAP];
+        if (!format_size_query(arguments, query, quoted)) return false;
+        check_query(run_bridge(arguments, answer, sizeof answer), answer);
+        // An answer that fills the buffer may be cut inside its number.
+        if (strlen(answer) + 1 >= sizeof answer) continue;
+        bool told = query == SIZE_STAT || query == SIZE_WC ? phone_size_from_stat(answer, size)
+                                                            : phone_size_from_ls(answer, size);
+        if (told) return true;
+    }
+    return false;
 }
 
 // Stops the program unless the local copy of remote has the size that the
@@ -343,18 +688,49 @@ static const char* main_obb_version(const char* name, size_t* length) {
     return digits;
 }
 
-bool main_obb_prefer(const char* name, const char* chosen) {
+// Compares two decimal numbers without leading zeros by their digits, of
+// any length, so that a huge N from a hostile listing cannot overflow:
+// negative, zero or positive as a is below, equal to or above b.
+static int compare_numbers(const char* a, size_t a_length, const char* b, size_t b_length) {
+    if (a_length != b_length) return a_length < b_length ? -1 : 1;
+    return strncmp(a, b, a_length);
+}
+
+// Where a main OBB's name stands in the order of main_obb_prefer: its class
+// (0 the installed version's, 1 older ones, 2 newer ones, 3 other names) and
+// its N.
+struct ObbRank {
+    int group;
+    const char* version;
+    size_t length;
+};
+
+static ObbRank rank_obb(const char* name, const char* version_code) {
+    ObbRank rank = {3, nullptr, 0};
+    rank.version = main_obb_version(name, &rank.length);
+    if (!rank.version) return rank;
+    size_t code_length = strspn(version_code, "0123456789");
+    const char* code = version_code;
+    while (code_length > 1 && *code == '0') {
+        code++;
+        code_length--;
+    }
+    if (code_length == 0) {
+        rank.group = 1;
+        return rank;
+    }
+    int against = compare_numbers(rank.version, rank.length, code, code_length);
+    rank.group = against == 0 ? 0 : against < 0 ? 1 : 2;
+    return rank;
+}
+
+bool main_obb_prefer(const char* name, const char* chosen, const char* version_code) {
     if (chosen[0] == 0) return true;
-    size_t name_length = 0;
-    size_t chosen_length = 0;
-    const char* version = main_obb_version(name, &name_length);
-    const char* chosen_version = main_obb_version(chosen, &chosen_length);
-    if (!version) return false;
-    if (!chosen_version) return true;
-    // Compared as decimal numbers of any length, so that a huge N from a
-    // hostile listing cannot overflow.
-    if (name_length != chosen_length) return name_length > chosen_length;
-    return strncmp(version, chosen_version, name_length) > 0;
+    ObbRank rank = rank_obb(name, version_code);
+    ObbRank chosen_rank = rank_obb(chosen, version_code);
+    if (rank.group != chosen_rank.group) return rank.group < chosen_rank.group;
+    if (rank.group == 3) return false;
+    return compare_numbers(rank.version, rank.length, chosen_rank.version, chosen_rank.length) > 0;
 }
 
 int phone_pull_command(char (&command)[COMMAND_LINE_CAP], const char* bridge, const char* remote, const char* local) {
@@ -371,16 +747,31 @@ const char* phone_package_remote(const char* line) {
     return mark ? mark + sizeof MARK - 1 : nullptr;
 }
 
-// Prints the version of the game that the package service reports. True
-// when it reports one: the service knows the game.
-static bool show_game_version() {
+// Reads the package service's report on the game: prints the version it
+// gives and copies the version's code into code ("" without one). True
+// when it reports anything: the service knows the game.
+static bool read_game_report(char (&code)[VERSION_CODE_CAP]) {
     char query[COMMAND_LINE_CAP];
     query_buffer[0] = 0;
     if (format_command(query, "shell dumpsys package " GAME_PACKAGE " | %s", plat_version_filter())) {
         run_bridge(query, query_buffer, sizeof query_buffer);
     }
+    phone_version_code(query_buffer, code);
     if (query_buffer[0] == 0) return false;
-    print_formatted("Installed game: %s", query_buffer);
+    // The versionName lines, each with its own line end.
+    char shown[SHOWN_VERSION_CAP] = "";
+    size_t used = 0;
+    char* cursor = query_buffer;
+    while (char* line = phone_next_line(&cursor)) {
+        size_t length = strlen(line);
+        // Only shown: lines that do not fit are left out.
+        if (!strstr(line, "versionName") || used + length + 2 > sizeof shown) continue;
+        memcpy(shown + used, line, length);
+        used += length;
+        shown[used++] = '\n';
+        shown[used] = 0;
+    }
+    if (used > 0) print_formatted("Installed game: %s", shown);
     return true;
 }
 
@@ -390,6 +781,8 @@ static bool show_game_version() {
 static void list_packages(bool known) {
     int status = run_bridge("shell pm path " GAME_PACKAGE " 2>&1", query_buffer, sizeof query_buffer);
     check_query(status, query_buffer);
+    // The wait saw the service up: the phone has restarted since.
+    if (phone_service_missing(query_buffer)) stop_phone_lost("");
     if (phone_package_remote(query_buffer)) return;
     require_phone_still_there();
     // The package service knows the game, but not for the main user.
@@ -420,10 +813,12 @@ static void list_obb_folder() {
     check_query(status, query_buffer);
 }
 
-// The current main OBB file of the listing in query_buffer, of those whose
-// remote and local paths fit; "" when it lists none.
-static const char* choose_obb() {
-    const char* chosen = "";
+// The main OBB files of the listing in query_buffer whose remote and local
+// paths fit, into obb_names; returns their count. A listing line is at
+// least two characters, so the array holds every name the buffer can.
+static const char* obb_names[sizeof query_buffer / 2];
+static size_t list_obb_names() {
+    size_t count = 0;
     char* cursor = query_buffer;
     while (char* name = phone_next_line(&cursor)) {
         if (!phone_obb_usable(name)) continue;
@@ -432,9 +827,22 @@ static const char* choose_obb() {
         // A name too long for either path is passed over: a cut path would
         // name another file.
         if (!phone_obb_remote(remote, name) || !format_into(local, "%s" PLAT_SEP "%s", work_dir, name)) continue;
-        if (main_obb_prefer(name, chosen)) chosen = name;
+        obb_names[count++] = name;
     }
-    return chosen;
+    return count;
+}
+
+// Takes the first of the count names left in obb_names, by main_obb_prefer,
+// out of the array and returns it.
+static const char* take_first_obb(size_t count, const char* version_code) {
+    size_t first = 0;
+    for (size_t i = 1; i < count; i++) {
+        if (main_obb_prefer(obb_names[i], obb_names[first], version_code)) first = i;
+    }
+    const char* name = obb_names[first];
+    // The names after it move up, so that the first seen of equals stays first.
+    memmove(&obb_names[first], &obb_names[first + 1], (count - first - 1) * sizeof obb_names[0]);
+    return name;
 }
 
 // Pulls the main OBB file called name into the work directory, where it
@@ -452,15 +860,26 @@ static void pull_obb(const char* name) {
     check_copy_size(remote, setup_options.obb_file, name);
 }
 
-void pull_game_files() {
-    list_packages(show_game_version());
+void pull_game_files(bool (*obb_supported)(const char* path), char (&obb_remote)[REMOTE_OBB_CAP]) {
+    char version_code[VERSION_CODE_CAP];
+    obb_remote[0] = 0;
+    list_packages(read_game_report(version_code));
     pull_packages();
     list_obb_folder();
-    const char* chosen = choose_obb();
+    size_t count = list_obb_names();
     // The phone's shell may have said nothing because the phone went away.
-    if (chosen[0] == 0) {
+    if (count == 0) {
         require_phone_still_there();
         return;
     }
-    pull_obb(chosen);
+    // The installed version's OBB first; one that the radio stage could not
+    // read (an update's download that never finished) gives way to the next.
+    for (;;) {
+        const char* name = take_first_obb(count--, version_code);
+        pull_obb(name);
+        if (!phone_obb_remote(obb_remote, name)) fatal_stop("the path is too long: %s", obb_remote);
+        if (count == 0 || obb_supported(setup_options.obb_file)) return;
+        print_formatted("Radio: %s is not a supported OBB; trying the next main OBB.\n", obb_remote);
+        plat_delete_file(setup_options.obb_file);
+    }
 }

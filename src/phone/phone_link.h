@@ -14,22 +14,49 @@ enum PhoneState {
     PHONE_UNAUTHORIZED,   // "unauthorized" anywhere in the text
     PHONE_READY,          // otherwise, a text that begins with "device"
     PHONE_SEVERAL,        // more than one device or emulator is connected
-    PHONE_NO_PERMISSION,  // the system lets this user not use the USB device
+    PHONE_NOT_IN_GROUP,   // no permission for the USB device: the user is not in the group plugdev
+    PHONE_NO_UDEV_RULE,   // no permission for the USB device for another cause (no udev rule)
     PHONE_OTHER_SERVER,   // the bridge server cannot be reached, or is another program's
+    PHONE_WRONG_SERIAL,   // ANDROID_SERIAL names a device that is not connected
+    PHONE_RECOVERY,       // the phone runs its recovery system
+    PHONE_SIDELOAD,       // the recovery system waits for an update from the computer
+    PHONE_RESCUE,         // the phone runs its rescue system
+    PHONE_BOOTLOADER,     // the phone runs its bootloader
+    PHONE_OTHER_MODE,     // another state word of the bridge tool's
+    PHONE_STARTING,       // connected, with its package service not up yet (never from the state query)
     PHONE_ABSENT,         // anything else: no phone, offline, an error, nothing
 };
 PhoneState phone_state(const char* answer);
+
+// Capacity of the detail of a state answer.
+constexpr size_t PHONE_DETAIL_CAP = 128;
+// The part of answer that its state's prompt names: the serial of
+// PHONE_WRONG_SERIAL, the word of PHONE_OTHER_MODE; "" for every other
+// state. A longer text is cut.
+void phone_state_detail(const char* answer, PhoneState state, char (&detail)[PHONE_DETAIL_CAP]);
+
+// True when an answer of pm or dumpsys says that the phone's package service
+// cannot be reached: the phone is still starting.
+bool phone_service_missing(const char* answer);
+
+// The installed version's code in the package service's report: the digits
+// after its first "versionCode=", into code; "" when there are none or too
+// many.
+void phone_version_code(const char* report, char (&code)[VERSION_CODE_CAP]);
 
 // True when text holds one of the bridge tool's own error lines (the phone
 // is gone, or the server cannot be reached), as opposed to what the phone's
 // shell printed.
 bool phone_bridge_error(const char* text);
 
-// The size in the phone's answer to "stat -c %s": digits and a line end,
-// nothing else. False when the answer is anything else.
+// The size in the phone's answer to "stat -c %s" (or "wc -c <"): its last
+// line that is a number, blanks around it allowed; lines before it (a
+// linker's warnings) do not count. False when there is no such line, or the
+// answer holds one of the bridge tool's own error lines.
 bool phone_size_from_stat(const char* answer, uint64_t* size);
-// The size in the phone's answer to "ls -l" for a plain file: the fifth
-// word of its first line, whose first word begins with '-'. False for
+// The size in the phone's answer to "ls -l" (or "ls -ln") for a plain file:
+// on its first line that begins with '-', the number just before the date
+// ("YYYY-MM-DD" or a month's name), whatever columns come before. False for
 // anything else.
 bool phone_size_from_ls(const char* answer, uint64_t* size);
 
@@ -53,8 +80,6 @@ bool phone_obb_usable(const char* name);
 // without one.
 const char* phone_package_remote(const char* line);
 
-// Capacity of the remote path of an OBB file.
-constexpr size_t REMOTE_OBB_CAP = 512;
 // Composes the remote path of the OBB file called name, in the game's OBB
 // folder on the phone. Returns 1 when it fit.
 [[nodiscard]] int phone_obb_remote(char (&remote)[REMOTE_OBB_CAP], const char* name);

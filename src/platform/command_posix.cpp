@@ -477,4 +477,5 @@ bool plat_curl_installed(char* about, size_t cap) {
     return false;
 }
 const char* plat_where_bridge_line() { return "which -a adb 2>nul"; }
-const char* plat_version_filter() { return "grep -F versionName"; }
+const char* plat_version_filter() { return "grep -F -e versionName -e versionCode"; }
+const char* plat_clear_serial_command() { return "unset ANDROID_SERIAL"; }

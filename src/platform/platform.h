@@ -319,5 +319,8 @@ bool plat_curl_installed(char* about, size_t cap);
 // path, one full path a line, with its error output discarded.
 const char* plat_where_bridge_line();
 // The filter at the end of the version query's pipe: passes only the lines
-// that contain versionName.
+// that contain versionName or versionCode.
 const char* plat_version_filter();
+// The console command that clears the variable ANDROID_SERIAL, for the
+// player to type.
+const char* plat_clear_serial_command();

@@ -620,4 +620,6 @@ bool plat_curl_installed(char* about, size_t cap) {
     return false;
 }
 const char* plat_where_bridge_line() { return "where adb.exe 2>nul"; }
-const char* plat_version_filter() { return "findstr versionName"; }
+// findstr takes each word of a quoted run as one text to look for.
+const char* plat_version_filter() { return "findstr \"versionName versionCode\""; }
+const char* plat_clear_serial_command() { return "set ANDROID_SERIAL="; }

@@ -179,6 +179,14 @@ class Bundles(ProgramTest):
         self.game_bundle("old-obbs.xapk", bundle_obb, **{
             OBB_FOLDER + "main.1039.com.quillhaven.velmoran.obb": b"",
             OBB_FOLDER + "main.999.com.quillhaven.velmoran.obb": b"an old OBB"})
+        # The manifest's version code picks its own OBB over a newer one,
+        # whether it stands as a string or as a number.
+        newer = OBB_FOLDER + "main.1050.com.quillhaven.velmoran.obb"
+        for name, code in (("versioned.xapk", b'"1046"'), ("numbered.xapk", b"1046")):
+            self.game_bundle(name, bundle_obb, **{
+                newer: given_obb.file(),
+                "manifest.json": b'{"package_name": "com.quillhaven.velmoran", "version_code" : ' + code + b"}"})
+        versioned_extracted = extracting(OBB_NAME, 1) + extracting("main.1050.com.quillhaven.velmoran.obb", 1)
         # A folder named like a newer main OBB is no OBB, nor shown as one.
         self.game_bundle("obb-folder.xapk", bundle_obb, **{
             OBB_FOLDER + "main.2000.com.quillhaven.velmoran.obb/": b"",
@@ -191,6 +199,8 @@ class Bundles(ProgramTest):
             ("game.apks", None, "", NO_RADIO, None),
             ("game.xapk", "given.obb", "", radio_lines(2), expected_music(given_obb, set(MAIN_IDS))[0]),
             ("old-obbs.xapk", None, old_extracted, radio_lines(len(bundle_tracks)), bundle_music),
+            ("versioned.xapk", None, versioned_extracted, radio_lines(len(bundle_tracks)), bundle_music),
+            ("numbered.xapk", None, versioned_extracted, radio_lines(len(bundle_tracks)), bundle_music),
             ("obb-folder.xapk", None, extracting(OBB_NAME, 1), radio_lines(len(bundle_tracks)), bundle_music),
         ]
         for index, (bundle, obb, extracted, radio, music) in enumerate(cases):

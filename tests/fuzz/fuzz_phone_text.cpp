@@ -92,9 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A size is read only from an answer that holds its digits.
     uint64_t file_size = 0;
     if (phone_size_from_stat(text, &file_size)) {
-        FUZZ_CHECK(text[0] >= '0' && text[0] <= '9', "a stat size from an answer that does not begin with digits");
+        FUZZ_CHECK(!phone_bridge_error(text), "a stat size from an answer with the bridge tool's error");
+        FUZZ_CHECK(strstr(text, std::to_string(file_size).c_str()) != nullptr,
+                   "a stat size from an answer that does not hold its digits");
     }
-    if (phone_size_from_ls(text, &file_size)) FUZZ_CHECK(text[0] == '-', "an ls size from a line that is no plain file");
+    if (phone_size_from_ls(text, &file_size)) {
+        FUZZ_CHECK(text[0] == '-' || strstr(text, "\n-") || strstr(text, "\r-"),
+                   "an ls size from an answer without a line of a plain file");
+        FUZZ_CHECK(strstr(text, std::to_string(file_size).c_str()) != nullptr,
+                   "an ls size from an answer that does not hold its digits");
+    }
 
     load(data, size, sizeof text);
     const char* after = text;
@@ -118,10 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* chosen = "";
     while (char* name = phone_next_line(&cursor)) {
         check_line(name, &after);
-        // Of two names at most one is preferred over the other.
-        FUZZ_CHECK(chosen[0] == 0 || !main_obb_prefer(name, chosen) || !main_obb_prefer(chosen, name),
-                   "two main OBB names each preferred over the other");
-        if (main_obb_prefer(name, chosen)) chosen = name;
+        // Of two names at most one is preferred over the other, with a
+        // version code and without.
+        for (const char* code : {"", "1046"}) {
+            FUZZ_CHECK(chosen[0] == 0 || !main_obb_prefer(name, chosen, code) || !main_obb_prefer(chosen, name, code),
+                       "two main OBB names each preferred over the other");
+        }
+        if (main_obb_prefer(name, chosen, "1046")) chosen = name;
         if (!phone_obb_usable(name)) continue;
         char remote[REMOTE_OBB_CAP];
         if (!phone_obb_remote(remote, name)) continue;

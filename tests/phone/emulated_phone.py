@@ -52,6 +52,26 @@ MTIME = 1700000000
 
 HEADER = struct.Struct("<6I")
 
+# The shells whose answers to the size queries differ: toybox (Android 6
+# and later); the same with a linker's warning lines before every answer
+# (many Android 5 and 6 builds); Android 5's toolbox (no stat, ls -l without the link count);
+# busybox (no stat here, ls -l with the month's name); a shell that ends
+# every line with CR LF (an old adbd's terminal); and one whose stat and ls
+# answers cannot be read, where wc tells the size.
+SHELLS = ("toybox", "warnings", "toolbox", "busybox", "crlf", "wc")
+# One line for each unused entry of each library the command loads: here
+# about 1.7 KB of them.
+WARNINGS = "".join("WARNING: linker: /system/lib/lib%d.so: unused DT entry: type 0x6ffffffe arg 0x%x\n" % (i, i * 7)
+                   for i in range(20))
+
+# What pm and dumpsys answer while the package service is not up, by the
+# phone's Android version: 7 and later ("cmd"), 5 and 6 ("old").
+STARTING = {
+    "cmd": {"pm": "cmd: Can't find service: package\n", "dumpsys": "Can't find service: package\n"},
+    "old": {"pm": "Error: Could not access the Package Manager.  Is the system running?\n",
+            "dumpsys": "Can't find service: package\n"},
+}
+
 
 class Generated:
     """File contents made on the fly, so a big file costs no memory or disk:
@@ -98,14 +118,21 @@ class Scenario:
                opens the next one
     short      (remote path, bytes): a pull of that file sends only that many
                bytes and ends as if the file were whole
-    no_stat    the shell has no stat command (ls -l still shows sizes)
+    extra      (remote path, bytes): a pull of that file sends that many bytes
+               more than the file holds
+    shell      the phone's shell, by how it answers the size queries (SHELLS)
     before_shell  shell command -> a function called (with no arguments)
                before the phone answers that command, say to connect a
                second device at that moment
+    state      the state word of the banner: "device", or a mode such as
+               "recovery"; Phone.set_state changes it on a connected phone
+    starting   (form, count): the package service is not up for the first
+               count commands of pm and dumpsys, which answer as the
+               phones of that form do (STARTING)
     """
 
     def __init__(self, files=None, pm_path="", dumpsys=None, props=None, authorise=0, vanish=None, rate=None,
-                 vanish_after=None, short=None, no_stat=False, before_shell=None):
+                 vanish_after=None, short=None, extra=None, shell="toybox", before_shell=None, state="device", starting=None):
         self.files = dict(files or {})
         self.pm_path = pm_path
         self.dumpsys = "Unable to find package: %s\n" % GAME if dumpsys is None else dumpsys
@@ -117,8 +144,13 @@ class Scenario:
         self.rate = rate
         self.vanish_after = vanish_after
         self.short = short
-        self.no_stat = no_stat
+        self.extra = extra
+        assert shell in SHELLS, shell
+        self.shell = shell
         self.before_shell = dict(before_shell or {})
+        self.state = state
+        self.starting = starting
+        self.package_commands = 0
 
     def size(self, path):
         data = self.files[path]
@@ -263,7 +295,7 @@ class Connection:
         props = self.phone.scenario.props
         fields = ["ro.product.name", "ro.product.model", "ro.product.device"]
         # No shell_v2, stat_v2 or ls_v2: the client uses the first forms.
-        return ("device::" + "".join("%s=%s;" % (f, props[f]) for f in fields) + "features=cmd").encode()
+        return (self.phone.scenario.state + "::" + "".join("%s=%s;" % (f, props[f]) for f in fields) + "features=cmd").encode()
 
     def go_online(self):
         if self.online:
@@ -410,26 +442,60 @@ def shell_answer(phone, command):
     """What the phone's shell prints for command (output and errors in one
     stream, as the raw shell gives them)."""
     s = phone.scenario
+    answer = plain_answer(s, command)
+    # The linker warns before the output of every program it starts.
+    if s.shell == "warnings":
+        answer = WARNINGS + answer
+    if s.shell == "crlf":
+        answer = answer.replace("\n", "\r\n")
+    return answer
+
+
+def size_answer(s, words):
+    """The answer to a size query, or None for another command."""
+    not_found = "/system/bin/sh: %s: not found\n" % words[0]
+    path = words[-1]
+    size = s.size(path) if path in s.files else None
+    if len(words) == 4 and words[:3] == ["stat", "-c", "%s"]:
+        if s.shell in ("toolbox", "busybox", "wc"):
+            return not_found
+        answer = "%d\n" % size if size is not None else "stat: '%s': No such file or directory\n" % path
+        return answer
+    if len(words) == 3 and words[:2] in (["ls", "-l"], ["ls", "-ln"]):
+        if size is None:
+            return "ls: %s: No such file or directory\n" % path
+        if s.shell == "toolbox":
+            return "-rw-r--r-- u0_a213 ext_data_rw %d 2024-03-02 18:44 %s\n" % (size, path)
+        if s.shell == "busybox":
+            return "-rw-rw----    1 root     sdcard_r   %8d Mar  2 18:44 %s\n" % (size, path)
+        if s.shell == "wc":
+            return "ls: %s: Permission denied\n" % path
+        owner = "10123 1078" if words[1] == "-ln" else "u0_a123 ext_data_rw"
+        return "-rw-rw---- 1 %s %d 2023-11-14 22:13 %s\n" % (owner, size, path)
+    if len(words) == 4 and words[:3] == ["wc", "-c", "<"]:
+        if s.shell != "wc":
+            return not_found
+        return "%7d\n" % size if size is not None else "/system/bin/sh: can't open '%s'\n" % path
+    return None
+
+
+def plain_answer(s, command):
     try:
         words = shlex.split(command)
     except ValueError:
         return "/system/bin/sh: syntax error: unterminated quoted string\n"
-    if words == ["dumpsys", "package", GAME]:
-        return s.dumpsys
-    if words == ["pm", "path", GAME]:
-        return s.pm_path
+    if words in (["dumpsys", "package", GAME], ["pm", "path", GAME]):
+        s.package_commands += 1
+        if s.starting and s.package_commands <= s.starting[1]:
+            return STARTING[s.starting[0]][words[0]]
+        return s.dumpsys if words[0] == "dumpsys" else s.pm_path
     if words[:1] == ["getprop"]:
         if len(words) == 2:
             return s.props.get(words[1], "") + "\n"
         return "".join("[%s]: [%s]\n" % item for item in sorted(s.props.items()))
-    if len(words) == 4 and words[:3] == ["stat", "-c", "%s"] and not s.no_stat:
-        if words[3] in s.files:
-            return "%d\n" % s.size(words[3])
-        return "stat: '%s': No such file or directory\n" % words[3]
-    if len(words) == 3 and words[:2] == ["ls", "-l"]:
-        if words[2] in s.files:
-            return "-rw-rw---- 1 u0_a123 ext_data_rw %d 2023-11-14 22:13 %s\n" % (s.size(words[2]), words[2])
-        return "ls: %s: No such file or directory\n" % words[2]
+    sized = size_answer(s, words) if words else None
+    if sized is not None:
+        return sized
     if len(words) == 2 and words[0] == "ls":
         path = words[1]
         if path in s.files:
@@ -514,6 +580,8 @@ def send_file(phone, stream, path):
     if limit < size:
         phone.unplug()
         raise Closed()
+    if s.extra and s.extra[0] == path:
+        stream.write(sync_message(b"DATA", s.extra[1], data=b"x" * s.extra[1]))
     stream.write(sync_message(b"DONE", 0))
 
 
@@ -569,6 +637,21 @@ class Phone:
         for conn in connections:
             if conn.key:
                 conn.accept_after_dialog()
+
+    def set_state(self, word):
+        """The phone restarts into another state (say from recovery to
+        "device"): every connection sends its banner again, which the
+        server takes at once."""
+        self.scenario.state = word
+        with self.lock:
+            connections = list(self.connections)
+        for conn in connections:
+            if conn.online:
+                conn.online = False
+                try:
+                    conn.go_online()
+                except Closed:
+                    pass
 
     def unplug(self):
         """The cable is pulled: every connection ends and no new one is

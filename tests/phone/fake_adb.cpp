@@ -2,16 +2,20 @@
 // client cannot be made to do. The phone tests that meet the real client
 // (test_phone_adb.py, with an emulated phone) cover the ready phone, the
 // authorisation, the poll budget without a phone, the broken pulls, a phone
-// gone between commands, pulls that end early, two devices, another
-// program's server, the work profile, the missing OBB folder and the package
-// path with spaces. This fake stays for:
+// gone between commands, pulls that end early or late in every size form,
+// two devices, another program's server, the work profile, the missing OBB
+// folder, the package path with spaces, a phone still starting, the modes,
+// a wrong ANDROID_SERIAL and the choice of the OBB. This fake stays for:
 // - state answers the real client never gives: an empty text, "device"
 //   followed by other text, "unauthorized" inside a text that begins with
 //   "device", a text that mentions devices elsewhere than at its start;
 // - a state sequence counted in polls rather than seconds: unauthorised,
 //   unplugged, unauthorised again, and a phone that is ready exactly at the
-//   600th poll; every answer the poll table knows, among them the one for no
-//   permission on the USB device, which needs a real USB device;
+//   600th poll; every answer the poll table knows, among them the two for no
+//   permission on the USB device, which need a real USB device, and the
+//   closing line of each;
+// - an answer whose last line has no line end, in a buffer that held a
+//   longer answer before;
 // - the exact argument lists the program hands the tool (the record below),
 //   which show that hostile text from the phone never reaches a command
 //   line, and which copy of the tool ran (argv[0]) in the lookup and
@@ -38,6 +42,7 @@
 //   poll-stderr TEXT     one poll answered with TEXT on standard error
 //   dumpsys TEXT         a line of "shell dumpsys package <game>"
 //   pm TEXT              a line of "shell pm path <game>"
+//   pm-unended TEXT      the last line of that answer, without a line end
 //   ls TEXT              a line of the OBB folder listing, in place of the
 //                        phone folder's own listing
 //   fail-pull REMOTE     a pull of REMOTE fails as for a vanished file
@@ -78,6 +83,7 @@ struct Scenario {
     fs::path phone;
     std::vector<Poll> polls;
     std::vector<std::string> dumpsys, pm, ls, failing_pulls;
+    std::string pm_unended;
     bool ls_given = false;
 };
 
@@ -149,6 +155,8 @@ Scenario load(const char* path) {
             s.dumpsys.push_back(value);
         } else if (key == "pm") {
             s.pm.push_back(value);
+        } else if (key == "pm-unended") {
+            s.pm_unended = value;
         } else if (key == "ls") {
             s.ls.push_back(value);
             s.ls_given = true;
@@ -322,7 +330,8 @@ int main(int argc, char** argv) {
         }
         if (command == std::string("pm path ") + GAME) {
             print_lines(s.pm);
-            return s.pm.empty() ? 1 : 0;
+            fputs(s.pm_unended.c_str(), stdout);
+            return s.pm.empty() && s.pm_unended.empty() ? 1 : 0;
         }
         if (args.size() == 3 && args[1] == "ls") return list_folder(s, args[2]);
         if (args.size() == 2 && command.rfind("stat -c %s ", 0) == 0) return stat_size(s, command.substr(11));

@@ -37,9 +37,36 @@ const std::string SEVERAL =
 const std::string OTHER_SERVER =
     "Another program's Android Debug Bridge is running and holds the connection to the phone.\n"
     "Close that program (a phone manager, an emulator, Android developer tools), or end its adb process.\n";
-const std::string PERMISSION =
-    "This computer has no permission to use the phone's USB connection.\n"
-    "On Linux, add a udev rule for the phone (your system's Android udev rules), then plug the phone in again.\n";
+const std::string GROUP =
+    "This computer has no permission to use the phone's USB connection: your user\n"
+    "is not in the group plugdev. Add yourself to the group with\n"
+    "sudo usermod -aG plugdev $USER\n"
+    "then log out and in again, and run the program again.\n";
+const std::string UDEV =
+    "This computer has no permission to use the phone's USB connection: no udev rule\n"
+    "gives it to you. Install your system's Android udev rules (on Debian and Ubuntu\n"
+    "the package android-sdk-platform-tools-common), or add a rule: find the phone's\n"
+    "vendor id with lsusb (the four characters after \"ID\", before the colon), put\n"
+    "this line into /etc/udev/rules.d/51-android.rules with XXXX replaced by it:\n"
+    "SUBSYSTEM==\"usb\",ATTR{idVendor}==\"XXXX\",MODE=\"0660\",GROUP=\"plugdev\",TAG+=\"uaccess\"\n"
+    "Then run sudo udevadm control --reload-rules, and plug the phone in again.\n";
+const std::string RECOVERY =
+    "The phone is in recovery mode, not started normally. Restart it: choose\n"
+    "\"Reboot system now\" on its screen (the volume keys move, the power button\n"
+    "chooses), then unlock it.\n";
+const std::string SIDELOAD =
+    "The phone is in sideload mode: it waits for an update from a computer.\n"
+    "Restart it: cancel the update on its screen, choose \"Reboot system now\",\n"
+    "then unlock it.\n";
+const std::string RESCUE =
+    "The phone is in rescue mode, not started normally. Restart it: choose\n"
+    "\"Reboot system now\" (or \"Try again\") on its screen, then unlock it.\n";
+const std::string BOOTLOADER =
+    "The phone is in bootloader (fastboot) mode, not started normally. Restart it:\n"
+    "choose \"Start\" with the volume keys and press the power button, then unlock it.\n";
+const std::string STARTING = "The phone is still starting; waiting for it...\n";
+// How the player clears ANDROID_SERIAL in this system's console.
+const std::string CLEAR_SERIAL = std::string(PLAT_SEP) == "\\" ? "set ANDROID_SERIAL=" : "unset ANDROID_SERIAL";
 const std::string PAUSE = "[pause 1000]\n";
 const std::string OBB_DIR = "/sdcard/Android/obb/com.quillhaven.velmoran/";
 
@@ -173,15 +200,20 @@ struct PhoneTest : ::testing::Test {
 };
 
 const std::string STATE_CALL = "[get-state]";
+// The package service's answer that a ready phone's poll waits for.
+const std::string PM_CALL = "[shell] [pm] [path] [com.quillhaven.velmoran]";
 
 // ---------------------------------------------------------------------------
 // wait_for_phone
 
 using WaitTest = PhoneTest;
 
-Lines poll_calls(int count) {
+// The calls of count polls; the last one found the phone ready when ready
+// is set, and asked for its package service.
+Lines poll_calls(int count, bool ready = true) {
     Lines lines = {"[start-server]"};
     for (int i = 0; i < count; i++) lines.push_back("[get-state]");
+    if (ready) lines.push_back(PM_CALL);
     return lines;
 }
 
@@ -242,10 +274,15 @@ TEST_F(WaitTest, EachAnswerOfTheBridgeToolGetsThePromptOfWhatItSays) {
         {"a server that cannot be reached", "error: cannot connect to daemon at tcp:5037: Connection refused\n",
          OTHER_SERVER},
         {"a server that cannot start", "* failed to start daemon\n", OTHER_SERVER},
-        {"no permission for the USB device",
+        {"no permission for the USB device: no udev rule",
          "error: insufficient permissions for device: user in plugdev group; are your udev rules wrong?\n"
          "See [http://developer.android.com/tools/device.html] for more information\n",
-         PERMISSION},
+         UDEV},
+        {"no permission for the USB device: missing udev rules",
+         "error: insufficient permissions for device: missing udev rules? user is in the plugdev group\n", UDEV},
+        {"no permission for the USB device: not in the group",
+         "error: insufficient permissions for device: user zoe is not in the plugdev group\n", GROUP},
+        {"a state word on the way to device", "offline\n", CONNECT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,8 +313,83 @@ TEST_F(WaitTest, TenMinutesAfterTheFirstPollEndTheWaitBeforeTheBudget) {
     plat_sleep_hook = slow_pause;
     write_scenario({"poll several"});
     // 400 polls of 1.5 s: ten minutes after the first poll the 400th pause ends.
-    EXPECT_EQ(stopped(wait_for_phone), SEVERAL + repeat(PAUSE, 400) + "\nERROR: no phone found within 10 minutes\n");
-    EXPECT_EQ(calls(), poll_calls(400));
+    EXPECT_EQ(stopped(wait_for_phone),
+              SEVERAL + repeat(PAUSE, 400) +
+                  "\nERROR: more than one Android device stayed connected for 10 minutes: unplug the others, or set "
+                  "ANDROID_SERIAL to the phone's serial number, and run again\n");
+    EXPECT_EQ(calls(), poll_calls(400, false));
+}
+
+// Five minutes a poll: the wait ends after its second pause.
+void five_minute_pause(unsigned milliseconds) {
+    record_pause(milliseconds);
+    fake_clock += 5 * 60 * 1000;
+}
+
+TEST_F(WaitTest, EachStateGetsItsPromptOnceAndTheClosingLineOfTheLastOne) {
+    struct Case {
+        const char* what;
+        Lines scenario;
+        std::string prompt;
+        std::string closing;
+    };
+    const std::vector<Case> cases = {
+        {"no phone", {"poll none"}, CONNECT, "no phone found within 10 minutes"},
+        {"unauthorised", {"poll unauthorized"}, AUTH,
+         "the phone did not allow USB debugging within 10 minutes: unlock it, tap \"Allow\" on its prompt, and run "
+         "again"},
+        {"two devices", {"poll several"}, SEVERAL,
+         "more than one Android device stayed connected for 10 minutes: unplug the others, or set ANDROID_SERIAL to "
+         "the phone's serial number, and run again"},
+        {"not in the group",
+         {"poll-stderr error: insufficient permissions for device: user zoe is not in the plugdev group\\n"}, GROUP,
+         "no permission to use the phone's USB connection for 10 minutes: add yourself to the group plugdev (sudo "
+         "usermod -aG plugdev $USER), log out and in again, and run again"},
+        {"no udev rule",
+         {"poll-stderr error: insufficient permissions for device: user in plugdev group; are your udev rules "
+          "wrong?\\n"},
+         UDEV,
+         "no permission to use the phone's USB connection for 10 minutes: add a udev rule for the phone, plug it in "
+         "again, and run again"},
+        {"another program's server", {"poll-stderr * failed to start daemon\\nerror: cannot connect to daemon\\n"},
+         OTHER_SERVER,
+         "another program's Android Debug Bridge held the connection for 10 minutes: close that program and run "
+         "again"},
+        {"a serial that names no connected device", {"poll-stderr error: device 'R58M12345AB' not found\\n"},
+         "ANDROID_SERIAL names the device R58M12345AB, which is not connected.\n"
+         "Connect that device, or clear the setting (" + CLEAR_SERIAL + ")\n"
+         "or set it to the phone's serial number (\"adb devices\" lists them),\n"
+         "and run the program again.\n",
+         "the device R58M12345AB that ANDROID_SERIAL names was not found within 10 minutes: connect it, or clear "
+         "ANDROID_SERIAL (" + CLEAR_SERIAL + "), and run again"},
+        {"recovery", {"poll-stdout recovery\\n"}, RECOVERY,
+         "the phone stayed in recovery mode for 10 minutes: restart it normally, unlock it, and run again"},
+        {"sideload", {"poll-stdout sideload\\n"}, SIDELOAD,
+         "the phone stayed in sideload mode for 10 minutes: restart it normally, unlock it, and run again"},
+        {"rescue", {"poll-stdout rescue\\r\\n"}, RESCUE,
+         "the phone stayed in rescue mode for 10 minutes: restart it normally, unlock it, and run again"},
+        {"bootloader", {"poll-stdout bootloader\\n"}, BOOTLOADER,
+         "the phone stayed in bootloader mode for 10 minutes: restart it normally, unlock it, and run again"},
+        {"a state word the program does not know", {"poll-stdout host\\n"},
+         "The phone is in the state \"host\", not started normally. Restart it (hold the\n"
+         "power button and choose Restart), then unlock it.\n",
+         "the phone stayed in host mode for 10 minutes: restart it normally, unlock it, and run again"},
+        {"a package service that is not up", {"poll device", "pm cmd: Can't find service: package"}, STARTING,
+         "the phone did not finish starting within 10 minutes: unlock it, wait for its home screen, and run again"},
+    };
+    plat_monotonic_hook = read_fake_clock;
+    plat_sleep_hook = five_minute_pause;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_clock = 0;
+        fs::remove(scenario + ".calls");
+        fs::remove(scenario + ".polls");
+        write_scenario(c.scenario);
+        EXPECT_EQ(stopped(wait_for_phone), c.prompt + PAUSE + PAUSE + "\nERROR: " + c.closing + "\n");
+        Lines expected = {"[start-server]", "[get-state]", "[get-state]"};
+        if (c.scenario[0] == "poll device") expected = {"[start-server]", "[get-state]", PM_CALL, "[get-state]", PM_CALL};
+        EXPECT_EQ(calls(), expected);
+    }
 }
 
 TEST_F(WaitTest, ReadyAtTheLastPollOfTheBudget) {
@@ -293,7 +405,7 @@ TEST_F(WaitTest, NoPhoneStopsAfterSixHundredPollsAndPauses) {
     // Joined, so that a difference in the long list shows as a diff.
     std::string got, want;
     for (const std::string& line : calls()) got += line + "\n";
-    for (const std::string& line : poll_calls(600)) want += line + "\n";
+    for (const std::string& line : poll_calls(600, false)) want += line + "\n";
     EXPECT_EQ(got, want);
 }
 
@@ -313,8 +425,13 @@ TEST_F(WaitTest, ABridgeToolThatCannotBeStartedStopsAtOnce) {
 
 using PullTest = PhoneTest;
 
+// The stand-in phone's OBB files are text; a supported one begins "OBB".
+bool obb_supported(const char* path) { return read_file(path).rfind("OBB", 0) == 0; }
+// The phone's path of the OBB that the last pull left in obb_file.
+char obb_remote[REMOTE_OBB_CAP];
+void pull() { pull_game_files(obb_supported, obb_remote); }
+
 const std::string VERSION_CALL = "[shell] [dumpsys] [package] [com.quillhaven.velmoran]";
-const std::string PM_CALL = "[shell] [pm] [path] [com.quillhaven.velmoran]";
 const std::string LS_CALL = "[shell] [ls] [" + OBB_DIR + "]";
 const std::string NOT_INSTALLED = "\nERROR: Velmoran (com.quillhaven.velmoran) is not installed on this phone\n";
 
@@ -336,7 +453,7 @@ TEST_F(PullTest, PullsEveryListedPackageInOrderAndTheCurrentMainObbEachCheckedFo
     ASSERT_TRUE(format_into(setup_options.obb_file, "%s", "/given/on/the/command/line.obb"));
 
     std::string obb = (work / "main.9.com.quillhaven.velmoran.obb").string();
-    EXPECT_EQ(captured(pull_game_files),
+    EXPECT_EQ(captured(pull),
               "Installed game:     versionName=2.1.0\n"
               "Copying base.apk ...\n" + pulled(dir + "base.apk", 4) +
               "Copying split_config.arm64_v8a.apk ...\n" + pulled(dir + "split_config.arm64_v8a.apk", 5) +
@@ -358,6 +475,20 @@ TEST_F(PullTest, PullsEveryListedPackageInOrderAndTheCurrentMainObbEachCheckedFo
                                     "main.9.com.quillhaven.velmoran.obb=OBB9"}));
 }
 
+TEST_F(PullTest, AnAnswerIsReadToItsEndAndNoFurther) {
+    // The package list lands in the buffer that held the longer version
+    // report; past the list's last line, which has no line end, lies the
+    // rest of the report, with a package mark of its own.
+    on_phone("/data/app/x/base.apk", "B");
+    on_phone("/data/app/x/evil.apk", "E");
+    write_scenario({"dumpsys     versionName=2.1.0 " + std::string(40, 'x') + " package:/data/app/x/evil.apk",
+                    "pm-unended package:/data/app/x/base.apk"});
+    EXPECT_EQ(captured(pull), "Installed game:     versionName=2.1.0 " + std::string(40, 'x') +
+                                  " package:/data/app/x/evil.apk\n"
+                                  "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1));
+    EXPECT_EQ(listing(work), (Lines{"apk/", "apk/base.apk=B"}));
+}
+
 TEST_F(PullTest, TakesTheRestOfALineAfterItsFirstPackageMark) {
     on_phone("/data/app/x/base.apk", "B");
     on_phone("/split.apk", "S");
@@ -367,7 +498,7 @@ TEST_F(PullTest, TakesTheRestOfALineAfterItsFirstPackageMark) {
         "pm package:split.apk",  // no '/': the whole path is the base name
         "pm ",
     });
-    EXPECT_EQ(captured(pull_game_files), "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) +
+    EXPECT_EQ(captured(pull), "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) +
                                              "Copying split.apk ...\n" + pulled("split.apk", 1));
     EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, pull_call("/data/app/x/base.apk", apk("base.apk")),
                               stat_call("/data/app/x/base.apk"), pull_call("split.apk", apk("split.apk")),
@@ -382,7 +513,7 @@ TEST_F(PullTest, AFailingPullStopsWithItsBaseNameAndNothingAfterItIsPulled) {
     write_scenario({"pm package:/data/app/x/base.apk", "pm package:/data/app/x/split_assets.apk",
                     "pm package:/data/app/x/split_config.arm64_v8a.apk",
                     "fail-pull /data/app/x/split_assets.apk"});
-    EXPECT_EQ(stopped(pull_game_files),
+    EXPECT_EQ(stopped(pull),
               "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) +
                   "Copying split_assets.apk ...\n" + missing("/data/app/x/split_assets.apk") +
                   "\nERROR: could not copy split_assets.apk from the phone\n");
@@ -414,7 +545,7 @@ TEST_F(PullTest, UnsafeTextFromThePhoneStopsBeforeItsCopyingLine) {
         fs::remove(scenario + ".calls");
         fs::remove_all(work / "apk");
         write_scenario({"pm package:/data/app/x/base.apk", "pm package:" + esc(c.remote)});
-        EXPECT_EQ(stopped(pull_game_files), "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) +
+        EXPECT_EQ(stopped(pull), "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) +
                                                 "\nERROR: could not copy " + c.base + " from the phone\n");
         EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, pull_call("/data/app/x/base.apk", apk("base.apk")),
                                   stat_call("/data/app/x/base.apk")}));
@@ -434,7 +565,7 @@ TEST_F(PullTest, ABaseNameThatDoesNotFitTheLocalPathStopsBeforeItsCopyingLine) {
     write_scenario({"pm package:/x/" + fits, "pm package:/x/" + cut});
     std::string target = deep + PLAT_SEP "apk" PLAT_SEP + fits;
     ASSERT_EQ(target.size(), 259u);
-    EXPECT_EQ(stopped(pull_game_files), "Copying " + fits + " ...\n" + pulled("/x/" + fits, 1) +
+    EXPECT_EQ(stopped(pull), "Copying " + fits + " ...\n" + pulled("/x/" + fits, 1) +
                                             "\nERROR: could not copy " + cut + " from the phone\n");
     EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, pull_call("/x/" + fits, target), stat_call("/x/" + fits)}));
 }
@@ -443,7 +574,7 @@ TEST_F(PullTest, NoPackageMarkMeansTheGameIsNotInstalled) {
     write_scenario({"dumpsys Unable to find package: com.quillhaven.velmoran"});
     // The version filter keeps only versionName lines, so nothing is printed
     // for the version.
-    EXPECT_EQ(stopped(pull_game_files), NOT_INSTALLED);
+    EXPECT_EQ(stopped(pull), NOT_INSTALLED);
     // The empty answer is believed once the phone is seen to be there.
     EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, STATE_CALL}));
     EXPECT_FALSE(fs::exists(work / "apk"));
@@ -486,7 +617,7 @@ TEST_F(PullTest, APhoneLostDuringTheCopyIsSaidToBeGoneWithItsCause) {
         if (c.pulled) lines.push_back("pm package:/data/app/x/base.apk");
         write_scenario(lines);
         std::string copying = c.pulled ? "Copying base.apk ...\n" + missing("/data/app/x/base.apk") : "";
-        EXPECT_EQ(stopped(pull_game_files), copying + c.stop);
+        EXPECT_EQ(stopped(pull), copying + c.stop);
         Lines expected = {VERSION_CALL, PM_CALL};
         if (c.pulled) expected.push_back(pull_call("/data/app/x/base.apk", apk("base.apk")));
         expected.push_back(STATE_CALL);
@@ -505,7 +636,7 @@ TEST_F(ObbTest, AMissingFolderLeavesTheCommandLineValue) {
     ASSERT_TRUE(format_into(setup_options.obb_file, "%s", "/mine/main.1.obb"));
     // The shell's error line reaches the captured listing, matches nothing
     // and nothing of it reaches the console.
-    EXPECT_EQ(captured(pull_game_files), "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1));
+    EXPECT_EQ(captured(pull), "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1));
     EXPECT_STREQ(setup_options.obb_file, "/mine/main.1.obb");
     Lines tail = last_two(calls());
     EXPECT_EQ(tail, (Lines{LS_CALL, STATE_CALL}));
@@ -516,6 +647,7 @@ TEST_F(ObbTest, TakesTheCurrentUsableMainObb) {
         const char* what;
         Lines listed;
         std::string chosen;  // "" for none
+        std::string version_code = "";  // in the package service's report
     };
     const std::vector<Case> cases = {
         {"only the first of several", {"main.2.obb", "main.1.obb"}, "main.2.obb"},
@@ -539,6 +671,21 @@ TEST_F(ObbTest, TakesTheCurrentUsableMainObb) {
         {"a number too big for any integer", {"main.7.com.quillhaven.velmoran.obb",
           "main.123456789012345678901234567890.com.quillhaven.velmoran.obb"},
          "main.123456789012345678901234567890.com.quillhaven.velmoran.obb"},
+        {"no digits is no version", {"main.obb", "main..com.quillhaven.velmoran.obb"}, "main.obb"},
+        {"the installed version's before newer and older ones",
+         {"main.1050.com.quillhaven.velmoran.obb", "main.1039.com.quillhaven.velmoran.obb",
+          "main.01046.com.quillhaven.velmoran.obb", "main.1047.com.quillhaven.velmoran.obb"},
+         "main.01046.com.quillhaven.velmoran.obb", "1046"},
+        {"without it the newest below it",
+         {"main.1050.com.quillhaven.velmoran.obb", "main.1039.com.quillhaven.velmoran.obb",
+          "main.1045.com.quillhaven.velmoran.obb", "main.1049.com.quillhaven.velmoran.obb", "main.obb"},
+         "main.1045.com.quillhaven.velmoran.obb", "1048"},
+        {"with none below it the newest",
+         {"main.1050.com.quillhaven.velmoran.obb", "main.obb", "main.1060.com.quillhaven.velmoran.obb"},
+         "main.1060.com.quillhaven.velmoran.obb", "1000"},
+        {"a version code longer than any N",
+         {"main.9.com.quillhaven.velmoran.obb", "main.10.com.quillhaven.velmoran.obb"},
+         "main.10.com.quillhaven.velmoran.obb", "123456789012345678901"},
     };
     on_phone("/data/app/x/base.apk", "B");
     for (const Case& c : cases) {
@@ -549,6 +696,7 @@ TEST_F(ObbTest, TakesTheCurrentUsableMainObb) {
         // directory would name a file beside it.
         fs::create_directories(work / "main.a");
         Lines lines = {"pm package:/data/app/x/base.apk"};
+        if (!c.version_code.empty()) lines.push_back("dumpsys     versionCode=" + c.version_code + " minSdk=24");
         for (const std::string& name : c.listed) {
             lines.push_back("ls " + esc(name));
             // Every listed name exists on the phone, so a wrong choice would
@@ -557,7 +705,7 @@ TEST_F(ObbTest, TakesTheCurrentUsableMainObb) {
         }
         write_scenario(lines);
         setup_options.obb_file[0] = 0;
-        std::string out = captured(pull_game_files);
+        std::string out = captured(pull);
         Lines expected_calls = {VERSION_CALL, PM_CALL, pull_call("/data/app/x/base.apk", apk("base.apk")),
                                 stat_call("/data/app/x/base.apk"), LS_CALL};
         Lines expected_files = {"apk/", "apk/base.apk=B", "main.a/"};  // sorted below
@@ -583,7 +731,7 @@ TEST_F(ObbTest, TakesTheCurrentUsableMainObb) {
 TEST_F(ObbTest, AFailingPullStopsTheRunWithTheObbsName) {
     on_phone("/data/app/x/base.apk", "B");
     write_scenario({"pm package:/data/app/x/base.apk", "ls main.3.obb", "fail-pull " + OBB_DIR + "main.3.obb"});
-    EXPECT_EQ(stopped(pull_game_files),
+    EXPECT_EQ(stopped(pull),
               "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", 1) + "Copying main.3.obb (radio) ...\n" +
                   missing(OBB_DIR + "main.3.obb") + "\nERROR: could not copy main.3.obb from the phone\n");
     Lines tail = last_two(calls());
@@ -599,7 +747,7 @@ TEST_F(ObbTest, ANameTooLongForTheLocalPathIsPassedOver) {
     on_phone("/data/app/x/base.apk", "B");
     on_phone(OBB_DIR + "main.2.obb", "OBB2");
     write_scenario({"pm package:/data/app/x/base.apk", "ls " + long_name, "ls main.2.obb"});
-    std::string out = captured(pull_game_files);
+    std::string out = captured(pull);
     EXPECT_EQ(out.substr(out.find("Copying main")), "Copying main.2.obb (radio) ...\n" + pulled(OBB_DIR + "main.2.obb", 4));
     EXPECT_STREQ(setup_options.obb_file, (deep + PLAT_SEP "main.2.obb").c_str());
 }
@@ -624,6 +772,16 @@ TEST(PhoneAnswers, SizesFromStatAndFromLs) {
         {"12 34\n", false, 0},
         {"12\nerror: closed\n", false, 0},
         {"-5\n", false, 0},
+        // The last line that is a number, after a linker's warnings; blanks
+        // around it as wc gives them.
+        {"WARNING: linker: /system/lib/libc.so: unused DT entry: type 0x6ffffffe arg 0x1234\n"
+         "WARNING: linker: 3 more\n4219695\n", true, 4219695},
+        {"WARNING: linker: unused DT entry\r\n4219695\r\n", true, 4219695},
+        {"   4219695\n", true, 4219695},
+        {"4219695 \t\n", true, 4219695},
+        {"17\n4219695", true, 4219695},
+        {"WARNING: linker: unused DT entry\n", false, 0},
+        {"4219695 /sdcard/x.obb\n", false, 0},
     };
     for (const Case& c : stat_cases) {
         SCOPED_TRACE(c.answer);
@@ -637,8 +795,18 @@ TEST(PhoneAnswers, SizesFromStatAndFromLs) {
         {"-rw-rw---- 1 u0_a123 ext_data_rw 209715200 2023-11-14 22:13 /sdcard/x.obb\n", true, 209715200},
         {"-rw-r--r--  1 root  root\t17 2024-01-01 00:00 /data/app/x/base.apk\r\n", true, 17},
         {"drwxrwx--x 2 u0 u0 4096 2023-11-14 22:13 /sdcard/x\n", false, 0},
-        // The old form without a link count: its fifth word is the date.
-        {"-rw-r--r-- root root 12345 2015-01-01 00:00 base.apk\n", false, 0},
+        // toolbox, without the link count.
+        {"-rw-r--r-- u0_a213 ext_data_rw 4219695 2024-03-02 18:44 /sdcard/x.obb\n", true, 4219695},
+        // busybox, with the month's name; numbers in place of names (ls -ln).
+        {"-rw-rw----    1 root     sdcard_r   4219695 Mar  2 18:44 /sdcard/x.obb\n", true, 4219695},
+        {"-rw-rw---- 1 10213 1078 4219695 dec 24  2023 /sdcard/x.obb\n", true, 4219695},
+        // The first line that begins with '-', after a linker's warnings.
+        {"WARNING: linker: unused DT entry\r\n-rw-rw---- 1 a b 17 2024-01-01 00:00 x\r\n", true, 17},
+        {"-rw-rw---- 1 a b 17 2024-01-01 00:00 x\n-rw-rw---- 1 a b 18 2024-01-01 00:00 y\n", true, 17},
+        // No number before the date, or no date.
+        {"-rw-rw---- 1 a b 2024-01-01 00:00 x\n", false, 0},
+        {"-rw-rw---- 1 a b 17 yesterday x\n", false, 0},
+        {"-rw-rw---- 1 a b 17 2024-1-01 00:00 x\n", false, 0},
         {"ls: /x: No such file or directory\n", false, 0},
         {"-rw 1 a b\n", false, 0},
         {"-rw 1 a b 99999999999999999999999 2024-01-01 x\n", false, 0},

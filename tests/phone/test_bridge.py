@@ -75,9 +75,10 @@ MISSING_AFTER = error("adb.exe missing after download")
 
 
 # The calls of the tool in a run that ends with the "not installed" stop:
-# start-server, get-state, the version and package queries, and the state
-# query that confirms the empty package list.
-CALLS = 5
+# start-server, get-state, the package query that shows the phone started,
+# the version and package queries, and the state query that confirms the
+# empty package list.
+CALLS = 6
 
 
 def cannot_start(tool):

@@ -23,6 +23,7 @@ under Wine VMR_WINE and VMR_ADB_RELAY.
 import io
 import os
 import re
+import shutil
 import subprocess
 import threading
 import unittest
@@ -32,7 +33,7 @@ import harness
 from harness import BANNER, NO_RADIO, done, error, library_members, listing, program_path, read
 from test_radio import Archive, Entry, expected_music, first_difference, main_pack, radio_lines, track
 
-from emulated_phone import GAME, OBB_DIR, Generated, OtherServer, Phone, Scenario
+from emulated_phone import GAME, OBB_DIR, SHELLS, Generated, OtherServer, Phone, Scenario
 from real_adb import AdbServer
 
 QUICKPOLL_PROGRAM = os.environ.get("VMR_QUICKPOLL_PROGRAM", "")
@@ -56,6 +57,32 @@ WORK_PROFILE = error("Velmoran (com.quillhaven.velmoran) is installed in another
                      "phone, not in the main one: install it in the main profile, start it once, and run again")
 
 
+STARTING = "The phone is still starting; waiting for it...\n"
+# The mode prompts, by the state word that adb gives.
+MODES = {
+    "recovery": ("The phone is in recovery mode, not started normally. Restart it: choose\n"
+                 "\"Reboot system now\" on its screen (the volume keys move, the power button\n"
+                 "chooses), then unlock it.\n"),
+    "sideload": ("The phone is in sideload mode: it waits for an update from a computer.\n"
+                 "Restart it: cancel the update on its screen, choose \"Reboot system now\",\n"
+                 "then unlock it.\n"),
+    "rescue": ("The phone is in rescue mode, not started normally. Restart it: choose\n"
+               "\"Reboot system now\" (or \"Try again\") on its screen, then unlock it.\n"),
+    "bootloader": ("The phone is in bootloader (fastboot) mode, not started normally. Restart it:\n"
+                   "choose \"Start\" with the volume keys and press the power button, then unlock it.\n"),
+    "host": ("The phone is in the state \"host\", not started normally. Restart it (hold the\n"
+             "power button and choose Restart), then unlock it.\n"),
+}
+CLEAR_SERIAL = "set ANDROID_SERIAL=" if WINE else "unset ANDROID_SERIAL"
+
+
+def wrong_serial(serial):
+    return ("ANDROID_SERIAL names the device %s, which is not connected.\n"
+            "Connect that device, or clear the setting (%s)\n"
+            "or set it to the phone's serial number (\"adb devices\" lists them),\n"
+            "and run the program again.\n" % (serial, CLEAR_SERIAL))
+
+
 def incomplete(name):
     return error("the copy of %s from the phone is incomplete: reconnect the phone and run again" % name)
 
@@ -72,7 +99,10 @@ MAIN_IDS = [500, 7]
 
 
 def pulled(remote, size):
-    """The real client's summary of a pull, on standard output."""
+    """The real client's summary of a pull, on standard output (without a
+    rate for an empty file)."""
+    if size == 0:
+        return re.compile(r"%s: 1 file pulled, 0 skipped\.\n" % re.escape(remote))
     return re.compile(r"%s: 1 file pulled, 0 skipped\. \d+\.\d MB/s \(%d bytes in \d+\.\d{3}s\)\n"
                       % (re.escape(remote), size))
 
@@ -139,15 +169,18 @@ class PhoneCase(harness.ProgramTest):
         os.makedirs(self.path("bin"), exist_ok=True)
         return self.server.wrapper(self.path("bin"))
 
-    def run_program(self, program=None, on_line=None, timeout=300, bridge=None):
-        """Runs the program on the phone with destination d; on_line sees
-        each line of its output as it comes. Returns (status, stdout,
-        stderr), the console's CR LF read as LF. A program that has not
-        ended after timeout seconds is killed and the test fails."""
+    def run_program(self, program=None, on_line=None, timeout=300, bridge=None, serial=None):
+        """Runs the program on the phone with destination d, with
+        ANDROID_SERIAL set to serial if given; on_line sees each line of its
+        output as it comes. Returns (status, stdout, stderr), the console's
+        CR LF read as LF. A program that has not ended after timeout seconds
+        is killed and the test fails."""
         command = [program or harness.PROGRAM, "--dest", "d", "--adb", bridge or self.bridge(), "--no-pause"]
         if WINE:
             command = harness.WINE_COMMAND + command
         env = self.server.environment()
+        if serial is not None:
+            env["ANDROID_SERIAL"] = serial
         env.setdefault("WINEDEBUG", "-all")
         proc = subprocess.Popen(command, cwd=self.tmp, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -237,8 +270,10 @@ class PhoneThroughAdb(PhoneCase):
             "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so", "lib/libopenal.so",
             "res/", "res/mipmap-hdpi/", "res/mipmap-hdpi/ic_launcher.png"])
         # The real client joins the words after "shell" into one command.
+        # The wait asks for the package files first, to see that the package
+        # service is up.
         self.assertPhoneAsked([APP_DIR + BASE, APP_DIR + LIBS, OBB_DIR + OBB], shell=[
-            "dumpsys package " + GAME, "pm path " + GAME, stat(APP_DIR + BASE), stat(APP_DIR + LIBS),
+            "pm path " + GAME, "dumpsys package " + GAME, "pm path " + GAME, stat(APP_DIR + BASE), stat(APP_DIR + LIBS),
             "ls " + OBB_DIR, stat(OBB_DIR + OBB)])
 
     def test_authorised_after_some_polls_on_a_phone_without_the_game(self):
@@ -259,7 +294,7 @@ class PhoneThroughAdb(PhoneCase):
         result = self.run_program(on_line=plug_in_and_allow)
         # The version query finds nothing and prints nothing.
         self.assertOutput(result, 1, [BANNER, CONNECT, AUTH, CONNECTED, NOT_INSTALLED])
-        self.assertPhoneAsked([], shell=["dumpsys package " + GAME, "pm path " + GAME])
+        self.assertPhoneAsked([], shell=["pm path " + GAME, "dumpsys package " + GAME, "pm path " + GAME])
 
     def test_phone_gone_in_the_middle_of_a_package_pull(self):
         files, pm = game_files()
@@ -289,14 +324,15 @@ class PhoneThroughAdb(PhoneCase):
                                                    ".setup-temp/apk/" + LIBS])
 
     def test_phone_gone_between_two_commands(self):
-        # Unplugged when the phone is asked for its package files, and when
+        # Unplugged when the phone is asked for its package files after the
+        # wait (which asked once already, and the version query), and when
         # it is asked for its OBB folder after the package pulls: each
         # command of the pulls is the pull itself and its size query.
         files, pm = game_files()
         files[OBB_DIR + OBB] = radio_obb().file()
         for after, lines, left in [
-                (1, [VERSION], []),
-                (6, [VERSION, *copying(BASE, len(files[APP_DIR + BASE])), *copying(LIBS, len(files[APP_DIR + LIBS]))],
+                (2, [VERSION], []),
+                (7, [VERSION, *copying(BASE, len(files[APP_DIR + BASE])), *copying(LIBS, len(files[APP_DIR + LIBS]))],
                  [".setup-temp/apk/", ".setup-temp/apk/" + BASE, ".setup-temp/apk/" + LIBS])]:
             with self.subTest(after=after):
                 self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, vanish_after=after))
@@ -307,32 +343,130 @@ class PhoneThroughAdb(PhoneCase):
 
     def test_a_pull_that_ends_early_is_noticed(self):
         # adb takes a pull that ends before the file's size as whole: the
-        # phone's size shows it, from stat or, on a phone without stat, from
-        # ls -l. Nothing is unpacked.
+        # phone's size shows it, in every form the phone's shell gives it
+        # (SHELLS), here one byte short of the OBB; a copy one byte longer
+        # than the file is no whole copy either. Nothing is unpacked.
         files, pm = game_files()
         obb = radio_obb().file()
         files[OBB_DIR + OBB] = obb
         libs = len(files[APP_DIR + LIBS])
-        for short, no_stat, lines in [
-                ((APP_DIR + LIBS, libs - 1), False, ["Copying %s ...\n" % LIBS, pulled(APP_DIR + LIBS, libs - 1),
-                                                     incomplete(LIBS)]),
-                ((OBB_DIR + OBB, len(obb) // 2), True,
-                 [*copying(LIBS, libs), "Copying %s (radio) ...\n" % OBB, pulled(OBB_DIR + OBB, len(obb) // 2),
-                  incomplete(OBB)])]:
-            with self.subTest(no_stat=no_stat):
-                self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, short=short, no_stat=no_stat))
+        rows = [("toybox", (APP_DIR + LIBS, libs - 1), None,
+                 ["Copying %s ...\n" % LIBS, pulled(APP_DIR + LIBS, libs - 1), incomplete(LIBS)]),
+                ("toybox", None, (APP_DIR + LIBS, 1),
+                 ["Copying %s ...\n" % LIBS, pulled(APP_DIR + LIBS, libs + 1), incomplete(LIBS)])]
+        for shell in SHELLS:
+            rows.append((shell, (OBB_DIR + OBB, len(obb) - 1), None,
+                         [*copying(LIBS, libs), "Copying %s (radio) ...\n" % OBB, pulled(OBB_DIR + OBB, len(obb) - 1),
+                          incomplete(OBB)]))
+        for shell, short, extra, lines in rows:
+            with self.subTest(shell=shell, short=short, extra=extra):
+                # The phone and files of the row before, even after its failure.
+                self.server.adb("disconnect")
+                shutil.rmtree(self.path("d"), ignore_errors=True)
+                self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, short=short, extra=extra, shell=shell))
                 self.assertOutput(self.run_program(), 1, [
                     BANNER, CONNECTED, VERSION, *copying(BASE, len(files[APP_DIR + BASE])), *lines])
                 self.assertEqual([entry for entry in listing(self.path("d")) if not entry.startswith(".setup-temp/")],
                                  [])
+
+    def test_a_phone_still_starting_is_waited_for(self):
+        # Switched on while the program waits: adbd answers before the
+        # package service is up, and pm and dumpsys say so, in the texts of
+        # Android 7 and later and of Android 5 and 6.
+        files, pm = game_files()
+        for form in ("cmd", "old"):
+            with self.subTest(form=form):
                 self.server.adb("disconnect")
+                self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, starting=(form, 2)))
+                self.assertOutput(self.run_program(), 0, [
+                    BANNER, STARTING, CONNECTED, VERSION, *copying(BASE, len(files[APP_DIR + BASE])),
+                    *copying(LIBS, len(files[APP_DIR + LIBS])), "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS),
+                    NO_RADIO, done(self.path("d"))])
+                self.assertEqual(self.phone.shell_commands[:3], ["pm path " + GAME] * 3)
+
+    def test_each_mode_of_the_phone_gets_its_prompt(self):
+        # The phone restarts normally once the program names its mode.
+        for word, prompt in MODES.items():
+            with self.subTest(word=word):
+                self.server.adb("disconnect")
+                self.start_phone(Scenario(state=word))
+
+                def restart(line):
+                    if line == prompt.splitlines(keepends=True)[0]:
+                        self.phone.set_state("device")
+
+                self.assertOutput(self.run_program(on_line=restart), 1, [BANNER, prompt, CONNECTED, NOT_INSTALLED])
+
+    def test_android_serial_naming_a_device_that_is_not_connected(self):
+        # The wait goes on: the named device is connected once the prompt
+        # names it.
+        self.start_phone(Scenario(), wait_online=False)
+
+        def plug_in(line):
+            if line.startswith("Connect that device"):
+                self.assertEqual(self.server.connect(self.phone).stdout, "connected to %s\n" % self.phone.serial)
+
+        self.assertOutput(self.run_program(on_line=plug_in, serial=self.phone.serial), 1,
+                          [BANNER, wrong_serial(self.phone.serial), CONNECTED, NOT_INSTALLED])
+
+    def test_the_installed_versions_obb_first(self):
+        # versionCode of the same report picks the OBB; one that the radio
+        # stage cannot read (an update's download that never finished)
+        # gives way to the next, and the radio lines name the phone's file.
+        files, pm = game_files()
+        good, other = radio_obb(), Archive([Entry(102, track(b"ID3", 50, 4))])
+
+        def name(n):
+            return "main.%d.%s.obb" % (n, GAME)
+
+        def report(code):
+            return DUMPSYS.replace("versionCode=70", "versionCode=%s" % code) if code else (
+                "Packages:\n    versionName=2.1.0\n")
+
+        rows = [  # what, versionCode, the OBBs, those pulled in order, the radio lines, the music from
+            ("the installed version's", 1046, {1050: b"", 1046: good.file(), 1039: other.file()}, [1046],
+             radio_lines(2), good),
+            ("the newest below it", 1048, {1050: other.file(), 1046: good.file(), 1039: other.file()}, [1046],
+             radio_lines(2), good),
+            ("the newest when none is below", 1000, {1050: good.file(), 1046: other.file()}, [1050],
+             radio_lines(2), good),
+            ("the next after an unreadable newest", None, {1050: b"", 1046: good.file()}, [1050, 1046],
+             "Radio: %s is not a supported OBB; trying the next main OBB.\n" % (OBB_DIR + name(1050))
+             + radio_lines(2), good),
+            ("none readable", 1046, {1046: b"no archive"}, [1046],
+             "Radio: %s is not a supported OBB, skipped.\n" % (OBB_DIR + name(1046)), None),
+        ]
+        for what, code, obbs, pulls, radio, music in rows:
+            with self.subTest(what):
+                # The phone of the row before, even after its failure.
+                self.server.adb("disconnect")
+                shutil.rmtree(self.path("d"), ignore_errors=True)
+                on_phone = dict(files, **{OBB_DIR + name(n): data for n, data in obbs.items()})
+                self.start_phone(Scenario(on_phone, pm_path=pm, dumpsys=report(code)))
+                obb_lines = []
+                for n in pulls:
+                    obb_lines += ["Copying %s (radio) ...\n" % name(n), pulled(OBB_DIR + name(n), len(obbs[n]))]
+                # The trying line comes right after the copy it is about.
+                if len(pulls) > 1:
+                    obb_lines.insert(2, radio.splitlines(keepends=True)[0])
+                    radio = "".join(radio.splitlines(keepends=True)[1:])
+                self.assertOutput(self.run_program(), 0, [
+                    BANNER, CONNECTED, VERSION, *copying(BASE, len(files[APP_DIR + BASE])),
+                    *copying(LIBS, len(files[APP_DIR + LIBS])), *obb_lines,
+                    "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS), radio, done(self.path("d"))])
+                self.assertPhoneAsked([APP_DIR + BASE, APP_DIR + LIBS] + [OBB_DIR + name(n) for n in pulls])
+                music_path = self.path("d", "assets", "data_music.wad")
+                if music is None:
+                    self.assertFalse(os.path.exists(music_path))
+                else:
+                    self.assertIsNone(first_difference(read(music_path), expected_music(music, set(MAIN_IDS))[0]))
 
     def test_game_in_a_work_profile(self):
         # The package service knows the game, but pm path (the main user)
         # lists no package file.
         self.start_phone(Scenario(dumpsys=DUMPSYS))
         self.assertOutput(self.run_program(), 1, [BANNER, CONNECTED, VERSION, WORK_PROFILE])
-        self.assertPhoneAsked([], shell=["dumpsys package " + GAME, "pm path " + GAME])
+        self.assertPhoneAsked([], shell=["pm path " + GAME, "dumpsys package " + GAME, "pm path " + GAME])
         self.assertEqual(listing(self.path("d")), [".setup-temp/"])
 
     def test_two_devices_until_one_is_unplugged(self):
@@ -350,13 +484,17 @@ class PhoneThroughAdb(PhoneCase):
         self.assertEqual(second.shell_commands, [])
 
     def test_a_second_device_connected_during_the_copy(self):
-        # Connected while the phone answers the package query: the pull
-        # after it meets two devices.
+        # Connected while the phone answers the package query after the
+        # wait's: the pull after it meets two devices.
         files, pm = game_files()
         second = Phone(Scenario())
         self.addCleanup(second.stop)
+        queries = []
 
         def connect_second():
+            queries.append(1)
+            if len(queries) < 2:
+                return
             self.assertEqual(self.server.connect(second).stdout, "connected to %s\n" % second.serial)
             self.assertTrue(second.online.wait(20))
 
@@ -367,7 +505,7 @@ class PhoneThroughAdb(PhoneCase):
             error("another Android device was connected during the copy: unplug it (or set ANDROID_SERIAL to "
                   "the phone's serial number) and run again")])
         self.assertEqual(listing(self.path("d")), [".setup-temp/", ".setup-temp/apk/"])
-        self.assertPhoneAsked([], shell=["dumpsys package " + GAME, "pm path " + GAME])
+        self.assertPhoneAsked([], shell=["pm path " + GAME, "dumpsys package " + GAME, "pm path " + GAME])
 
     def test_another_programs_server_holds_the_port(self):
         # Each poll meets the other server; once it is closed, the client
@@ -423,6 +561,23 @@ class PollBudget(PhoneCase):
         state = self.server.adb("get-state")
         self.assertEqual((state.stdout, state.stderr), ("", "error: no devices/emulators found\n"),
                          "the server on the test's port is not the one the program started")
+
+    if not WINE:
+        def test_the_wait_counts_down_on_a_terminal(self):
+            # On a terminal the last line of the connect prompt is the time
+            # left, rewritten in place after each poll; the recorded pauses
+            # land behind it. In a pipe (above) the bytes stay as they were.
+            status, out = harness.run_on_terminal(
+                [QUICKPOLL_PROGRAM, "--dest", "d", "--adb", self.bridge(), "--no-pause"], self.tmp,
+                env=self.server.environment(), timeout=600)
+            # The console wraps the program's texts between words at 79
+            # columns.
+            head = CONNECT[:-len("Waiting for the phone...\n")].replace("options > USB", "options >\nUSB")
+            countdown = "".join("\rWaiting for the phone... %d:%d%d left [pause 1000]\n"
+                                % (left // 60, left % 60 // 10, left % 10) for left in range(600, 0, -1))
+            expected = BANNER + head + countdown + "\n" + error("no phone found within 10 minutes")
+            self.assertEqual(out.decode("latin-1"), expected.replace("\n", "\r\n"))
+            self.assertEqual(status, 1)
 
 
 if __name__ == "__main__":
