@@ -42,14 +42,7 @@ class TreesThroughTheProgram(ProgramTest):
         # run as root runs the program as one.
         write(os.path.join(stale, "closed", "inside.bin"), b"unlisted")
         os.chmod(os.path.join(stale, "closed"), 0o311)
-        preexec = None
-        if os.geteuid() == 0 and TARGET == "native":
-            os.chmod(self.tmp, 0o777)
-            for base, dirs, files in os.walk(self.tmp):
-                for name in [base] + [os.path.join(base, n) for n in dirs + files]:
-                    os.lchown(name, ORDINARY_USER, ORDINARY_USER)
-            preexec = lambda: (os.setgid(ORDINARY_USER), os.setuid(ORDINARY_USER))  # noqa: E731
-        result = self.run_in_tmp(["--dest", "d", "--apks", "apks", "--no-pause"], preexec_fn=preexec)
+        result = self.run_in_tmp(["--dest", "d", "--apks", "apks", "--no-pause"], **self.as_ordinary_user())
         self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
         self.assertFalse(os.path.lexists(stale))
 
@@ -159,8 +152,6 @@ class TreesThroughTheProgram(ProgramTest):
 
 
 STUCK_PROGRAM = os.environ.get("VMR_PROGRAM_STUCK", "")
-# The user that a test run as root runs the program as where rights must count.
-ORDINARY_USER = 65534
 
 
 def other_file_system_dir(tmp):

@@ -17,9 +17,9 @@ import tarfile
 import unittest
 import zipfile
 
-from harness import (BANNER, DAMAGED, LIBRARIES, LOCK_FILE, NO_RADIO, PROGRAM, TARGET, ProgramTest, done,
-                     error, library_members, listing, make_apk, noise, read, run_on_terminal, run_program, unpacking,
-                     write)
+from harness import (BANNER, DAMAGED, DROPS_RIGHTS, LIBRARIES, LOCK_FILE, NO_RADIO, PROGRAM, TARGET, ProgramTest,
+                     done, error, library_members, listing, make_apk, noise, read, run_on_terminal, run_program,
+                     unpacking, write)
 from test_bundles import OBB_FOLDER, OBB_NAME, encrypted_zip, extracting, game_apks, game_obb, opening, zip_bytes
 
 SPLIT = "split_config.arm64_v8a.apk"
@@ -239,16 +239,11 @@ class Unpacking(ProgramTest):
         write(self.path("apks", SPLIT), tar_bytes(libraries))
         # Permissions bind an ordinary user only: as root the run is made
         # once more as one.
-        users = [None] + ([65534] if AS_ROOT and TARGET == "native" else [])
-        for user in users:
-            with self.subTest(user=user):
-                dest = "d" if user is None else "d-user"
-                preexec = None
-                if user is not None:
-                    os.chmod(self.tmp, 0o777)
-                    preexec = lambda: (os.setgid(user), os.setuid(user))  # noqa: E731
-                result = run_program(["--dest", dest, "--apks", "apks", "--no-pause"], self.tmp, preexec_fn=preexec,
-                                     timeout=HANG_LIMIT)
+        for dest in ["d"] + (["d-user"] if DROPS_RIGHTS else []):
+            with self.subTest(dest=dest):
+                user = self.as_ordinary_user() if dest == "d-user" else {}
+                result = run_program(["--dest", dest, "--apks", "apks", "--no-pause"], self.tmp, timeout=HANG_LIMIT,
+                                     **user)
                 self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path(dest)))
                 self.assertEqual(read(self.path(dest, "assets", "closed", "inside.bin")), b"inside")
                 for path in [p for p in listing(self.path(dest)) if not p.startswith(".setup-temp")]:

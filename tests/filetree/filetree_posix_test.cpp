@@ -119,7 +119,10 @@ TEST_F(TreePosixTest, DirectoryThatCannotBeListedStopsTheMove) {
         write_file("w/src/a", "1");
         write_file("w/src/sub/b", "2");
         ASSERT_EQ(chmod(unlistable, 0311), 0);
-        std::string out = tmp / "w/out.txt";
+        // Relative, as every path here: the ordinary user may not pass
+        // through the temporary folder's parents (a private TMPDIR), and a
+        // path from the working directory needs no rights on them.
+        const std::string out = "w/out.txt";
         {
             AsOrdinaryUser user(tmp / "w");
             EXPECT_FATAL_STOP(move_tree("w/src", "w/dst"), out);
