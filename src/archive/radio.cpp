@@ -255,15 +255,15 @@ static bool built_from(const ArchiveIndex* music, const ArchiveIndex* obb) {
 }
 
 // Makes sure that the rename of the music archive into its directory is on
-// the disk. The archive is already installed, so a failure here is not
-// reported: the file's own data were flushed before the rename.
-static void sync_parent_dir(const char* path) {
+// the disk. False when it may not be: without it a power cut can take the
+// archive back, so that is a failed write.
+static bool sync_parent_dir(const char* path) {
     size_t upto = strlen(path);  // the length up to and with the last separator
     while (upto > 0 && !plat_is_separator(path[upto - 1])) upto--;
     char dir[PLAT_PATH_CAP] = ".";
     // A cut path names another directory.
-    if (upto > 0 && !format_into(dir, "%.*s", static_cast<int>(upto > 1 ? upto - 1 : 1), path)) return;
-    plat_sync_dir(dir);
+    if (upto > 0 && !format_into(dir, "%.*s", static_cast<int>(upto > 1 ? upto - 1 : 1), path)) return false;
+    return plat_sync_dir(dir);
 }
 
 // What the stage takes from its gate to the end of the writing. Zeroed at
@@ -488,7 +488,8 @@ static void install_music_archive(const char* temp_path, const char* music_path,
         plat_delete_file(temp_path);
         fatal_stop("cannot write %s", music_path);
     }
-    sync_parent_dir(music_path);
+    // The archive is installed already; it stays for the next run to keep.
+    if (!sync_parent_dir(music_path)) fatal_stop("cannot write %s", music_path);
     print_formatted("Radio: %u tracks ready.\n", track_count);
 }
 

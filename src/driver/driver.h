@@ -58,6 +58,10 @@ bool window_waits_at_end();
 // character of input, as the fatal stop does.
 int end_run(int status);
 
+// Stops the program unless result is PLAT_FLUSHED: a file held open by
+// another program, or the disk's refusal, named for the destination.
+void require_flushed(PlatFlush result);
+
 // Formats a path the program is about to act on into buf. A path that does
 // not fit would name some other file, so the program stops instead with
 // "the path is too long: %s" and the cut text.

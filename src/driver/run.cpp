@@ -16,6 +16,34 @@ static const char WORK_DIR_STUCK[] =
     "cannot delete the work folder %s: close every program that uses a file in it, "
     "or delete the folder yourself, then run again";
 
+void require_flushed(PlatFlush result) {
+    const char* dest_dir = setup_options.dest_dir;
+    // Not the disk's fault: the game or an editor holds a file open.
+    if (result == PLAT_FLUSH_HELD) {
+        fatal_stop("close the game and every program that uses files in %s, then run again", dest_dir);
+    }
+    if (result != PLAT_FLUSHED) {
+        fatal_stop("cannot write the game data to the disk in %s: the disk is full or failing", dest_dir);
+    }
+}
+
+// The folders the run installs into. Each may be a link to another file
+// system, whose writes a flush of the destination's own would not reach.
+static const char* const INSTALLED_DIRS[] = {LIBRARY_DIR_NAME, "assets", "res"};
+
+// Waits until everything the run wrote is on the disk: the destination's
+// file system and that of each installed folder.
+static void make_installed_durable() {
+    const char* dest_dir = setup_options.dest_dir;
+    bool durable = plat_make_durable(dest_dir);
+    for (const char* name : INSTALLED_DIRS) {
+        char dir[PLAT_PATH_CAP];
+        format_path(dir, "%s" PLAT_SEP "%s", dest_dir, name);
+        if (durable && plat_exists(dir)) durable = plat_make_durable(dir);
+    }
+    require_flushed(durable ? PLAT_FLUSHED : PLAT_FLUSH_FAILED);
+}
+
 // True when the OBB file at path is a game archive that the radio stage can
 // read: the phone stage's test of what it pulled.
 static bool obb_readable(const char* path) {
@@ -316,6 +344,15 @@ int run_setup(int argc, char** argv) {
     format_path(main_path, "%s" PLAT_SEP "assets" PLAT_SEP "data_main.wad", setup_options.dest_dir);
 
     make_path(setup_options.dest_dir);
+    // A second run would delete the work directory under the first one.
+    char lock_path[PLAT_PATH_CAP];
+    format_path(lock_path, "%s" LOCK_FILE_SUFFIX, setup_options.dest_dir);
+    PlatLock lock = plat_lock_file(lock_path);
+    if (lock == PLAT_LOCK_BUSY) {
+        fatal_stop("another setup is running on this destination (%s): wait for it to finish, or close it",
+                   setup_options.dest_dir);
+    }
+    if (lock != PLAT_LOCK_TAKEN) fatal_stop("cannot create %s", lock_path);
     // What an earlier run left there must not mix into this one.
     if (!remove_tree(work_dir)) fatal_stop(WORK_DIR_STUCK, work_dir);
     make_path(work_dir);
@@ -348,9 +385,7 @@ int run_setup(int argc, char** argv) {
     set_stop_cleanup(nullptr, nullptr);
     if (!remove_tree(work_dir)) fatal_stop(WORK_DIR_STUCK, work_dir);
     // "Done." promises that a power cut cannot take the data back.
-    if (!plat_make_durable(setup_options.dest_dir)) {
-        fatal_stop("cannot write the game data to the disk in %s: the disk is full or failing", setup_options.dest_dir);
-    }
+    make_installed_durable();
     print_summary(music_path);
     return end_run(0);
 }

@@ -12,12 +12,17 @@
 // The work directory's place below the destination.
 #define WORK_DIR_SUFFIX PLAT_SEP ".setup-temp"
 
+// The file in the destination that a run holds locked from before it
+// touches the work directory to its end, so that one run at a time works
+// there. It stays, empty, and is no part of the installed data.
+#define LOCK_FILE_SUFFIX PLAT_SEP ".setup-lock"
+
 // The longest destination for which every fixed path of the run fits a
 // PLAT_PATH_CAP buffer.
 constexpr size_t DEST_DIR_MAX = 203;
 
 // The texts that the stages append to the destination for a fixed path:
-// the work directory, the bridge tool's download, the APK folder, the
+// the lock file, the work directory, the bridge tool's download, the APK folder, the
 // libraries extracted into the unpack folder, the launcher icon of the
 // densest standard icon folder (the longest of all), the radio stage's
 // temporary file. A stage that builds another one adds it here. Names read
@@ -26,6 +31,7 @@ constexpr size_t DEST_DIR_MAX = 203;
 // it is built.
 #define UNPACK_SUFFIX WORK_DIR_SUFFIX PLAT_SEP UNPACK_DIR_NAME PLAT_SEP
 constexpr const char* DEST_SUFFIXES[] = {
+    LOCK_FILE_SUFFIX,
     WORK_DIR_SUFFIX,
     WORK_DIR_SUFFIX PLAT_SEP BRIDGE_DOWNLOAD_NAME,
     WORK_DIR_SUFFIX PLAT_SEP APK_DIR_NAME,

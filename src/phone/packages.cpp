@@ -205,6 +205,14 @@ static bool came_out_whole(MemberList* members, const char* unpack_dir) {
     return true;
 }
 
+// Moves an extracted tree into the destination. A tree that the extraction
+// made (extracted) and that is gone was taken away under the run: that is
+// no tree with nothing to move.
+static void move_extracted(const char* source, const char* target, bool extracted) {
+    if (extracted && !plat_is_dir(source)) fatal_stop("cannot move %s", source);
+    move_plain_tree(source, target);
+}
+
 // True when name ends in ".apk", case ignored.
 static bool has_apk_suffix(const char* name) {
     const size_t length = strlen(name);
@@ -249,6 +257,8 @@ void install_packages() {
     require_archive_tool();
     const bool fold_case = plat_folds_case(unpack_dir);
     bool libraries_extracted = false;
+    bool assets_extracted = false;
+    bool icons_extracted = false;
     do {
         char apk_path[PLAT_PATH_CAP];
         format_path(apk_path, "%s" PLAT_SEP "%s", folder, entry.name);
@@ -266,6 +276,8 @@ void install_packages() {
             listing.used[WORD_MPG123_LIBRARY]) {
             libraries_extracted = true;
         }
+        if (listing.used[WORD_ASSETS]) assets_extracted = true;
+        if (listing.used[WORD_ICONS]) icons_extracted = true;
         free_members(&listing.members);
     } while (plat_find_next(find, &entry));
     plat_find_close(find);
@@ -281,19 +293,23 @@ void install_packages() {
             "the phone must run the 64-bit version of the game");
     }
 
+    // The files are flushed where this run alone wrote them, before the
+    // player's own files stand beside them.
+    require_flushed(plat_flush_tree(unpack_dir));
+
     char source[PLAT_PATH_CAP];
     char target[PLAT_PATH_CAP];
     format_path(target, "%s" PLAT_SEP LIBRARY_DIR_NAME, dest_dir);
     // Every entry of the unpack directory is a listed member, checked as it
     // came out: whole folders move in one rename where the destination has
     // none of that name yet.
-    move_plain_tree(library_dir, target);
+    move_extracted(library_dir, target, true);
     format_path(source, "%s" PLAT_SEP "assets", unpack_dir);
     format_path(target, "%s" PLAT_SEP "assets", dest_dir);
-    move_plain_tree(source, target);
+    move_extracted(source, target, assets_extracted);
     format_path(source, "%s" PLAT_SEP "res", unpack_dir);
-    if (plat_exists(source)) {
+    if (icons_extracted || plat_exists(source)) {
         format_path(target, "%s" PLAT_SEP "res", dest_dir);
-        move_plain_tree(source, target);
+        move_extracted(source, target, icons_extracted);
     }
 }

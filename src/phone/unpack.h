@@ -107,9 +107,12 @@ bool find_case_pair(MemberList* list, size_t* first, size_t* second);
 
 // False when path is a zip file whose two records of some member (its
 // local header and its central directory entry) disagree on its name, its
-// method, its checksum or its sizes, or whose records cannot be read. A
-// file without a zip end record (a tar file, say) gives true: the tool's
-// own reading of it is all there is.
+// method, its checksum or its sizes, or whose records cannot be read; the
+// zip is found where readers find it, from its end record, also behind
+// bytes in front of it. A file that begins as a zip file without an end
+// record is damaged too. A file that begins as a tar file, or holds no zip
+// end record and does not begin as a zip file, gives true: the tool's own
+// reading of it is all there is.
 bool zip_records_agree(const char* path);
 // True when the file at path begins as a zip file does, with a member's
 // local header.

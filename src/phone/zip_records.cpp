@@ -74,13 +74,18 @@ bool read_through(Window* window, FILE* file, uint64_t offset, void* buffer, siz
 
 // Where the central directory lies and how many records it holds.
 struct Directory {
-    uint64_t offset;
+    uint64_t offset;      // where the first central record stands in the file
     uint64_t count;
+    uint64_t correction;  // the bytes in front of the zip, added to every offset its records give
 };
 
-// Reads the end record (and its zip64 form). Returns 0 when the file has no
-// end record at all (it is no zip file, or its end is lost), 1 when dir is
-// filled, -1 when the records there do not hold together.
+// Reads the end record (and its zip64 form), searched from the end of the
+// file as readers do. The offsets a zip's records give count from the zip's
+// own start; bytes in front of it (a self-extracting program, a saved
+// reply header) move it, by as much as lies between where the central
+// directory is said to end and where the end record stands. Returns 0 when
+// the file has no end record at all (it is no zip file, or its end is lost),
+// 1 when dir is filled, -1 when the records there do not hold together.
 int find_directory(FILE* file, uint64_t file_size, Directory* dir) {
     static unsigned char tail[END_SEARCH];
     size_t length = file_size < END_SEARCH ? static_cast<size_t>(file_size) : END_SEARCH;
@@ -91,20 +96,34 @@ int find_directory(FILE* file, uint64_t file_size, Directory* dir) {
         if (at-- == 0) return 0;
     } while (get32(tail + at) != END_RECORD);
     const unsigned char* end = tail + at;
+    uint64_t directory_end = start + at;  // where the central directory ends: the end record
     dir->count = get16(end + 10);
-    dir->offset = get32(end + 16);
-    if (dir->count != 0xFFFF && dir->offset != 0xFFFFFFFF) return 1;
-    // A zip64 file: the locator stands just before the end record.
-    unsigned char locator[LOCATOR_SIZE];
-    unsigned char record[ZIP64_END_SIZE];
-    uint64_t end_at = start + at;
-    if (end_at < LOCATOR_SIZE || !read_at(file, end_at - LOCATOR_SIZE, locator, sizeof locator) ||
-        get32(locator) != ZIP64_LOCATOR || !read_at(file, get64(locator + 8), record, sizeof record) ||
-        get32(record) != ZIP64_END_RECORD) {
-        return -1;
+    uint64_t size = get32(end + 12);
+    uint64_t offset = get32(end + 16);
+    if (dir->count == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF) {
+        // A zip64 file: the locator stands just before the end record, and
+        // the zip64 end record, as a rule, just before the locator; the
+        // locator's offset to it is moved like every other.
+        unsigned char locator[LOCATOR_SIZE];
+        unsigned char record[ZIP64_END_SIZE];
+        if (directory_end < LOCATOR_SIZE + ZIP64_END_SIZE ||
+            !read_at(file, directory_end - LOCATOR_SIZE, locator, sizeof locator) ||
+            get32(locator) != ZIP64_LOCATOR) {
+            return -1;
+        }
+        uint64_t record_at = get64(locator + 8);
+        if (!read_at(file, record_at, record, sizeof record) || get32(record) != ZIP64_END_RECORD) {
+            record_at = directory_end - LOCATOR_SIZE - ZIP64_END_SIZE;
+            if (!read_at(file, record_at, record, sizeof record) || get32(record) != ZIP64_END_RECORD) return -1;
+        }
+        dir->count = get64(record + 32);
+        size = get64(record + 40);
+        offset = get64(record + 48);
+        directory_end = record_at;
     }
-    dir->count = get64(record + 32);
-    dir->offset = get64(record + 48);
+    if (offset > directory_end || size > directory_end - offset) return -1;
+    dir->correction = directory_end - (offset + size);
+    dir->offset = offset + dir->correction;
     return 1;
 }
 
@@ -167,18 +186,26 @@ bool starts_as_zip(const char* path) {
     return zip;
 }
 
+// The bytes of a file's start that tell a tar file.
+constexpr size_t TAR_MAGIC_AT = 257;
+constexpr size_t HEAD_SIZE = 512;
+
 bool zip_records_agree(const char* path) {
     FILE* file = plat_open_regular_read(path);
     if (!file) return false;
     int64_t file_size = plat_file_size(file);
-    // The tool takes a file for a zip file when it begins as one (a tar file
-    // may well hold a zip file's records, of an APK inside it).
-    unsigned char head[4] = {};
-    bool zip = fread(head, 1, sizeof head, file) == sizeof head &&
-               (get32(head) == LOCAL_HEADER || get32(head) == END_RECORD);
+    unsigned char head[HEAD_SIZE] = {};
+    size_t head_length = fread(head, 1, sizeof head, file);
+    bool begins_as_zip = head_length >= 4 && (get32(head) == LOCAL_HEADER || get32(head) == END_RECORD);
+    // The tool takes a file that begins as a tar file for one, though it may
+    // well hold a zip file's records (of an APK inside it).
+    bool tar = head_length >= TAR_MAGIC_AT + 5 && memcmp(head + TAR_MAGIC_AT, "ustar", 5) == 0;
     Directory dir = {};
-    int found = !zip ? 0 : file_size < 0 ? -1 : find_directory(file, static_cast<uint64_t>(file_size), &dir);
-    bool agree = found >= 0;
+    int found = tar ? 0 : file_size < 0 ? -1 : find_directory(file, static_cast<uint64_t>(file_size), &dir);
+    // A file that begins as a zip file but whose end is lost is read by no
+    // one as the zip it was; nor is one whose end record sits in a zip
+    // behind its start (a bundle cut short after a whole APK inside it).
+    bool agree = (found == 1 && !(begins_as_zip && dir.correction != 0)) || (found == 0 && !begins_as_zip);
     static unsigned char central_name[NAME_MAX_BYTES];
     static unsigned char local_name[NAME_MAX_BYTES];
     static unsigned char extra[0xFFFF];
@@ -201,9 +228,9 @@ bool zip_records_agree(const char* path) {
         agree = read_through(&central_window, file, next + CENTRAL_SIZE, central_name, name_length) &&
                 read_through(&central_window, file, next + CENTRAL_SIZE + name_length, extra, extra_length) &&
                 (local_at != 0xFFFFFFFF || zip64_offset(extra, extra_length, in_directory, &local_at)) &&
-                read_through(&local_window, file, local_at, local, sizeof local) && get32(local) == LOCAL_HEADER &&
-                get16(local + 26) == name_length &&
-                read_through(&local_window, file, local_at + LOCAL_SIZE, local_name, name_length) &&
+                read_through(&local_window, file, local_at + dir.correction, local, sizeof local) &&
+                get32(local) == LOCAL_HEADER && get16(local + 26) == name_length &&
+                read_through(&local_window, file, local_at + dir.correction + LOCAL_SIZE, local_name, name_length) &&
                 memcmp(central_name, local_name, name_length) == 0 &&
                 fields_agree(in_directory, record_fields(local + 6));
         next += CENTRAL_SIZE + name_length + extra_length + get16(central + 32);

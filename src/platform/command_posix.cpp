@@ -13,12 +13,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -201,9 +204,10 @@ constexpr int STATUS_SYNTAX = 255;
 constexpr int STATUS_NOT_STARTED = 127;
 
 // One program, ready to start before the fork, so that the child only
-// rearranges descriptors and calls execv.
+// rearranges descriptors and calls execve.
 struct Launch {
     char* argv[CMD_ARG_MAX + 1];
+    char** envp;
     char program[PATH_MAX];
     bool found;
     char complaint[CMD_LINE_MAX + 128];
@@ -236,6 +240,41 @@ static bool find_program(const char* name, char* path, size_t cap) {
     }
 }
 
+// The UTF-8 locales to try for the archive tool, nearest first.
+static const char* const UTF8_LOCALES[] = {"C.UTF-8", "C.utf8", "en_US.UTF-8", "en_US.utf8"};
+// Room for the locale setting in the archive tool's environment.
+constexpr size_t LOCALE_SETTING_CAP = 32;
+
+// The environment of the archive tool: the program's own, with LC_ALL set
+// to the first UTF-8 locale the system has. The tool converts member names
+// with its locale's character type, and in one that is not UTF-8 ("C", an
+// unset LANG, a locale the system lacks) a name outside ASCII makes it fail
+// on the whole archive. Made once; without any UTF-8 locale it is the
+// program's own.
+static char** archive_tool_environment() {
+    static std::vector<char*> environment;
+    static char setting[LOCALE_SETTING_CAP];
+    if (!environment.empty()) return environment.data();
+    // setlocale tells whether the system has a locale; the program's own
+    // character type is put back at once.
+    char own[LOCALE_SETTING_CAP] = "C";
+    const char* current = setlocale(LC_CTYPE, nullptr);
+    if (current != nullptr) format_into(own, "%s", current);
+    for (const char* name : UTF8_LOCALES) {
+        if (setlocale(LC_CTYPE, name) != nullptr) {
+            format_into(setting, "LC_ALL=%s", name);
+            break;
+        }
+    }
+    setlocale(LC_CTYPE, own);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (setting[0] == 0 || strncmp(*entry, "LC_ALL=", 7) != 0) environment.push_back(*entry);
+    }
+    if (setting[0] != 0) environment.push_back(setting);
+    environment.push_back(nullptr);
+    return environment.data();
+}
+
 // Fills launch for command index of parsed: its argument vector, the
 // program's path, and the complaint for when it cannot be started.
 static void prepare_launch(ParsedLine* parsed, int index, Launch* launch) {
@@ -243,6 +282,7 @@ static void prepare_launch(ParsedLine* parsed, int index, Launch* launch) {
     for (int i = 0; i < command->argc; ++i) launch->argv[i] = parsed->text + command->arg_at[i];
     launch->argv[command->argc] = nullptr;
     launch->found = find_program(launch->argv[0], launch->program, sizeof launch->program);
+    launch->envp = strcmp(launch->argv[0], plat_tar_program()) == 0 ? archive_tool_environment() : environ;
     // A cut complaint still tells what happened, so a cut is let stand.
     format_into(launch->complaint,
                 "'%s' is not recognized as an internal or external command, "
@@ -251,7 +291,7 @@ static void prepare_launch(ParsedLine* parsed, int index, Launch* launch) {
     launch->complaint_length = strlen(launch->complaint);
 }
 
-// Puts descriptor from at to, left open across execv.
+// Puts descriptor from at to, left open across execve.
 static void put_fd(int from, int to) {
     if (from == to) {
         fcntl(to, F_SETFD, 0);
@@ -274,7 +314,7 @@ static void put_fd(int from, int to) {
     } else if (mode == CMD_STDERR_TO_STDOUT) {
         put_fd(STDOUT_FILENO, STDERR_FILENO);
     }
-    if (launch->found) execv(launch->program, launch->argv);
+    if (launch->found) execve(launch->program, launch->argv, launch->envp);
     robust_write_all(STDERR_FILENO, launch->complaint, launch->complaint_length);
     _exit(STATUS_NOT_STARTED);
 }

@@ -129,6 +129,10 @@ struct PlatFind;  // an open enumeration
 // and "..". Entries come in the platform's order (case-insensitive name
 // order on POSIX, as NTFS gives them).
 PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first);
+// Test hook: when set, a POSIX listing asks it with the directory's path
+// when it reaches its end; an answer of true makes the end a read error
+// (EIO), as a failing disk or network share gives it.
+extern bool (*plat_listing_fails_hook)(const char* dir);
 // Fills *next and returns true, or returns false after the last entry.
 bool plat_find_next(PlatFind* find, PlatDirEntry* next);
 void plat_find_close(PlatFind* find);
@@ -155,6 +159,11 @@ void plat_clear_readonly(const char* path);
 bool plat_remove_dir(const char* path);
 // Removes a link or junction itself, never what it points to.
 void plat_remove_link(const char* path);
+// Test hook: when set, plat_remove_tree asks it with the name of each
+// directory inside the tree whose removal the system refused because it is
+// not empty; an answer of true turns that refusal into a plain "not
+// permitted" (EPERM, ERROR_ACCESS_DENIED), as some file systems give it.
+extern bool (*plat_refuse_full_dir_hook)(const char* name);
 // Deletes the directory path with everything under it, at any depth and
 // however long the paths below it grow (POSIX: through directory
 // descriptors; Win32: through "\\?\" paths), making read-only files and
@@ -169,6 +178,19 @@ bool plat_remove_tree(const char* path);
 extern bool (*plat_remove_tree_hook)(const char* path);
 // Creates one directory level. Returns true on success.
 bool plat_make_dir(const char* path);
+
+// What plat_lock_file found.
+enum PlatLock {
+    PLAT_LOCK_TAKEN,   // this process holds the lock until it ends
+    PLAT_LOCK_BUSY,    // another process holds it
+    PLAT_LOCK_FAILED,  // the file cannot be created or opened, or is no plain file
+};
+// Takes an exclusive lock on the file path, created empty when absent (never
+// through a link), and holds it until the process ends, however it ends:
+// the system drops the lock with the process, so a killed run never leaves
+// one behind. Programs that the process starts do not inherit it. The file
+// stays when the process ends.
+PlatLock plat_lock_file(const char* path);
 
 // Positions a stream at an absolute 64-bit offset. Returns true on success.
 bool plat_seek(FILE* file, uint64_t offset);
@@ -213,12 +235,31 @@ void plat_start_read_ahead(FILE* file, uint64_t offset, uint64_t length);
 // on the disk. Returns true on success, and also where the system keeps
 // them safe without being asked.
 bool plat_sync_dir(const char* path);
-// Waits until every file and directory entry under the directory path is on
-// the disk. POSIX: one flush of the whole file system that holds path
-// (syncfs on Linux, sync elsewhere); Win32: every file under path is flushed
-// (FlushFileBuffers), links are not followed, and NTFS journals the
-// directory entries itself. Returns false when something could not be
-// flushed.
+// What a flush of files found.
+enum PlatFlush {
+    PLAT_FLUSHED,
+    PLAT_FLUSH_HELD,    // a file is held open by another program, which keeps it from being flushed
+    PLAT_FLUSH_FAILED,  // the disk refused the data
+};
+// Test hooks: when set, plat_flush_tree and plat_make_durable call them
+// instead and return their answer.
+extern PlatFlush (*plat_flush_tree_hook)(const char* path);
+extern bool (*plat_make_durable_hook)(const char* path);
+// Flushes the data of every file under the directory path, which this run
+// wrote and which holds no links, before the files are moved elsewhere.
+// Win32: each file is opened with full sharing and flushed
+// (FlushFileBuffers), so a flush never waits for the program's own moves,
+// and plat_move_file writes a copy to another volume through to the disk;
+// NTFS journals the renames itself. POSIX: nothing is done here, since
+// plat_make_durable flushes each whole file system the files end up on.
+PlatFlush plat_flush_tree(const char* path);
+// Waits until what this run wrote on the file system that holds the
+// directory path (links followed) is on the disk. POSIX: one flush of that
+// whole file system (syncfs on Linux, sync elsewhere), which also reports a
+// write that failed earlier in the background. Win32: the run's files were
+// flushed by plat_flush_tree and the music archive before its rename, so
+// only the directory is looked for. Returns false when something could not
+// be flushed.
 bool plat_make_durable(const char* path);
 // Fills buf (cap bytes) with the absolute form of the existing path, links
 // resolved as the system resolves them. Returns false, with buf holding path

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -152,6 +153,7 @@ PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
     for (;;) {
         errno = 0;
         struct dirent* d = readdir(handle);
+        if (!d && errno == 0 && plat_listing_fails_hook && plat_listing_fails_hook(dir)) errno = EIO;
         if (!d && errno != 0) {
             closedir(handle);
             delete find;
@@ -307,10 +309,21 @@ static DIR* open_level(int dir, const char* name) {
     return level;
 }
 
+// Removes the directory name below dir when it is empty.
+static int remove_dir_at(int dir, const char* name) {
+    int result = unlinkat(dir, name, AT_REMOVEDIR);
+    if (result != 0 && (errno == ENOTEMPTY || errno == EEXIST) && plat_refuse_full_dir_hook &&
+        plat_refuse_full_dir_hook(name)) {
+        errno = EPERM;
+    }
+    return result;
+}
+
 // Deletes every entry of the open directory but its non-empty
 // subdirectories. Returns 1 with the first of those in name, 0 when the
-// directory is empty, -1 when something could not be deleted.
-static int clear_level(DIR* level, char (&name)[PLAT_PATH_CAP]) {
+// directory is empty, -1 when something could not be deleted. emptied, when
+// not null, is the subdirectory that was just left empty.
+static int clear_level(DIR* level, char (&name)[PLAT_PATH_CAP], const struct stat* emptied) {
     int dir = dirfd(level);
     for (;;) {
         errno = 0;
@@ -321,8 +334,12 @@ static int clear_level(DIR* level, char (&name)[PLAT_PATH_CAP]) {
         if (fstatat(dir, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
         if (!S_ISDIR(st.st_mode)) {
             if (unlinkat(dir, d->d_name, 0) != 0) return -1;
-        } else if (unlinkat(dir, d->d_name, AT_REMOVEDIR) != 0) {
-            if (errno != ENOTEMPTY && errno != EEXIST) return -1;
+        } else if (remove_dir_at(dir, d->d_name) != 0) {
+            // Any refusal may mean "not empty": some file systems answer
+            // EPERM or EACCES for that. A directory just left empty that is
+            // still refused cannot go, and the deletion stops on it rather
+            // than entering it again and again.
+            if (emptied && st.st_dev == emptied->st_dev && st.st_ino == emptied->st_ino) return -1;
             // No POSIX name is longer than NAME_MAX, which fits.
             if (!format_into(name, "%s", d->d_name)) return -1;
             return 1;
@@ -342,15 +359,19 @@ bool plat_remove_tree(const char* path) {
     // is ever built, so no length limits the depth.
     DIR* level = open_level(AT_FDCWD, path);
     size_t depth = 0;
+    struct stat emptied;
+    bool left_empty = false;
     while (level) {
         char name[PLAT_PATH_CAP];
-        int found = clear_level(level, name);
+        int found = clear_level(level, name, left_empty ? &emptied : nullptr);
         if (found < 0) break;
         DIR* next = nullptr;
+        left_empty = false;
         if (found == 1) {
             next = open_level(dirfd(level), name);
             depth++;
         } else if (depth > 0) {
+            left_empty = fstat(dirfd(level), &emptied) == 0;
             next = open_level(dirfd(level), "..");
             depth--;
         } else {
@@ -365,6 +386,26 @@ bool plat_remove_tree(const char* path) {
 }
 
 bool plat_make_dir(const char* path) { return mkdir(path, 0777) == 0; }
+
+PlatLock plat_lock_file(const char* path) {
+    // O_NONBLOCK: a FIFO at the name never holds the open up.
+    int fd = robust_open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return PLAT_LOCK_FAILED;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return PLAT_LOCK_FAILED;
+    }
+    // flock belongs to the open file, which O_CLOEXEC keeps from the
+    // programs started later; the descriptor stays open to the end.
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        bool busy = errno == EWOULDBLOCK;
+        close(fd);
+        return busy ? PLAT_LOCK_BUSY : PLAT_LOCK_FAILED;
+    }
+    return PLAT_LOCK_TAKEN;
+}
 
 bool plat_seek(FILE* file, uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
@@ -436,14 +477,21 @@ void plat_start_read_ahead(FILE* file, uint64_t offset, uint64_t length) {
 
 bool plat_sync_dir(const char* path) {
     if (plat_sync_dir_hook) return plat_sync_dir_hook(path);
-    int fd = robust_open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A link to a directory is followed: a destination's assets may be one.
+    int fd = robust_open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     int result = robust_fsync(fd);
     close(fd);
     return result == 0;
 }
 
+PlatFlush plat_flush_tree(const char* path) {
+    if (plat_flush_tree_hook) return plat_flush_tree_hook(path);
+    return plat_is_dir(path) ? PLAT_FLUSHED : PLAT_FLUSH_FAILED;
+}
+
 bool plat_make_durable(const char* path) {
+    if (plat_make_durable_hook) return plat_make_durable_hook(path);
 #ifdef __linux__
     int fd = robust_open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;

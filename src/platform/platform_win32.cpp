@@ -171,7 +171,9 @@ bool plat_move_file(const char* from, const char* to, unsigned flags) {
     if (plat_move_file_hook) return plat_move_file_hook(from, to, flags);
     DWORD move_flags = 0;
     if (flags & PLAT_MOVE_REPLACE) move_flags |= MOVEFILE_REPLACE_EXISTING;
-    if (flags & PLAT_MOVE_COPY_ALLOWED) move_flags |= MOVEFILE_COPY_ALLOWED;
+    // A copy to another volume (a destination folder that is a link or
+    // junction to another disk) is on that disk when the move returns.
+    if (flags & PLAT_MOVE_COPY_ALLOWED) move_flags |= MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;
     return MoveFileExA(from, to, move_flags) != 0;
 }
 
@@ -268,7 +270,17 @@ static int clear_level(wchar_t (&long_path)[LONG_PATH_CAP], size_t* length) {
         } else {
             // A junction or directory link goes as itself.
             done = RemoveDirectoryW(long_path) != 0;
-            if (!done && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && GetLastError() == ERROR_DIR_NOT_EMPTY) {
+            if (!done && GetLastError() == ERROR_DIR_NOT_EMPTY && plat_refuse_full_dir_hook) {
+                char name[PLAT_PATH_CAP * 3];
+                if (WideCharToMultiByte(CP_ACP, 0, data.cFileName, -1, name, sizeof name, nullptr, nullptr) > 0 &&
+                    plat_refuse_full_dir_hook(name)) {
+                    SetLastError(ERROR_ACCESS_DENIED);
+                }
+            }
+            // Any refusal may mean "not empty": some file systems answer
+            // "access denied" for that. The level is entered, and once it is
+            // empty it goes at once or stops the deletion.
+            if (!done && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
                 *length = child;
                 result = 1;
                 break;
@@ -321,6 +333,28 @@ bool plat_remove_tree(const char* path) {
 }
 
 bool plat_make_dir(const char* path) { return _mkdir(path) == 0; }
+
+PlatLock plat_lock_file(const char* path) {
+    // No sharing at all: a second open fails with a sharing violation until
+    // this process ends and the system closes the handle. The handle is not
+    // inheritable, so started programs never hold it.
+    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_SHARING_VIOLATION ? PLAT_LOCK_BUSY : PLAT_LOCK_FAILED;
+    }
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return PLAT_LOCK_FAILED;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        CloseHandle(handle);
+        return PLAT_LOCK_FAILED;
+    }
+    return PLAT_LOCK_TAKEN;
+}
 
 bool plat_seek(FILE* file, uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
@@ -402,49 +436,66 @@ bool plat_sync_dir(const char* path) {
     return true;
 }
 
-// Flushes the file long_path to the disk. A read-only file is opened for
+// Flushes the file long_path to the disk. Full sharing: another program
+// may read or write it meanwhile; only one that holds it without sharing
+// write access keeps it from being opened. A read-only file is opened for
 // writing with its attribute cleared for the moment.
-static bool flush_file(const wchar_t* long_path, DWORD attributes) {
+static PlatFlush flush_file(const wchar_t* long_path, DWORD attributes) {
     bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (read_only && !SetFileAttributesW(long_path, attributes & ~FILE_ATTRIBUTE_READONLY)) return false;
+    if (read_only && !SetFileAttributesW(long_path, attributes & ~FILE_ATTRIBUTE_READONLY)) return PLAT_FLUSH_FAILED;
     HANDLE handle = CreateFileW(long_path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    bool flushed = handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    PlatFlush result = PLAT_FLUSH_FAILED;
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_SHARING_VIOLATION) result = PLAT_FLUSH_HELD;
+    } else {
+        if (FlushFileBuffers(handle)) result = PLAT_FLUSHED;
+        CloseHandle(handle);
+    }
     if (read_only) SetFileAttributesW(long_path, attributes);
-    return flushed;
+    return result;
 }
 
 // Flushes every file under the directory long_path (of length length); the
-// installed trees are shallow, so the recursion is.
-static bool flush_level(wchar_t (&long_path)[LONG_PATH_CAP], size_t length) {
-    if (append_level(long_path, length, L"*") == 0) return false;
+// trees are shallow, so the recursion is. A link is not followed: the
+// unpacked trees hold none.
+static PlatFlush flush_level(wchar_t (&long_path)[LONG_PATH_CAP], size_t length) {
+    if (append_level(long_path, length, L"*") == 0) return PLAT_FLUSH_FAILED;
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW(long_path, &data);
     long_path[length] = 0;
-    if (find == INVALID_HANDLE_VALUE) return false;
-    bool ok = true;
+    if (find == INVALID_HANDLE_VALUE) return PLAT_FLUSH_FAILED;
+    PlatFlush result = PLAT_FLUSHED;
     do {
         if (is_dot_name(data.cFileName) || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
         size_t child = append_level(long_path, length, data.cFileName);
         if (child == 0) {
-            ok = false;
+            result = PLAT_FLUSH_FAILED;
         } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            ok = flush_level(long_path, child);
+            result = flush_level(long_path, child);
         } else {
-            ok = flush_file(long_path, data.dwFileAttributes);
+            result = flush_file(long_path, data.dwFileAttributes);
         }
         long_path[length] = 0;
-    } while (ok && FindNextFileW(find, &data));
-    if (ok && GetLastError() != ERROR_NO_MORE_FILES) ok = false;
+    } while (result == PLAT_FLUSHED && FindNextFileW(find, &data));
+    if (result == PLAT_FLUSHED && GetLastError() != ERROR_NO_MORE_FILES) result = PLAT_FLUSH_FAILED;
     FindClose(find);
-    return ok;
+    return result;
+}
+
+PlatFlush plat_flush_tree(const char* path) {
+    if (plat_flush_tree_hook) return plat_flush_tree_hook(path);
+    static wchar_t long_path[LONG_PATH_CAP];
+    size_t length = make_long_path(path, long_path);
+    if (length == 0 || !plat_is_dir(path)) return PLAT_FLUSH_FAILED;
+    return flush_level(long_path, length);
 }
 
 bool plat_make_durable(const char* path) {
-    static wchar_t long_path[LONG_PATH_CAP];
-    size_t length = make_long_path(path, long_path);
-    return length != 0 && plat_is_dir(path) && flush_level(long_path, length);
+    if (plat_make_durable_hook) return plat_make_durable_hook(path);
+    // A destination folder may be a link or junction to another disk.
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool plat_absolute_path(const char* path, char* buf, size_t cap) {

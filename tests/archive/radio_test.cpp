@@ -424,10 +424,11 @@ struct SyncSeen {
 };
 std::vector<SyncSeen> syncs_seen;
 std::string sync_music_path;
+bool sync_answer;
 
 bool record_sync(const char* path) {
     syncs_seen.push_back({path, fs::exists(sync_music_path)});
-    return false;  // a failed sync is not reported: the data are on the disk
+    return sync_answer;
 }
 
 TEST_F(RadioTest, TheMusicArchivesDirectoryIsSyncedAfterTheRename) {
@@ -435,6 +436,7 @@ TEST_F(RadioTest, TheMusicArchivesDirectoryIsSyncedAfterTheRename) {
     write_inputs();
     syncs_seen.clear();
     sync_music_path = music;
+    sync_answer = true;
     plat_sync_dir_hook = record_sync;
     const std::string out = run();
     plat_sync_dir_hook = nullptr;
@@ -442,6 +444,23 @@ TEST_F(RadioTest, TheMusicArchivesDirectoryIsSyncedAfterTheRename) {
     ASSERT_EQ(syncs_seen.size(), 1u);
     EXPECT_TRUE(fs::equivalent(syncs_seen[0].dir, tmp.path / "assets")) << syncs_seen[0].dir;
     EXPECT_TRUE(syncs_seen[0].music_there);
+}
+
+// Without the directory's sync a power cut can take the renamed archive
+// back: the run must not go on to say it is done.
+TEST_F(RadioTest, AFailedSyncOfTheMusicArchivesDirectoryIsAFailedWrite) {
+    wadgen_add_entry(&obb, 7, {0xFF, 0xFB, 1, 2});
+    write_inputs();
+    syncs_seen.clear();
+    sync_music_path = music;
+    sync_answer = false;
+    EXPECT_FATAL_STOP(
+        {
+            plat_sync_dir_hook = record_sync;
+            build_music_archive(music.c_str(), main_pack.c_str(), obb_path.c_str());
+        },
+        out_path);
+    EXPECT_EQ(printed(), copying(1) + "\nERROR: cannot write " + music + "\n");
 }
 
 }  // namespace

@@ -87,6 +87,46 @@ WORK_DIR_STUCK = ("cannot delete the work folder %s: close every program that us
                   "or delete the folder yourself, then run again")
 
 
+# The user that a test run as root runs the program as where rights must
+# count: they bind an ordinary user only. It runs the program natively only.
+ORDINARY_USER = 65534
+DROPS_RIGHTS = os.geteuid() == 0 and TARGET == "native"
+
+
+def reachable_by(path, uid, gid):
+    """Whether the user uid of group gid may pass through every directory on
+    the way to path, and through path itself (its supplementary groups are
+    dropped with root's rights, so they do not count)."""
+    path = os.path.realpath(path)
+    while True:
+        info = os.stat(path)
+        search = (stat.S_IXUSR if info.st_uid == uid else stat.S_IXGRP if info.st_gid == gid
+                  else stat.S_IXOTH)
+        if not info.st_mode & search:
+            return False
+        if path == os.path.dirname(path):
+            return True
+        path = os.path.dirname(path)
+
+
+def _temp_root():
+    """The directory the tests' temporary folders go in: the system's
+    temporary directory (TMPDIR), or where a test run as root finds it closed
+    to the ordinary user, the first shared one that is open to that user.
+    Either way the test runs the same, wherever TMPDIR points."""
+    base = tempfile.gettempdir()
+    if not DROPS_RIGHTS or reachable_by(base, ORDINARY_USER, ORDINARY_USER):
+        return base
+    for shared in ("/tmp", "/var/tmp", "/dev/shm"):
+        if (os.path.isdir(shared) and os.access(shared, os.W_OK)
+                and reachable_by(shared, ORDINARY_USER, ORDINARY_USER)):
+            return shared
+    return base
+
+
+TEMP_ROOT = _temp_root()
+
+
 MIB = 1024 * 1024
 
 
@@ -179,7 +219,8 @@ class Result:
 
 def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600, preexec_fn=None):
     """Runs the program with args in cwd; stdin is bytes, or None for a
-    closed standard input; preexec_fn runs in the child before the program
+    closed standard input; env adds to the environment (a value of None
+    takes a variable out); preexec_fn runs in the child before the program
     starts (native only). Returns the exit status and the decoded output,
     with the Windows console's CR LF line ends read as LF."""
     program = program or PROGRAM
@@ -188,8 +229,12 @@ def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600, preex
     if TARGET == "wine":
         command = WINE_COMMAND + command
         full_env.setdefault("WINEDEBUG", "-all")
-    if env:
-        full_env.update(env)
+    for name, value in (env or {}).items():
+        # None takes the variable out of the program's environment.
+        if value is None:
+            full_env.pop(name, None)
+        else:
+            full_env[name] = value
     before = _snapshot(cwd) if os.environ.get("VMR_RECORD_RUNS") else None
     proc = subprocess.run(command, cwd=cwd, input=stdin if stdin is not None else None,
                           stdin=subprocess.DEVNULL if stdin is None else None,
@@ -315,9 +360,15 @@ def run_on_terminal(command, cwd, env=None, timeout=120, controlling=False, stdo
     return status, out
 
 
+# The empty file a run holds locked in its destination; it stays after the
+# run and is no part of the installed data, so listings leave it out (the
+# lock's own tests look at it directly).
+LOCK_FILE = ".setup-lock"
+
+
 def listing(root, with_content=False):
     """Every entry below root, sorted: "dir/", "file" (or "file=bytes"),
-    "link -> target"."""
+    "link -> target"; a plain file named LOCK_FILE left out."""
     names = []
     if not os.path.lexists(root):
         return names
@@ -333,6 +384,8 @@ def listing(root, with_content=False):
         for f in files:
             path = os.path.join(base, f)
             rel = os.path.relpath(path, root).replace(os.sep, "/")
+            if f == LOCK_FILE and not os.path.islink(path) and os.path.getsize(path) == 0:
+                continue
             if os.path.islink(path):
                 names.append("%s -> %s" % (rel, os.readlink(path)))
             elif with_content:
@@ -389,12 +442,45 @@ class ProgramTest(unittest.TestCase):
     def setUp(self):
         if not PROGRAM:
             self.fail("VMR_PROGRAM is not set")
-        self.tmp = tempfile.mkdtemp(prefix="vmr-e2e-")
+        self.tmp = self.fresh_dir("vmr-e2e-")
+
+    def fresh_dir(self, prefix):
+        """A new directory of this test's, removed at its end."""
+        path = tempfile.mkdtemp(prefix=prefix, dir=TEMP_ROOT)
         if not os.environ.get("VMR_KEEP_TMP"):
-            self.addCleanup(shutil.rmtree, self.tmp, True)
+            self.addCleanup(shutil.rmtree, path, True)
+        return path
 
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
+
+    def as_ordinary_user(self):
+        """The keyword arguments of run_program that run the program as
+        ORDINARY_USER, with this test's temporary directory and everything in
+        it handed to that user. A checkout may lie in a folder closed to that
+        user (root's home is), so the user runs a copy of the program, in a
+        directory of its own beside the temporary one. Without DROPS_RIGHTS
+        there are none: the program runs as the test's own user."""
+        if not DROPS_RIGHTS:
+            return {}
+        user = ORDINARY_USER
+        for base, dirs, files in os.walk(self.tmp):
+            for name in [base] + [os.path.join(base, n) for n in dirs + files]:
+                os.lchown(name, user, user)
+        os.chmod(self.tmp, 0o755)
+        program = os.path.join(self.fresh_dir("vmr-e2e-program-"), os.path.basename(PROGRAM))
+        os.chmod(os.path.dirname(program), 0o755)
+        shutil.copy(PROGRAM, program)
+        os.chmod(program, 0o755)
+        for folder in (self.tmp, os.path.dirname(program)):
+            if not reachable_by(folder, user, user):
+                self.fail("the user %d cannot enter %s: set TMPDIR to a folder open to it" % (user, folder))
+
+        def drop_rights():
+            os.setgroups([])
+            os.setgid(user)
+            os.setuid(user)
+        return {"program": program, "preexec_fn": drop_rights}
 
     def run_in_tmp(self, args, **kwargs):
         return run_program(args, self.tmp, **kwargs)

@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """A power cut right after "Done.", on a real ext4 file system (Linux, as root).
 
+Every other round the destination's assets folder is a link to a folder on
+a second image, cut at the same moment: what is written through the link
+must be on that disk too.
+
 The setup runs into a fresh ext4 image mounted through a loop device. The
 moment the program has exited, the image file is copied without a sync:
 the copy holds what the file system had handed to its disk, and nothing
@@ -51,55 +55,75 @@ def make_input(make_sample, work):
 
 def installed_files(root):
     out = []
-    for base, _, files in os.walk(root):
+    for base, _, files in os.walk(root, followlinks=True):
         for name in files:
             out.append(os.path.relpath(os.path.join(base, name), root))
     return sorted(out)
 
 
-def one_round(program, apks, obb, work, index):
-    image = os.path.join(work, "disk.img")
-    copy = os.path.join(work, "cut.img")
-    live = os.path.join(work, "live")
-    after = os.path.join(work, "after")
-    for path in (image, copy):
-        if os.path.exists(path):
-            os.unlink(path)
-    with open(image, "wb") as fh:
+def fresh_image(path):
+    if os.path.exists(path):
+        os.unlink(path)
+    with open(path, "wb") as fh:
         fh.truncate(IMAGE_MIB << 20)
-    run("mkfs.ext4", "-q", "-F", image)
-    os.makedirs(live, exist_ok=True)
-    os.makedirs(after, exist_ok=True)
-    run("mount", "-o", "loop", image, live)
+    run("mkfs.ext4", "-q", "-F", path)
+
+
+def one_round(program, apks, obb, work, index, linked):
+    """One setup and cut. With linked, the destination's assets is a link to
+    a folder on a second image, which is cut at the same moment."""
+    disks = ["disk"] + (["other"] if linked else [])
+    images = {d: os.path.join(work, d + ".img") for d in disks}
+    copies = {d: os.path.join(work, d + "-cut.img") for d in disks}
+    lives = {d: os.path.join(work, d + "-live") for d in disks}
+    afters = {d: os.path.join(work, d + "-after") for d in disks}
+    mounted = []
     try:
-        dest = os.path.join(live, "dest")
+        for d in disks:
+            fresh_image(images[d])
+            os.makedirs(lives[d], exist_ok=True)
+            os.makedirs(afters[d], exist_ok=True)
+            run("mount", "-o", "loop", images[d], lives[d])
+            mounted.append(lives[d])
+        dest = os.path.join(lives["disk"], "dest")
+        if linked:
+            os.makedirs(os.path.join(lives["other"], "assets"))
+            os.makedirs(dest)
+            os.symlink(os.path.join(lives["other"], "assets"), os.path.join(dest, "assets"))
         proc = subprocess.run([program, "--dest", dest, "--apks", apks, "--obb", obb, "--no-pause"],
                               stdout=subprocess.PIPE)
-        # The power cut: what the disk holds the moment the program is gone.
-        shutil.copyfile(image, copy)
+        # The power cut: what the disks hold the moment the program is gone.
+        for d in disks:
+            if os.path.exists(copies[d]):
+                os.unlink(copies[d])
+            shutil.copyfile(images[d], copies[d])
         if proc.returncode != 0 or b"\nDone." not in proc.stdout:
             sys.exit("round %d: the setup failed:\n%s" % (index, proc.stdout.decode()))
         expected = installed_files(dest)
-        # e2fsck exits 1 when it replayed the journal or mended something.
-        fsck = subprocess.run(["e2fsck", "-fy", copy], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if fsck.returncode not in (0, 1):
-            sys.exit("round %d: e2fsck failed (%d):\n%s" % (index, fsck.returncode, fsck.stdout.decode()))
-        run("mount", "-o", "loop,ro", copy, after)
-        try:
-            bad = []
-            for name in expected:
-                cut = os.path.join(after, "dest", name)
-                if not os.path.isfile(cut):
-                    bad.append(name + " missing")
-                elif not filecmp.cmp(os.path.join(dest, name), cut, shallow=False):
-                    bad.append("%s differs (%d of %d bytes)" % (
-                        name, os.path.getsize(cut), os.path.getsize(os.path.join(dest, name))))
-        finally:
-            run("umount", after)
+        for d in disks:
+            # e2fsck exits 1 when it replayed the journal or mended something.
+            fsck = subprocess.run(["e2fsck", "-fy", copies[d]], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if fsck.returncode not in (0, 1):
+                sys.exit("round %d: e2fsck failed (%d):\n%s" % (index, fsck.returncode, fsck.stdout.decode()))
+            run("mount", "-o", "loop,ro", copies[d], afters[d])
+            mounted.append(afters[d])
+        bad = []
+        for name in expected:
+            if linked and name.startswith("assets" + os.sep):
+                cut = os.path.join(afters["other"], name)
+            else:
+                cut = os.path.join(afters["disk"], "dest", name)
+            if not os.path.isfile(cut):
+                bad.append(name + " missing")
+            elif not filecmp.cmp(os.path.join(dest, name), cut, shallow=False):
+                bad.append("%s differs (%d of %d bytes)" % (
+                    name, os.path.getsize(cut), os.path.getsize(os.path.join(dest, name))))
     finally:
-        run("umount", live)
-    print("round %d: %d installed files, %s" % (
-        index, len(expected), "every one whole after the cut" if not bad else "%d not whole:" % len(bad)))
+        for path in reversed(mounted):
+            run("umount", path)
+    print("round %d%s: %d installed files, %s" % (
+        index, " (assets linked to another disk)" if linked else "", len(expected),
+        "every one whole after the cut" if not bad else "%d not whole:" % len(bad)))
     for line in bad:
         print("    " + line)
     return not bad
@@ -119,7 +143,8 @@ def main():
     work = tempfile.mkdtemp(prefix="vmr-power-cut-")
     try:
         apks, obb = make_input(make_sample, work)
-        results = [one_round(program, apks, obb, work, i + 1) for i in range(args.rounds)]
+        # Every other round has its assets on a second disk.
+        results = [one_round(program, apks, obb, work, i + 1, i % 2 == 1) for i in range(args.rounds)]
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if not all(results):

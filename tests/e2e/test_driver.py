@@ -27,6 +27,8 @@ DEST_QUESTION = ("\nWhere should the game data go? Press Enter for the folder\n 
 SAME_COMMAND = "\nThe same setup as one command, to run it again:\n"
 # The project's version, which CTest hands on from the build.
 VERSION = os.environ.get("VMR_VERSION", "")
+# The stand-in phone (tests/phone/fake_adb.cpp).
+FAKE_ADB = os.environ.get("FAKE_ADB", "")
 
 
 def end_process(proc):
@@ -272,6 +274,45 @@ class RunSequence(ProgramTest):
         # The failed run leaves its own work directory, without the old files.
         self.assertNotIn(".setup-temp/stale/", listing(self.path("d")))
         self.assertIn(".setup-temp/", listing(self.path("d")))
+
+    def test_one_run_at_a_time_on_a_destination(self):
+        # The first run waits for a phone that never comes, holding the
+        # destination; its work folder stands for everything it has made so
+        # far.
+        self.assertTrue(FAKE_ADB, "FAKE_ADB is not set")
+        self.place_main_pack("d")
+        write(self.path("scenario.txt"), b"poll none\n")
+        write(self.path("ready.txt"), b"poll device\n")
+        env = dict(os.environ, WINEDEBUG="-all", FAKE_ADB_SCENARIO=program_path(self.path("scenario.txt")))
+        first = subprocess.Popen(program_command(["--dest", "d", "--adb", program_path(FAKE_ADB), "--no-pause"]),
+                                 cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, env=env)
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.isdir(self.path("d", ".setup-temp")):
+                self.assertLess(time.monotonic(), deadline, "the first run made no work folder")
+                self.assertIsNone(first.poll(), "the first run ended early")
+                time.sleep(0.05)
+            write(self.path("d", ".setup-temp", "the-first-run's"), b"work")
+            before = listing(self.path("d"), with_content=True)
+            for args in (["--apks", "apks"], ["--apks", "no-such-folder"], ["--adb", program_path(FAKE_ADB)]):
+                with self.subTest(second=args):
+                    # Its phone, should it get that far, answers at once.
+                    result = self.run_in_tmp(["--dest", "d", "--no-pause"] + args, env={
+                        "FAKE_ADB_SCENARIO": program_path(self.path("ready.txt"))})
+                    self.assertOutcome(result, 1, BANNER + error(
+                        "another setup is running on this destination (d): wait for it to finish, or close it"))
+                    self.assertEqual(listing(self.path("d"), with_content=True), before)
+            self.assertIsNone(first.poll(), "the first run did not go on")
+            # A killed run leaves the lock file, but never its lock.
+            first.kill()
+            first.wait(timeout=60)
+        finally:
+            end_process(first)
+        self.assertTrue(os.path.isfile(self.path("d", ".setup-lock")))
+        result = self.run_in_tmp(["--dest", "d", "--apks", "apks", "--no-pause"])
+        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO
+                           + done(self.path("d")))
 
     def test_dest_named_like_an_option_keeps_the_pause(self):
         result = self.run_in_tmp(["--dest", "--no-pause", "--apks", "apks"], stdin=b"\n")

@@ -272,7 +272,13 @@ class CtrlC(ProgramTest):
                         os.write(master, b"\x03")
                         time.sleep(0.2)
                         for pid in held:
-                            os.kill(pid, signal.SIGCONT)
+                            try:
+                                os.kill(pid, signal.SIGCONT)
+                            except ProcessLookupError:
+                                # Even stopped, a tool dies of the Ctrl-C or of
+                                # the program's SIGTERM at once, and the program
+                                # may have waited for it already.
+                                pass
             status = proc.wait(timeout=60)
         finally:
             if proc.poll() is None:

@@ -17,12 +17,13 @@ import zipfile
 
 import test_radio as radio
 from harness import (BANNER, DAMAGED, LIBRARIES, NO_RADIO, SEP, TARGET, Link, ProgramTest, done, error, listing,
-                     make_apk, noise, read, unpacking, winpath, without_work_dir, write)
+                     make_apk, noise, read, run_program, unpacking, winpath, without_work_dir, write)
 
 FILE_LINK_UNDER_WINE = "Wine 8 shows a Linux file link as a plain file and moves or deletes its target"
 DANGLING_LINK_UNDER_WINE = "Wine 8 shows nothing at a dangling Linux link, yet neither deletes it nor creates a file there"
 DIRECTORY_LINK_UNDER_WINE = "Wine 8's RemoveDirectoryA acts on the directory a Linux link points to, not on the link"
 OBB = "main.1.obb"
+NO_FLUSH_PROGRAM = os.environ.get("VMR_PROGRAM_NO_FLUSH", "")
 
 
 def base_members():
@@ -170,20 +171,52 @@ class HostileInput(ProgramTest):
         result = self.setup("apks", "d")
         self.assertOutcome(result, 0, BANNER + unpacking("base.apk", "split_config.de.apk") + NO_RADIO + done(self.path("d")))
 
+    def test_a_flush_that_fails_never_ends_in_done(self):
+        # A build of the program whose flushes answer as VMR_FAIL_FLUSH says
+        # (tests/e2e/failing_flush_main.cpp).
+        self.assertTrue(NO_FLUSH_PROGRAM, "VMR_PROGRAM_NO_FLUSH is not set")
+        make_apk(self.path("apks", "game.apk"), dict(base_members(), **split_members()))
+        disk = "cannot write the game data to the disk in %s: the disk is full or failing"
+        cases = [  # what fails, the message
+            ("held", "close the game and every program that uses files in %s, then run again"),
+            # An extracted tree that is gone is no tree with nothing to move.
+            ("vanish", "cannot move %s" + SEP.join(["", ".setup-temp", "unpacked", "assets"])),
+            ("failed", disk),
+            ("durable:", disk),  # the destination's own
+            ("durable:" + SEP + "lib", disk),
+            ("durable:" + SEP + "assets", disk),
+            ("durable:" + SEP + "res", disk),
+        ]
+        for index, (mode, message) in enumerate(cases):
+            with self.subTest(mode):
+                dest = "d%d" % index
+                # An older install, which a run that moved nothing would
+                # leave standing.
+                write(self.path(dest, "assets", "data_main.wad"), radio.main_pack([1]).file())
+                failing = mode + dest if mode == "durable:" else mode
+                result = run_program(["--dest", dest, "--apks", "apks", "--no-pause"], self.tmp,
+                                     env={"VMR_FAIL_FLUSH": failing}, program=NO_FLUSH_PROGRAM)
+                self.assertEqual(result.status, 1, result.stdout)
+                self.assertTrue(result.stdout.endswith(error(message % dest)), result.stdout)
+        # Nothing failing, the same build goes through.
+        result = run_program(["--dest", "whole", "--apks", "apks", "--no-pause"], self.tmp,
+                             env={"VMR_FAIL_FLUSH": ""}, program=NO_FLUSH_PROGRAM)
+        self.assertOutcome(result, 0, BANNER + unpacking("game.apk") + NO_RADIO + done(self.path("whole")))
+
     def test_a_work_directory_that_cannot_be_made_stops_before_any_stage(self):
         write(self.path("a-file"), b"a file")
         write(self.path("d", ".setup-temp"), b"a file named like the work directory")
         make_apk(self.path("apks", "game.apk"), dict(base_members(), **split_members()))
-        cases = [  # label, destination
-            ("the destination is a file", "a-file"),
-            ("the destination lies under a file", winpath("a-file", "sub")),
-            ("the work directory's name is a file", "d"),
+        cases = [  # label, destination, what cannot be made in it
+            ("the destination is a file", "a-file", ".setup-lock"),
+            ("the destination lies under a file", winpath("a-file", "sub"), ".setup-lock"),
+            ("the work directory's name is a file", "d", ".setup-temp"),
         ]
         before = listing(self.tmp, with_content=True)
-        for label, dest in cases:
+        for label, dest, made in cases:
             with self.subTest(label):
                 result = self.setup("apks", dest)
-                self.assertOutcome(result, 1, BANNER + error("cannot create %s%s.setup-temp" % (dest, SEP)))
+                self.assertOutcome(result, 1, BANNER + error("cannot create %s%s%s" % (dest, SEP, made)))
                 self.assertEqual(listing(self.tmp, with_content=True), before)
 
 

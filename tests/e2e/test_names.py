@@ -20,7 +20,8 @@ import shutil
 import unittest
 
 import harness
-from harness import BANNER, EXE, ProgramTest, done, library_members, listing, make_apk, program_path, write
+from harness import (BANNER, EXE, NO_RADIO, ProgramTest, done, library_members, listing, make_apk, program_path,
+                     read, write)
 from test_radio import Archive, Entry, expected_music, main_pack, radio_lines, track
 
 FAKE_ADB = os.environ.get("FAKE_ADB", "")
@@ -96,6 +97,32 @@ class NamesTest(ProgramTest):
                 self.assertIn(done(dest).encode("utf-8"), result.stdout.encode("latin-1"))
                 self.assertInstalled(dest)
                 self.assertEqual(os.listdir(os.path.dirname(dest)), [name])
+
+    @unittest.skipIf(harness.TARGET == "wine", "a Windows program has no POSIX locale; under Wine these variables "
+                     "reach only the stand-in tar.exe's Linux archive tool, which follows them")
+    def test_member_names_outside_ascii_in_any_locale(self):
+        # The archive tool converts names by its locale's character type;
+        # the program gives it a UTF-8 one whatever the player's is.
+        members = dict(library_members())
+        members["assets/data_main.wad"] = b"main pack"
+        for name in NAMES:
+            members["assets/%s/%s.txt" % (name, name)] = name.encode("utf-8")
+        make_apk(self.path("apks", "base.apk"), members)
+        unset = {"LANG": None, "LC_ALL": None, "LC_CTYPE": None, "LANGUAGE": None}
+        locales = [  # label, the locale settings
+            ("LANG unset", unset),
+            ("LANG=C", dict(unset, LANG="C")),
+            ("LC_ALL=C", dict(unset, LANG="C.UTF-8", LC_ALL="C")),
+            ("LC_ALL=POSIX", dict(unset, LC_ALL="POSIX")),
+            ("a locale the system lacks", dict(unset, LANG="xx_XX.ISO-8859-1")),
+        ]
+        for index, (label, env) in enumerate(locales):
+            with self.subTest(label):
+                dest = "d%d" % index
+                result = harness.run_program(["--dest", dest, "--apks", "apks", "--no-pause"], self.tmp, env=env)
+                self.assertOutcome(result, 0, BANNER + "Unpacking base.apk ...\n" + NO_RADIO + done(self.path(dest)))
+                for name in NAMES:
+                    self.assertEqual(read(self.path(dest, "assets", name, name + ".txt")), name.encode("utf-8"))
 
     def test_setup_from_the_phone_with_the_program_in_such_a_folder(self):
         if not FAKE_ADB:

@@ -7,11 +7,16 @@ import os
 import shutil
 import stat
 import struct
+import subprocess
 import tempfile
 import unittest
 
-from harness import (BANNER, NO_RADIO, PROMPT, SEP, TARGET, WORK_DIR_STUCK, ProgramTest, done, error,
-                     library_members, listing, make_apk, run_program, write)
+from harness import (BANNER, NO_RADIO, PROMPT, SEP, TARGET, WINE_COMMAND, WORK_DIR_STUCK, ProgramTest, done, error,
+                     library_members, listing, make_apk, read, run_program, write)
+
+# A Windows program that holds a file open without sharing write access
+# (tests/support/win_hold_file.cpp; Wine build only).
+HOLD_FILE = os.environ.get("VMR_HOLD_FILE", "")
 
 UNPACKING = "Unpacking game.apk ...\n"
 
@@ -37,14 +42,7 @@ class TreesThroughTheProgram(ProgramTest):
         # run as root runs the program as one.
         write(os.path.join(stale, "closed", "inside.bin"), b"unlisted")
         os.chmod(os.path.join(stale, "closed"), 0o311)
-        preexec = None
-        if os.geteuid() == 0 and TARGET == "native":
-            os.chmod(self.tmp, 0o777)
-            for base, dirs, files in os.walk(self.tmp):
-                for name in [base] + [os.path.join(base, n) for n in dirs + files]:
-                    os.lchown(name, ORDINARY_USER, ORDINARY_USER)
-            preexec = lambda: (os.setgid(ORDINARY_USER), os.setuid(ORDINARY_USER))  # noqa: E731
-        result = self.run_in_tmp(["--dest", "d", "--apks", "apks", "--no-pause"], preexec_fn=preexec)
+        result = self.run_in_tmp(["--dest", "d", "--apks", "apks", "--no-pause"], **self.as_ordinary_user())
         self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
         self.assertFalse(os.path.lexists(stale))
 
@@ -130,10 +128,30 @@ class TreesThroughTheProgram(ProgramTest):
             ".setup-temp/", ".setup-temp/unpacked/", ".setup-temp/unpacked/lib/", "assets/", "assets/data_main.wad",
             "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so", "lib/libopenal.so"])
 
+    @unittest.skipUnless(TARGET == "wine", "only Windows keeps a program from a file that another one holds")
+    def test_the_players_own_files_are_never_opened(self):
+        # The player's own files beside the installed ones, one of them held
+        # open as the game holds its data: the run never opens them.
+        self.assertTrue(HOLD_FILE, "VMR_HOLD_FILE is not set")
+        for i in range(50):
+            write(self.path("d", "assets", "mods", "mod%02d.bin" % i), b"the player's")
+        write(self.path("d", "assets", "saves", "slot1.sav"), b"the player's save")
+        holder = subprocess.Popen(WINE_COMMAND + [HOLD_FILE, "d\\assets\\saves\\slot1.sav"], cwd=self.tmp,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  env=dict(os.environ, WINEDEBUG="-all"))
+        try:
+            self.assertEqual(holder.stdout.readline(), b"held\r\n")
+            result = self.setup("--no-pause")
+            self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
+        finally:
+            holder.stdin.close()
+            self.assertEqual(holder.wait(timeout=60), 0)
+            holder.stdout.close()
+        self.assertEqual(read(self.path("d", "assets", "saves", "slot1.sav")), b"the player's save")
+        self.assertEqual(read(self.path("d", "assets", "data_main.wad")), b"main pack")
+
 
 STUCK_PROGRAM = os.environ.get("VMR_PROGRAM_STUCK", "")
-# The user that a test run as root runs the program as where rights must count.
-ORDINARY_USER = 65534
 
 
 def other_file_system_dir(tmp):

@@ -18,9 +18,9 @@ import unittest
 import warnings
 import zipfile
 
-from harness import (BANNER, DAMAGED, LIBRARIES, NO_RADIO, PROGRAM, TARGET, ProgramTest, done, error,
-                     library_members, listing, make_apk, noise, read, run_on_terminal, run_program, unpacking,
-                     write)
+from harness import (BANNER, DAMAGED, DROPS_RIGHTS, LIBRARIES, LOCK_FILE, NO_RADIO, PROGRAM, TARGET, ProgramTest,
+                     done, error, library_members, listing, make_apk, noise, read, run_on_terminal, run_program,
+                     unpacking, write)
 from test_bundles import OBB_FOLDER, OBB_NAME, encrypted_zip, extracting, game_apks, game_obb, opening, zip_bytes
 
 SPLIT = "split_config.arm64_v8a.apk"
@@ -103,6 +103,11 @@ def zip_with_names_alike(members, alike):
     return out.getvalue()
 
 
+# What a download saved with the server's reply header holds in front of the
+# file.
+REPLY_HEADER = b"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.android.package-archive\r\n\r\n"
+
+
 def flip_name_byte(data, name, record):
     """Zip bytes with the second letter of member name changed in its local
     header ("local") or its central directory record ("central")."""
@@ -115,11 +120,11 @@ def flip_name_byte(data, name, record):
 
 def installed(dest):
     """The destination's entries with their bytes, without its work
-    directory, which is never read."""
+    directory, which is never read, and the run's lock file."""
     entries = []
     for name in sorted(os.listdir(dest)) if os.path.isdir(dest) else []:
         path = os.path.join(dest, name)
-        if name == ".setup-temp":
+        if name in (".setup-temp", LOCK_FILE):
             continue
         if os.path.isdir(path) and not os.path.islink(path):
             entries += [name + "/"] + [name + "/" + e for e in listing(path, with_content=True)]
@@ -172,6 +177,13 @@ class Unpacking(ProgramTest):
              good_split, "base.apk", None),
             ("a name damaged in the central directory",
              flip_name_byte(good_base, "assets/data_main.wad", "central"), good_split, "base.apk", None),
+            # A download saved with the server's reply in front: the archive
+            # tool reads the zip behind it all the same.
+            ("a reply header in front, a name damaged in the local header",
+             REPLY_HEADER + flip_name_byte(good_base, "assets/data_main.wad", "local"), good_split, "base.apk", None),
+            ("a reply header in front, a name damaged in the central directory",
+             REPLY_HEADER + flip_name_byte(good_base, "assets/data_main.wad", "central"), good_split, "base.apk",
+             None),
             # Bit 12 makes a FIFO's type of a regular file, bit 14 a socket's.
             ("the main pack's type flipped to a FIFO",
              with_mode_bits_flipped(good_base, "assets/data_main.wad", 12), good_split, "base.apk", None),
@@ -224,6 +236,11 @@ class Unpacking(ProgramTest):
                 self.assertOutcome(result, 1, BANNER + unpacking(*unpacked) + error(DAMAGED % stopper))
                 self.assertUnchanged(dest, before)
                 self.assertEqual(special_entries(self.path(dest, ".setup-temp")), [])
+        # Undamaged, the zip behind the reply header sets up.
+        write(self.path("prefixed", "base.apk"), REPLY_HEADER + good_base)
+        write(self.path("prefixed", SPLIT), good_split)
+        result = self.setup("prefixed", "whole")
+        self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path("whole")))
 
     def test_installed_files_get_ordinary_permissions(self):
         members = dict(base_members())
@@ -236,16 +253,11 @@ class Unpacking(ProgramTest):
         write(self.path("apks", SPLIT), tar_bytes(libraries))
         # Permissions bind an ordinary user only: as root the run is made
         # once more as one.
-        users = [None] + ([65534] if AS_ROOT and TARGET == "native" else [])
-        for user in users:
-            with self.subTest(user=user):
-                dest = "d" if user is None else "d-user"
-                preexec = None
-                if user is not None:
-                    os.chmod(self.tmp, 0o777)
-                    preexec = lambda: (os.setgid(user), os.setuid(user))  # noqa: E731
-                result = run_program(["--dest", dest, "--apks", "apks", "--no-pause"], self.tmp, preexec_fn=preexec,
-                                     timeout=HANG_LIMIT)
+        for dest in ["d"] + (["d-user"] if DROPS_RIGHTS else []):
+            with self.subTest(dest=dest):
+                user = self.as_ordinary_user() if dest == "d-user" else {}
+                result = run_program(["--dest", dest, "--apks", "apks", "--no-pause"], self.tmp, timeout=HANG_LIMIT,
+                                     **user)
                 self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path(dest)))
                 self.assertEqual(read(self.path(dest, "assets", "closed", "inside.bin")), b"inside")
                 for path in [p for p in listing(self.path(dest)) if not p.startswith(".setup-temp")]:

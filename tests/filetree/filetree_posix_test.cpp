@@ -119,7 +119,10 @@ TEST_F(TreePosixTest, DirectoryThatCannotBeListedStopsTheMove) {
         write_file("w/src/a", "1");
         write_file("w/src/sub/b", "2");
         ASSERT_EQ(chmod(unlistable, 0311), 0);
-        std::string out = tmp / "w/out.txt";
+        // Relative, as every path here: the ordinary user may not pass
+        // through the temporary folder's parents (a private TMPDIR), and a
+        // path from the working directory needs no rights on them.
+        const std::string out = "w/out.txt";
         {
             AsOrdinaryUser user(tmp / "w");
             EXPECT_FATAL_STOP(move_tree("w/src", "w/dst"), out);
@@ -127,6 +130,30 @@ TEST_F(TreePosixTest, DirectoryThatCannotBeListedStopsTheMove) {
         EXPECT_EQ(read_file(out), std::string("\nERROR: cannot move ") + unlistable + "\n");
         EXPECT_EQ(read_file("w/src/sub/b"), "2");
         chmod(unlistable, 0755);
+        fs::remove_all("w");
+    }
+}
+
+// A listing that meets a read error part way is no listing: the files
+// after the error would stay behind unseen.
+std::string failing_listing;
+bool fail_listing_of(const char* dir) { return failing_listing == dir; }
+
+TEST_F(TreePosixTest, AListingCutByAReadErrorStopsTheMove) {
+    for (const char* failing : {"w/src", "w/src/sub"}) {
+        SCOPED_TRACE(failing);
+        write_file("w/src/a", "1");
+        write_file("w/src/sub/b", "2");
+        std::string out = tmp / "w/out.txt";
+        failing_listing = failing;
+        EXPECT_FATAL_STOP(
+            {
+                plat_listing_fails_hook = fail_listing_of;
+                move_tree("w/src", "w/dst");
+            },
+            out);
+        EXPECT_EQ(read_file(out), std::string("\nERROR: cannot move ") + failing + "\n");
+        EXPECT_EQ(read_file("w/src/sub/b"), "2");
         fs::remove_all("w");
     }
 }

@@ -1,6 +1,10 @@
 // Tree operations on real temporary directories, compared as sorted listings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "driver/driver.h"
 #include "filetree/filetree.h"
 #include "support/fatal_capture.h"
@@ -78,6 +82,28 @@ TEST_F(RemoveTreeTest, DeletesEverythingReadOnlyAndDotNamesIncluded) {
     fs::permissions("t/locked", fs::perms::none);
     EXPECT_TRUE(remove_tree("t"));
     EXPECT_FALSE(fs::exists(fs::symlink_status("t")));
+}
+
+// Some file systems (FAT through a FUSE driver) refuse to remove a
+// directory that is not empty with "not permitted" instead of "not empty".
+std::vector<std::string> refused_dirs;
+bool refuse_as_not_permitted(const char* name) {
+    refused_dirs.push_back(name);
+    return true;
+}
+
+TEST_F(RemoveTreeTest, ADirectoryRefusedForAnyReasonIsEmptiedFirst) {
+    write_file("t/sub/deeper/f", "1");
+    write_file("t/sub/g", "2");
+    write_file("t/other/h", "3");
+    refused_dirs.clear();
+    plat_refuse_full_dir_hook = refuse_as_not_permitted;
+    bool removed = remove_tree("t");
+    plat_refuse_full_dir_hook = nullptr;
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status("t")));
+    std::sort(refused_dirs.begin(), refused_dirs.end());
+    EXPECT_EQ(refused_dirs, (std::vector<std::string>{"deeper", "other", "sub"}));
 }
 
 TEST_F(RemoveTreeTest, MissingPathFileAndEmptyDirectory) {

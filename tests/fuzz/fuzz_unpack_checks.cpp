@@ -1,7 +1,8 @@
 // Fuzz target: the package stage's readers of what the archive tool is
 // given and says, on arbitrary bytes. The bytes are read as an archive by
 // the zip record check, which must answer without reading outside the file
-// and take anything that does not begin as a zip file as no zip file; and
+// and take a tar file, or anything that neither begins as a zip file nor
+// holds a zip end record, as no zip file; and
 // line by line as the tool's verbose listing, whose reader must hand back a
 // name that is whole, without its closing '/', and shown from inside the
 // line. The names read are kept as a whole listing, whose check for a name
@@ -18,9 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = fuzz_scratch("archive.apk");
     fuzz_write_file(path, data, size);
     bool agree = zip_records_agree(path.c_str());
-    bool begins_as_zip = size >= 4 && data[0] == 'P' && data[1] == 'K' &&
-                         ((data[2] == 3 && data[3] == 4) || (data[2] == 5 && data[3] == 6));
-    FUZZ_CHECK(agree || begins_as_zip, "a file that is no zip file fails the zip record check");
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    bool begins_as_zip = bytes.compare(0, 4, "PK\3\4") == 0 || bytes.compare(0, 4, "PK\5\6") == 0;
+    bool has_end_record = bytes.find("PK\5\6") != std::string::npos;
+    bool tar = size >= 262 && bytes.compare(257, 5, "ustar") == 0;
+    FUZZ_CHECK(agree || (begins_as_zip || has_end_record), "a file that is no zip file fails the zip record check");
+    FUZZ_CHECK(agree || !tar || begins_as_zip, "a tar file fails the zip record check");
 
     std::string text(reinterpret_cast<const char*>(data), size);
     MemberList kept = {};

@@ -1,6 +1,7 @@
 // The platform's file services that the radio stage's safety rests on,
-// called directly: the exclusive create and the flush; and the presence
-// check of the archive tool.
+// called directly: the exclusive create and the flush; the presence check
+// of the archive tool; and the lock that keeps a second run off a
+// destination.
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
@@ -76,6 +77,27 @@ TEST(TarInstalledTest, OnlyAFileAtTheToolsPathIsTheTool) {
             EXPECT_EQ(std::string(about).rfind(path + " (", 0), 0u) << about;
         }
     }
+}
+
+TEST(LockFileTest, OneProcessHoldsItUntilItEnds) {
+    TempDir tmp;
+    fs::create_directory(tmp.path / "dir");
+    const std::string lock = tmp / "lock";
+    const std::string dir = tmp / "dir";
+    // The lock lasts as long as its process, so a child takes it: a second
+    // take within it is refused, a directory is no lock file. The status
+    // holds the three answers as digits.
+    EXPECT_EXIT(
+        {
+            int first = plat_lock_file(lock.c_str());
+            int second = plat_lock_file(lock.c_str());
+            int directory = plat_lock_file(dir.c_str());
+            exit(first * 100 + second * 10 + directory);
+        },
+        ::testing::ExitedWithCode(PLAT_LOCK_TAKEN * 100 + PLAT_LOCK_BUSY * 10 + PLAT_LOCK_FAILED), "");
+    // The ended child left the file, empty, and no lock on it.
+    EXPECT_EQ(read_file(lock), "");
+    EXPECT_EXIT(exit(plat_lock_file(lock.c_str())), ::testing::ExitedWithCode(PLAT_LOCK_TAKEN), "");
 }
 
 }  // namespace
