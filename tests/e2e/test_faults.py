@@ -33,6 +33,9 @@ FILE_SIZE_LIMIT = 512 << 10
 # How far past the free space the failing write reaches.
 OVERSHOOT = 256 << 10
 OBB = "main.1.obb"
+# The program with the archive tool's path pointed at a wrapper that can hold
+# one run of the tool at its start (VMR_TAR_HOLD).
+COUNTED_PROGRAM = os.environ.get("VMR_PROGRAM_COUNTED", "")
 
 
 def game_apk(path, main_bytes):
@@ -207,6 +210,16 @@ STOPPED = "\nStopped. Run the same command again to finish the setup.\n"
 MAKE_SAMPLE = os.environ.get("VMR_MAKE_SAMPLE", "")
 
 
+def process_state(pid):
+    """The state letter of process pid ("T" while it is stopped), or "" once
+    it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return ""
+
+
 def child_pids(pid):
     """The processes whose parent is pid, with their argument lists."""
     found = []
@@ -233,8 +246,8 @@ class CtrlC(ProgramTest):
     the music archive's .part file, says so, and ends with status 1; the same
     command run again completes the setup."""
 
-    def stop_at(self, args, catch):
-        """Runs the program with args on a terminal of its own; once
+    def stop_at(self, args, catch, program=PROGRAM, env=None):
+        """Runs program with args (and env) on a terminal of its own; once
         catch(proc, output) returns the processes to hold (it may return []
         to type Ctrl-C at once, or None to wait on), stops them with SIGSTOP,
         so that the Ctrl-C lands while they are where they stand, types it,
@@ -246,8 +259,8 @@ class CtrlC(ProgramTest):
             os.setsid()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        proc = subprocess.Popen([PROGRAM] + args, cwd=self.tmp, stdin=slave, stdout=slave, stderr=slave,
-                                preexec_fn=take_terminal)
+        proc = subprocess.Popen([program] + args, cwd=self.tmp, stdin=slave, stdout=slave, stderr=slave,
+                                env=env, preexec_fn=take_terminal)
         os.close(slave)
         out = b""
         held = None
@@ -311,14 +324,22 @@ class CtrlC(ProgramTest):
         bundle = self.sample("sample", "--xapk", "--size", "64M")
         args = ["--dest", "d", "--apks", bundle, "--no-pause"]
 
+        if not COUNTED_PROGRAM:
+            self.fail("VMR_PROGRAM_COUNTED is not set")
+        # The OBB's extraction of a small sample may end within a millisecond:
+        # the tool's wrapper stops itself at its start instead, and the
+        # Ctrl-C is typed once it stands there.
+        obb_words = "main.*.obb"
+
         def extracting_tool(proc, out):
             if "Extracting " not in out:
                 return None
             tools = [pid for pid, argv in child_pids(proc.pid) if "-xf" in argv and any(
-                "main.*.obb" in a for a in argv)]
+                obb_words in a for a in argv) and process_state(pid) == "T"]
             return tools or None
 
-        status, out, held = self.stop_at(args, extracting_tool)
+        env = dict(os.environ, VMR_TAR_HOLD=obb_words)
+        status, out, held = self.stop_at(args, extracting_tool, COUNTED_PROGRAM, env)
         self.assertStoppedTidily(status, out, "d")
         self.assertNotIn("Unpacking", out)
         # The tool was ended and waited for.
