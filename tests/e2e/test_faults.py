@@ -191,6 +191,7 @@ class Killed(ProgramTest):
                         ready = wait(dest)
                         while proc.poll() is None and not ready():
                             self.assertLess(time.monotonic(), deadline, "the program never got there")
+                            time.sleep(0.001)
                     proc.send_signal(signal.SIGKILL)
                 finally:
                     proc.kill()

@@ -245,10 +245,11 @@ class PhoneThroughAdb(PhoneCase):
     def test_ready_phone_end_to_end(self):
         files, pm = game_files()
         obb = radio_obb()
-        # A 200 MiB OBB, made on the fly; the empty one left over from an
-        # older version (listed first), the odd name and the patch are never
+        # An 8 MiB OBB, made on the fly: a pull of 128 sync packets, whose
+        # size the program checks; the empty one left over from an older
+        # version (listed first), the odd name and the patch are never
         # pulled.
-        size = 200 << 20
+        size = 8 << 20
         files[OBB_DIR + OBB] = Generated(size, obb.file())
         files[OBB_DIR + "main.10.com.quillhaven.velmoran.obb.bak"] = b"not a main OBB name"
         files[OBB_DIR + "main.5.com.quillhaven.velmoran.obb"] = b""
