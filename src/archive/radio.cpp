@@ -295,15 +295,10 @@ static FILE* open_obb(const char* obb_path) {
     return file;
 }
 
-// True when the music archive holds exactly the tracks the stage would
-// select from this OBB and main pack: the same entries, in the same order,
-// equal in every field but the data offset, which the writing sets. Reads the
-// main pack into work->main_pack and opens work->obb_file. *judged is false
-// when either cannot be read, with the reason printed (the OBB named as
-// obb_shown).
-static bool same_tracks(RadioWork* work, const char* main_path, const char* obb_path, const char* obb_shown,
-                        bool* judged) {
-    *judged = false;
+// Reads the main pack into work->main_pack and opens work->obb_file. False,
+// with the reason printed (the OBB named as obb_shown), when either cannot
+// be read.
+static bool open_inputs(RadioWork* work, const char* main_path, const char* obb_path, const char* obb_shown) {
     if (!read_archive(main_path, &work->main_pack)) {
         print_formatted("Radio: cannot read %s, skipped.\n", main_path);
         return false;
@@ -313,6 +308,19 @@ static bool same_tracks(RadioWork* work, const char* main_path, const char* obb_
         print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_shown);
         return false;
     }
+    return true;
+}
+
+// True when the music archive holds exactly the tracks the stage would
+// select from this OBB and main pack: the same entries, in the same order,
+// equal in every field but the data offset, which the writing sets. Reads the
+// main pack into work->main_pack and opens work->obb_file. *judged is false
+// when either cannot be read, with the reason printed (the OBB named as
+// obb_shown).
+static bool same_tracks(RadioWork* work, const char* main_path, const char* obb_path, const char* obb_shown,
+                        bool* judged) {
+    *judged = false;
+    if (!open_inputs(work, main_path, obb_path, obb_shown)) return false;
     work->selected = static_cast<ArchiveEntry*>(malloc(sizeof(ArchiveEntry) * (work->obb.entry_count + 1u)));
     const int64_t count = work->selected == nullptr
                               ? -1
@@ -368,18 +376,9 @@ static bool pass_gate(RadioWork* work, const char* music_path, const char* main_
     }
     // Only now that an OBB is at hand can a damaged one be built again.
     if (music == MUSIC_DAMAGED) print_formatted("Radio: %s is damaged and will be built again.\n", music_path);
-    if (!read_archive(main_path, &work->main_pack)) {
-        print_formatted("Radio: cannot read %s, skipped.\n", main_path);
-        return false;
-    }
     // An OBB that was readable a moment ago but does not open again is
     // treated like one that never opened.
-    work->obb_file = open_obb(obb_path);
-    if (work->obb_file == nullptr) {
-        print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_shown);
-        return false;
-    }
-    return true;
+    return open_inputs(work, main_path, obb_path, obb_shown);
 }
 
 // Selection: true when at least one track is selected (work->selected,

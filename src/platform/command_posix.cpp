@@ -418,19 +418,8 @@ static void complain_about_line(CmdParse result) {
 // ---------------------------------------------------------------------------
 // Command interpreter and outside programs
 
-int plat_system(const char* line) {
-    static ParsedLine parsed;
-    CmdParse result = parse_command_line(line, &parsed);
-    if (result != CMD_PARSE_OK) {
-        complain_about_line(result);
-        return STATUS_SYNTAX;
-    }
-    if (parsed.command_count == 0) return 0;
-    pid_t pids[2];
-    int count = start_programs(&parsed, -1, pids);
-    if (count < 0) return -1;
-    return wait_programs(pids, count);
-}
+// Without a tick, the watched run only waits.
+int plat_system(const char* line) { return plat_system_watched(line, nullptr, nullptr, 0); }
 
 int plat_system_watched(const char* line, void (*tick)(void* context), void* context, unsigned interval_ms) {
     static ParsedLine parsed;
@@ -444,7 +433,7 @@ int plat_system_watched(const char* line, void (*tick)(void* context), void* con
     int count = start_programs(&parsed, -1, pids);
     if (count < 0) return -1;
     // WNOWAIT only looks: wait_programs collects the ended programs.
-    for (;;) {
+    while (tick) {
         siginfo_t info;
         info.si_pid = 0;
         int looked = waitid(P_PID, static_cast<id_t>(pids[count - 1]), &info, WEXITED | WNOHANG | WNOWAIT);

@@ -686,20 +686,26 @@ const char* plat_tar_program() {
 
 void plat_prepare_tool_environment() {}
 
-bool plat_tar_installed(char* about, size_t cap) {
-    // The file that "%SystemRoot%\\System32\\tar.exe" names for the command
+// True when the System32 program exe (or the test hook's program in its
+// place) is a file; otherwise names the file in about.
+static bool system_tool_installed(const char* hook, const char* exe, char* about, size_t cap) {
+    // The file that "%SystemRoot%\\System32\\<exe>" names for the command
     // interpreter.
     char system_dir[MAX_PATH];
     char tool[MAX_PATH + 16];
     UINT n = GetSystemDirectoryA(system_dir, sizeof system_dir);
-    if (plat_tar_program_hook) {
-        format_into(tool, "%s", plat_tar_program_hook);
-    } else if (n == 0 || n >= sizeof system_dir || !format_into(tool, "%s\\tar.exe", system_dir)) {
-        format_into(tool, "%s", "tar.exe");
+    if (hook) {
+        format_into(tool, "%s", hook);
+    } else if (n == 0 || n >= sizeof system_dir || !format_into(tool, "%s\\%s", system_dir, exe)) {
+        format_into(tool, "%s", exe);
     }
     if (plat_is_file(tool)) return true;
     (void)format_into_cap(about, cap, "%s (it comes with Windows 10 version 1803 or later)", tool);
     return false;
+}
+
+bool plat_tar_installed(char* about, size_t cap) {
+    return system_tool_installed(plat_tar_program_hook, "tar.exe", about, cap);
 }
 
 const char* plat_curl_program() {
@@ -707,19 +713,7 @@ const char* plat_curl_program() {
 }
 
 bool plat_curl_installed(char* about, size_t cap) {
-    // The file that "%SystemRoot%\\System32\\curl.exe" names for the command
-    // interpreter.
-    char system_dir[MAX_PATH];
-    char tool[MAX_PATH + 16];
-    UINT n = GetSystemDirectoryA(system_dir, sizeof system_dir);
-    if (plat_curl_program_hook) {
-        format_into(tool, "%s", plat_curl_program_hook);
-    } else if (n == 0 || n >= sizeof system_dir || !format_into(tool, "%s\\curl.exe", system_dir)) {
-        format_into(tool, "%s", "curl.exe");
-    }
-    if (plat_is_file(tool)) return true;
-    (void)format_into_cap(about, cap, "%s (it comes with Windows 10 version 1803 or later)", tool);
-    return false;
+    return system_tool_installed(plat_curl_program_hook, "curl.exe", about, cap);
 }
 const char* plat_where_bridge_line() { return "where adb.exe 2>nul"; }
 // findstr takes each word of a quoted run as one text to look for.

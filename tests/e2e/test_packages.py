@@ -113,10 +113,11 @@ class PackageStage(ProgramTest):
             "res/", "res/mipmap-hdpi/", "res/mipmap-hdpi/ic_launcher.png=png-h",
             "res/mipmap-xhdpi/", "res/mipmap-xhdpi/ic_launcher.png=png-x"])
 
-    @unittest.skipIf(TARGET == "wine", "the counting wrapper is a shell script; the Windows build runs the "
-                                       "same stage code")
     def test_the_archive_tool_runs_twice_per_apk_at_most(self):
-        if not COUNTED_PROGRAM:
+        # Natively a build whose archive tool is a wrapper that logs each
+        # run; under Wine the stand-in tar.exe logs them itself.
+        program = None if TARGET == "wine" else COUNTED_PROGRAM
+        if TARGET != "wine" and not program:
             self.fail("VMR_PROGRAM_COUNTED is not set")
         make_apk(self.path("apks", "base.apk"), BASE_MEMBERS)
         make_apk(self.path("apks", "split_config.arm64_v8a.apk"), library_members())
@@ -136,7 +137,7 @@ class PackageStage(ProgramTest):
                 log = self.path("runs%d.log" % index)
                 env = dict(os.environ, VMR_TAR_LOG=log)
                 result = run_program(["--dest", "d%d" % index, "--apks", apks, "--no-pause"], self.tmp, env=env,
-                                     program=COUNTED_PROGRAM)
+                                     program=program)
                 self.assertTrue(result.stdout.startswith(BANNER + output), result.stdout)
                 self.assertEqual(result.status, 0, result.stdout)
                 runs = read(log).decode().splitlines()

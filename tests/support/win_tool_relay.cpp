@@ -37,6 +37,12 @@
 #ifndef RELAY_LAST_PATH_AFTER
 #define RELAY_LAST_PATH_AFTER ""
 #endif
+// RELAY_LOG_VARIABLE, when not empty, names an environment variable: when it
+// is set, each run appends its arguments as one line to the file it names,
+// as the native build's counting wrapper of the archive tool does.
+#ifndef RELAY_LOG_VARIABLE
+#define RELAY_LOG_VARIABLE ""
+#endif
 
 // How long the Linux tool may run before the relay gives up with status 1.
 static const DWORD RELAY_TIMEOUT_MS = 15 * 60 * 1000;
@@ -119,6 +125,7 @@ int main(int argc, char** argv) {
     }
 
     std::string command = shell_quote(RELAY_TOOL);
+    std::string logged;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         bool local_last = i == argc - 1 && i > 2 && listed(RELAY_LAST_PATH_AFTER, argv[1]);
@@ -131,12 +138,19 @@ int main(int argc, char** argv) {
             argument = converted;
         }
         command += " " + shell_quote(argument);
+        logged += (i > 1 ? " " : "") + argument;
+    }
+    std::string log_line;
+    if (RELAY_LOG_VARIABLE[0] != 0) {
+        const std::string variable = "\"$" RELAY_LOG_VARIABLE "\"";
+        log_line = "if [ -n " + variable + " ]; then printf '%s\\n' " + shell_quote(logged) + " >>" + variable +
+                   "; fi\n";
     }
 
     const std::string out = unix_scratch + "/out";
     const std::string err = unix_scratch + "/err";
     const std::string status = unix_scratch + "/status";
-    std::string script = "cd " + shell_quote(unix_cwd) + " || exit 1\n" + command + " >" + shell_quote(out) +
+    std::string script = "cd " + shell_quote(unix_cwd) + " || exit 1\n" + log_line + command + " >" + shell_quote(out) +
                          " 2>" + shell_quote(err) + " </dev/null\n" + "echo $? >" + shell_quote(status + ".part") +
                          "\nmv " + shell_quote(status + ".part") + " " + shell_quote(status) + "\n";
     {

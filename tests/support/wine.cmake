@@ -33,15 +33,16 @@ target_include_directories(gtest BEFORE PUBLIC ${CMAKE_CURRENT_LIST_DIR}/gtest_w
 # The stand-ins for the system's tar.exe and curl.exe: each relays to the
 # Linux tool and returns its real status. The options named turn Windows
 # paths into Linux paths.
-function(vmr_wine_relay name linux_tool path_options)
+# The archive tool's relay logs its runs where VMR_TAR_LOG names a file.
+function(vmr_wine_relay name linux_tool path_options log_variable)
   add_executable(vmr_wine_${name} ${CMAKE_CURRENT_LIST_DIR}/win_tool_relay.cpp ${VMR_UTF8_MANIFEST_RC})
   set_target_properties(vmr_wine_${name} PROPERTIES
     OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/wine-tools)
   target_compile_definitions(vmr_wine_${name} PRIVATE
-    RELAY_TOOL="${linux_tool}" RELAY_PATH_OPTIONS="${path_options}")
+    RELAY_TOOL="${linux_tool}" RELAY_PATH_OPTIONS="${path_options}" RELAY_LOG_VARIABLE="${log_variable}")
 endfunction()
-vmr_wine_relay(tar ${VMR_TAR_PROGRAM} "-f -xf -C")
-vmr_wine_relay(curl ${VMR_CURL_PROGRAM} "-o --output --cacert")
+vmr_wine_relay(tar ${VMR_TAR_PROGRAM} "-f -xf -C" VMR_TAR_LOG)
+vmr_wine_relay(curl ${VMR_CURL_PROGRAM} "-o --output --cacert" "")
 # The where and findstr stand-ins (bridge lookup and phone tests).
 # Wine 8's where.exe and findstr.exe are stubs that print nothing and end
 # with status 0; these Windows programs do what the program relies on
