@@ -8,6 +8,7 @@
 #include "driver/driver.h"
 #include "driver/setup.h"
 #include "filetree/filetree.h"
+#include "phone/packages/packages.h"
 #include "phone/phone.h"
 
 // A work folder that stays is never passed over: at the start, what it

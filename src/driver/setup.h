@@ -7,7 +7,7 @@
 #include <stddef.h>
 
 #include "driver/driver.h"
-#include "phone/phone.h"
+#include "phone/packages/packages.h"
 
 // The work directory's place below the destination.
 #define WORK_DIR_SUFFIX PLAT_SEP ".setup-temp"

@@ -1,7 +1,8 @@
-// Phone and packages: the command runner through which every outside program
-// runs, the bridge tool lookup and download, the phone connection that pulls
-// the game's files, the opening of a bundle file given instead of an APK
-// folder, and the package stage that unpacks the APKs into the destination.
+// Phone: the command runner through which every outside program runs, the
+// bridge tool lookup and download, the phone connection that pulls the
+// game's files, and the game's names that the phone and a bundle share. The
+// package stage (a bundle's opening, the APKs' unpacking) stands in
+// phone/packages/packages.h.
 #pragma once
 
 #include <stddef.h>
@@ -14,22 +15,11 @@
 #define GAME_OBB_FOLDER "Android/obb/" GAME_PACKAGE "/"
 #define PHONE_OBB_FOLDER "/sdcard/" GAME_OBB_FOLDER
 
-// The fixed names that the stages put below the work directory, and the
-// members of the APKs that the package stage takes (as the archive tool
-// names them, with '/' between levels). The driver's limit on the
-// destination's length is worked out from these same texts.
+// The fixed names that the stages put below the work directory. The
+// driver's limit on the destination's length is worked out from these same
+// texts (and the package stage's).
 #define BRIDGE_DOWNLOAD_NAME "platform-tools.zip"
 #define APK_DIR_NAME "apk"
-#define UNPACK_DIR_NAME "unpacked"
-#define LIBRARY_DIR_NAME "lib"
-#define ABI_DIR_NAME "arm64-v8a"
-#define LIBRARY_MEMBER_DIR LIBRARY_DIR_NAME "/" ABI_DIR_NAME "/"
-#define GAME_LIBRARY_NAME "libGame.so"
-#define OPENAL_LIBRARY_NAME "libopenal.so"
-#define MPG123_LIBRARY_NAME "libVendor_mpg123.so"
-// The launcher icon, in every icon folder "res/mipmap-<density>".
-#define ICON_DIR_PREFIX "res/mipmap-"
-#define ICON_NAME "ic_launcher.png"
 
 // Capacity of a composed command line, and of its wrapped form.
 constexpr size_t COMMAND_LINE_CAP = 2048;
@@ -100,16 +90,3 @@ constexpr size_t VERSION_CODE_CAP = 24;
 // first; every other name comes after them, and between equals the first
 // one seen stays.
 bool main_obb_prefer(const char* name, const char* chosen, const char* version_code);
-
-// When apk_dir names a file whose APK members the archive tool can read (an
-// .xapk or .apks bundle): announces the bundle, extracts them into
-// <work>/apk, which becomes apk_dir, and, unless obb_file is set, the
-// bundle's main OBB into the work directory, which becomes obb_file. Links
-// that come out are never used. Stops the program when the bundle is damaged
-// or the disk is full, or when no APK lands at the top level. Any other
-// apk_dir is left as it is.
-void open_bundle();
-
-// Unpacks every APK of apk_dir and moves lib, assets and res into the
-// destination.
-void install_packages();

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "phone/unpack.h"
+#include "phone/packages/unpack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = fuzz_scratch("archive.apk");

@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "phone/unpack.h"
+#include "phone/packages/unpack.h"
 #include "platform/platform.h"
 
 namespace {

@@ -9,8 +9,9 @@
 
 #include "driver/driver.h"
 #include "filetree/filetree.h"
+#include "phone/packages/packages.h"
+#include "phone/packages/unpack.h"
 #include "phone/phone.h"
-#include "phone/unpack.h"
 #include "platform/platform.h"
 
 // The members the run takes from a bundle, as the archive tool's patterns

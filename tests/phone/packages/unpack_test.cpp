@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "phone/unpack.h"
+#include "phone/packages/unpack.h"
 #include "support/tree_fixture.h"
 
 namespace {

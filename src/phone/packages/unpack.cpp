@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "driver/driver.h"
+#include "phone/packages/unpack.h"
 #include "phone/phone.h"
-#include "phone/unpack.h"
 #include "platform/platform.h"
 
 // Each line ends in "2>nul": the tool's complaints about absent members are

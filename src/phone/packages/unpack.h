@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "phone/phone.h"
+#include "phone/packages/packages.h"
 
 // Stops the program: members of the archive called name did not come out
 // whole (a damaged file, or a full disk).

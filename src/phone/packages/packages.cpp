@@ -5,8 +5,9 @@
 
 #include "driver/driver.h"
 #include "filetree/filetree.h"
+#include "phone/packages/packages.h"
+#include "phone/packages/unpack.h"
 #include "phone/phone.h"
-#include "phone/unpack.h"
 #include "platform/platform.h"
 
 // The member words of the one extraction of an APK: a directory
