@@ -171,7 +171,7 @@ static void list_apk(const char* apk_path, const char* apk_name, const char* unp
 // Extracts in one run every member word that the listing names from the
 // APK into unpack_dir. Returns the tool's exit status: 0 when nothing is to
 // come out, nonzero when the line does not fit.
-static int extract_listed(const char* apk_path, const char* unpack_dir, const ApkListing& listing) {
+static int extract_used_words(const char* apk_path, const char* unpack_dir, const ApkListing& listing) {
     char words[COMMAND_LINE_CAP] = "";
     for (size_t word = 0; word < WORD_COUNT; word++) {
         if (!listing.used[word]) continue;
@@ -184,11 +184,12 @@ static int extract_listed(const char* apk_path, const char* unpack_dir, const Ap
     return words[0] == 0 ? 0 : extract_members(apk_path, unpack_dir, "", words);
 }
 
-// Gives every wanted member of the listing in unpack_dir the ordinary
-// access of an installed one; true when each came out as what the listing
-// says it is, a directory or a regular file of its size. Directories
-// first, so that none that came out unlistable hides its files; in name
-// order, parents before what lies in them.
+// Gives each wanted member of the listing in unpack_dir in turn the
+// ordinary access of an installed one and checks that it came out as what
+// the listing says it is, a directory or a regular file of its size; false
+// at the first that did not. Directories first, so that none that came out
+// unlistable hides its files; in name order, parents before what lies in
+// them.
 static bool settle_wanted_members(MemberList* members, const char* unpack_dir) {
     (void)find_named_twice(members);
     for (int pass = 0; pass < 2; pass++) {
@@ -273,7 +274,8 @@ static void unpack_apk(const char* folder, const char* apk_name, const char* unp
     // is always damage (or a full disk), never an absent member.
     ApkListing listing;
     list_apk(apk_path, apk_name, unpack_dir, fold_case, &listing);
-    if (extract_listed(apk_path, unpack_dir, listing) != 0 || !settle_wanted_members(&listing.members, unpack_dir)) {
+    if (extract_used_words(apk_path, unpack_dir, listing) != 0 ||
+        !settle_wanted_members(&listing.members, unpack_dir)) {
         stop_unpack_failed(apk_name);
     }
     if (listing.used[WORD_GAME_LIBRARY] && listing.used[WORD_OPENAL_LIBRARY] && listing.used[WORD_MPG123_LIBRARY]) {
