@@ -307,7 +307,7 @@ static void pick_obb(const char* version_code) {
     if (chosen[0] != 0) format_path(setup_options.obb_file, "%s" PLAT_SEP "%s", work_dir, chosen);
 }
 
-void open_bundle() {
+void open_if_bundle() {
     const char* given = setup_options.apk_dir;
     // A directory is an APK folder; so is a link to one, from which the
     // probe below reads nothing. Anything but a regular file (a FIFO, say)
