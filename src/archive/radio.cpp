@@ -55,6 +55,15 @@ int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pa
     for (uint32_t i = 0; i < main_pack->entry_count; i++) ids[i] = main_pack->entries[i].id;
     std::sort(ids, ids + main_pack->entry_count);
 
+    // Each candidate's first bytes are asked for at once, so that an OBB
+    // that is not in the page cache is read for all of them together rather
+    // than one seek after another.
+    for (uint32_t i = 0; i < obb->entry_count; i++) {
+        const ArchiveEntry* entry = &obb->entries[i];
+        if (!std::binary_search(ids, ids + main_pack->entry_count, entry->id)) {
+            plat_start_read_ahead(obb_file, entry->data_offset, 4);
+        }
+    }
     int64_t selected_count = 0;
     for (uint32_t i = 0; i < obb->entry_count; i++) {
         const ArchiveEntry* entry = &obb->entries[i];

@@ -28,13 +28,17 @@ static const char* const INSTALLED_DIRS[] = {LIBRARY_DIR_NAME, ASSETS_DIR_NAME, 
 // file system and that of each installed folder.
 static void make_installed_durable() {
     const char* dest_dir = setup_options.dest_dir;
-    bool durable = plat_make_durable(dest_dir);
+    char dirs[1 + sizeof INSTALLED_DIRS / sizeof INSTALLED_DIRS[0]][PLAT_PATH_CAP];
+    const char* paths[sizeof dirs / sizeof dirs[0]] = {dest_dir};
+    size_t count = 1;
     for (const char* name : INSTALLED_DIRS) {
-        char dir[PLAT_PATH_CAP];
-        format_path(dir, "%s" PLAT_SEP "%s", dest_dir, name);
-        if (durable && plat_exists(dir)) durable = plat_make_durable(dir);
+        format_path(dirs[count], "%s" PLAT_SEP "%s", dest_dir, name);
+        if (plat_exists(dirs[count])) {
+            paths[count] = dirs[count];
+            count++;
+        }
     }
-    require_flushed(durable ? PLAT_FLUSHED : PLAT_FLUSH_FAILED);
+    require_flushed(plat_make_durable(paths, count) ? PLAT_FLUSHED : PLAT_FLUSH_FAILED);
 }
 
 // True when the OBB file at path is a game archive that the radio stage can
