@@ -25,12 +25,6 @@ constexpr size_t RADIO_PIECE_ALIGN = 64;
 // finds little left to write.
 constexpr uint64_t RADIO_WRITEBACK_STEP = 8u << 20;
 
-// While the tracks are copied, the system is asked to read this far ahead
-// of the copy, in steps of RADIO_READ_AHEAD_STEP, so that reading the OBB
-// from the disk overlaps writing the archive instead of taking turns with it.
-constexpr uint64_t RADIO_READ_AHEAD = 16u << 20;
-constexpr uint64_t RADIO_READ_AHEAD_STEP = 4u << 20;
-
 bool is_mp3_start(const uint8_t bytes[4]) {
     if (bytes[0] == 0x49 && bytes[1] == 0x44 && bytes[2] == 0x33) return true;
     return bytes[0] == 0xFF && (bytes[1] == 0xFB || bytes[1] == 0xF3 || bytes[1] == 0xF2);
@@ -149,41 +143,13 @@ static void finish_progress(const RadioProgress* progress) {
 // Puts a 32-bit little-endian integer at area + offset.
 static void put_u32(uint8_t* area, uint64_t offset, uint32_t value) { memcpy(area + offset, &value, sizeof(value)); }
 
-// How far ahead of the copy the OBB's reading has been asked for: up to
-// offset at in track, counting the bytes asked for beyond the copy.
-struct ReadAhead {
-    uint32_t track;
-    uint64_t at;      // an offset in the OBB within that track; UINT64_MAX: its start
-    uint64_t ahead;   // bytes asked for that the copy has not read yet
-};
-
-// Asks for the selected tracks' bytes after the copy's until RADIO_READ_AHEAD
-// of them are asked for; the copy has just read copied bytes.
-static void read_ahead(ReadAhead* ahead, FILE* obb_file, const ArchiveEntry* selected, uint32_t track_count,
-                       uint64_t copied) {
-    ahead->ahead = ahead->ahead > copied ? ahead->ahead - copied : 0;
-    while (ahead->ahead + RADIO_READ_AHEAD_STEP <= RADIO_READ_AHEAD && ahead->track < track_count) {
-        const ArchiveEntry& entry = selected[ahead->track];
-        // Tracks need not lie in the OBB in the order they are copied.
-        if (ahead->at == UINT64_MAX) ahead->at = entry.data_offset;
-        uint64_t end = entry.data_offset + entry.stored_size;
-        uint64_t length = std::min(end - ahead->at, RADIO_READ_AHEAD_STEP);
-        if (length > 0) plat_start_read_ahead(obb_file, ahead->at, length);
-        ahead->at += length;
-        ahead->ahead += length;
-        if (ahead->at >= end) {
-            ahead->track++;
-            ahead->at = UINT64_MAX;
-        }
-    }
-}
-
 // Streams the selected tracks from the OBB to the temporary file, which
 // stands at the end of the header area, and gives each entry its new offset.
 static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected, uint32_t track_count,
                         uint8_t* buffer, RadioProgress* progress) {
-    ReadAhead ahead = {0, UINT64_MAX, 0};
-    read_ahead(&ahead, obb_file, selected, track_count, 0);
+    // The copy reads the OBB in order, which the system's own read-ahead
+    // serves; asking for more ahead of it made a cold copy slower (each
+    // request waits for the disk's queue).
     for (uint32_t t = 0; t < track_count; t++) {
         ArchiveEntry* entry = &selected[t];
         int64_t position = plat_tell(out->file);
@@ -201,7 +167,6 @@ static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected
             size_t piece = left < RADIO_COPY_BUFFER ? static_cast<size_t>(left) : RADIO_COPY_BUFFER;
             uint8_t* start = buffer + at % RADIO_PIECE_ALIGN;
             if (fread(start, 1, piece, obb_file) != piece) fatal_stop("truncated OBB");
-            read_ahead(&ahead, obb_file, selected, track_count, piece);
             if (flip) swap_parity(start, piece);
             write_checked(out, start, piece);
             left -= piece;

@@ -227,8 +227,8 @@ bool plat_close_file(FILE* file);
 // such a call ignores it.
 void plat_start_writeback(FILE* file, uint64_t offset, uint64_t length);
 // Asks the system to start reading length bytes of the file open in the
-// stream from offset into its cache, without waiting for it, so that the
-// reads that follow find them there while the program writes. A hint only:
+// stream from offset into its cache, without waiting for it to arrive, so
+// that scattered reads that follow find them there. A hint only:
 // nothing is reported, and a system without such a call ignores it.
 void plat_start_read_ahead(FILE* file, uint64_t offset, uint64_t length);
 // Waits until the entries of directory path (a rename into it, for one) are
