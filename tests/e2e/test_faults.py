@@ -23,9 +23,9 @@ import termios
 import time
 import unittest
 
-import test_radio as radio
-from harness import (BANNER, DAMAGED, LIBRARIES, PROGRAM, ProgramTest, done, error, listing, make_apk, noise, read,
-                     run_program, without_work_dir, write)
+from game_copy import LIBRARIES, Archive, Entry, expected_music, main_pack, make_apk, noise
+from harness import (BANNER, DAMAGED, PROGRAM, ProgramTest, done, error, listing, read, run_program, unpacking,
+                     without_work_dir, write)
 
 # The small file system, and the per-file limit where none can be mounted.
 DISK_SIZE = 1 << 20
@@ -94,18 +94,14 @@ class FullDisk(ProgramTest):
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
         return apply
 
-    def setup(self, dest, apks, obb=None, limited=True):
-        args = ["--dest", dest, "--apks", apks, "--no-pause"] + (["--obb", obb] if obb else [])
-        return run_program(args, self.tmp, preexec_fn=self.limited() if limited else None)
-
     def test_a_full_disk_leaves_the_earlier_setup_as_it_was(self):
         cases = ["unpacking", "radio copy", "header area"]
         for index, case in enumerate(cases):
             with self.subTest(case):
                 disk = self.small_disk("disk%d" % index)
                 dest, apks = os.path.join("disk%d" % index, "d"), "apks%d" % index
-                game_apk(self.path(apks, "game.apk"), radio.main_pack([1]).file())
-                first = self.setup(dest, apks)
+                game_apk(self.path(apks, "game.apk"), main_pack([1]).file())
+                first = self.setup(apks=apks, dest=dest, preexec_fn=self.limited())
                 self.assertEqual(first.status, 0, first.stdout)
                 before = listing(self.path(dest), with_content=True)
                 overshoot = self.free_bytes(disk) + OVERSHOOT
@@ -114,27 +110,27 @@ class FullDisk(ProgramTest):
                 if case == "unpacking":
                     # Zeros, as an APK may well hold: the archive is small, the
                     # extracted file is not.
-                    game_apk(self.path(apks, "game.apk"), radio.main_pack([1]).file() + bytes(overshoot))
+                    game_apk(self.path(apks, "game.apk"), main_pack([1]).file() + bytes(overshoot))
                     stopped = error(DAMAGED % "game.apk")
                 elif case == "radio copy":
-                    obb = radio.Archive([radio.Entry(9, b"ID3" + noise(overshoot, 1))])
+                    obb = Archive([Entry(9, b"ID3" + noise(overshoot, 1))])
                     stopped = "Radio: copying 1 tracks ...\n" + error("cannot write " + part)
                 else:
-                    obb = radio.Archive([radio.Entry(9, b"ID3" + noise(500, 1))], block=noise(overshoot, 2))
+                    obb = Archive([Entry(9, b"ID3" + noise(500, 1))], block=noise(overshoot, 2))
                     stopped = error("cannot write " + part)
                 if obb:
                     write(self.path(OBB), obb.file())
-                result = self.setup(dest, apks, OBB if obb else None)
-                self.assertOutcome(result, 1, BANNER + "Unpacking game.apk ...\n" + stopped)
+                result = self.setup(apks=apks, dest=dest, obb=OBB if obb else None, preexec_fn=self.limited())
+                self.assertOutcome(result, 1, BANNER + unpacking("game.apk") + stopped)
                 self.assertEqual(without_work_dir(listing(self.path(dest), with_content=True)), before)
 
 
 class Killed(ProgramTest):
     def test_a_run_killed_anywhere_ends_like_an_uninterrupted_one_when_run_again(self):
-        game_apk(self.path("apks", "base.apk"), radio.main_pack([1, 2]).file() + noise(200000, 3))
+        game_apk(self.path("apks", "base.apk"), main_pack([1, 2]).file() + noise(200000, 3))
         make_apk(self.path("apks", "split_config.xxhdpi.apk"), {"res/mipmap-xxhdpi/ic_launcher.png": noise(900, 4)})
         # Tracks enough to make the copy and its flush to the disk take a while.
-        obb = radio.Archive([radio.Entry(10 + i, b"\xFF\xFB" + noise((4 << 20) + i, 10 + i)) for i in range(8)])
+        obb = Archive([Entry(10 + i, b"\xFF\xFB" + noise((4 << 20) + i, 10 + i)) for i in range(8)])
         write(self.path(OBB), obb.file())
 
         def args(dest):
@@ -143,7 +139,7 @@ class Killed(ProgramTest):
         reference = run_program(args("ref"), self.tmp)
         self.assertEqual(reference.status, 0, reference.stdout)
         expected = tree_digest(self.path("ref"))
-        self.assertIn("assets/data_music.wad=" + hashlib.sha256(radio.expected_music(obb, {1, 2})[0]).hexdigest(),
+        self.assertIn("assets/data_music.wad=" + hashlib.sha256(expected_music(obb, {1, 2})[0]).hexdigest(),
                       expected)
 
         def part_has_data(dest):
