@@ -4,7 +4,9 @@ The program under test comes from the environment that CTest sets:
 VMR_PROGRAM is its path and VMR_TARGET says how to run it ("native", or
 "wine" for the Windows build). The same test files serve both targets; the
 few things that differ (the path separator, the console's line ends) are
-answered here. Set VMR_KEEP_TMP=1 to keep the temporary directories.
+answered here, and so are the texts that the tests expect of it. The game
+copy that the tests hand the program (archives, APKs, bundles) comes from
+game_copy.py. Set VMR_KEEP_TMP=1 to keep the temporary directories.
 """
 
 import hashlib
