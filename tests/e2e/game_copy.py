@@ -4,10 +4,10 @@ builds of the two), its APKs and its bundles.
 
 The archive writer and the expected music archive are the tests' own,
 written from the game format alone; they share nothing with the program or
-with the fixture writer under tools/. Every zip file of the tests comes
-from zip_bytes (make_apk saves one): a member's data are bytes, a
-harness.Link for a symbolic link, or a Mode for data with a Unix mode of
-their own.
+with the fixture writer under tools/. The tests write every zip file with
+zip_bytes (make_apk saves one), and may then damage it or add to it: a
+member's data are bytes, a harness.Link for a symbolic link, or a Mode for
+data with a Unix mode of their own.
 """
 
 import io

@@ -344,13 +344,16 @@ def record_run(args, cwd, before, status, out):
         fh.write(json.dumps(entry, sort_keys=True) + "\n")
 
 
-def run_on_terminal(command, cwd, env=None, timeout=120, controlling=False, stdout=None):
+def run_on_terminal(command, cwd, env=None, timeout=120, controlling=False, stdout=None, watch=None, interval=0.2):
     """Runs command with a new pseudo-terminal as its standard input, output
     and error (under Wine: the program's console), and as its controlling
     terminal too when controlling is set; stdout, an open file, takes the
-    place of the terminal as standard output. Returns the exit status, or
-    None when the program still ran after timeout seconds (it is then
-    killed), and the bytes the terminal received."""
+    place of the terminal as standard output. watch, when given, is called
+    as watch(proc, received, press) after each look at the terminal, which
+    waits up to interval seconds for output: received is the bytes so far,
+    press(keys) types keys on the terminal. Returns the exit status, or None
+    when the program still ran after timeout seconds (it is then killed),
+    and the bytes the terminal received."""
     master, slave = pty.openpty()
 
     def take_terminal():
@@ -368,7 +371,7 @@ def run_on_terminal(command, cwd, env=None, timeout=120, controlling=False, stdo
     status = None
     try:
         while time.monotonic() < deadline:
-            if select.select([master], [], [], 0.2)[0]:
+            if select.select([master], [], [], interval)[0]:
                 try:
                     chunk = os.read(master, 65536)
                 except OSError:  # the terminal's last holder is gone
@@ -378,6 +381,8 @@ def run_on_terminal(command, cwd, env=None, timeout=120, controlling=False, stdo
                 out += chunk
             elif proc.poll() is not None:
                 break
+            if watch:
+                watch(proc, out, lambda keys: os.write(master, keys))
         try:
             status = proc.wait(timeout=max(0.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:

@@ -1,20 +1,17 @@
 """The command line, the run sequence and the fatal stop, through the program."""
 
-import fcntl
 import os
-import pty
 import re
 import select
 import shutil
 import subprocess
-import termios
 import time
 import unittest
 
 from game_copy import library_members, make_apk
 from harness import (BANNER, CONNECT_PROMPT_ON_CONSOLE, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROGRAM, PROMPT, SEP,
                      SHORT_USAGE, TARGET, WINE_COMMAND, ProgramTest, done, error, listing, program_path, read,
-                     unpacking, write)
+                     run_on_terminal, unpacking, write)
 
 # The Windows test program that starts vmr-data.exe in a console of its own,
 # as File Explorer does (Wine build only).
@@ -82,43 +79,19 @@ def stop_on_terminal(command, cwd, env, mark):
     Ctrl-C there once mark has shown, and reads on to the end. Returns the
     exit status, the bytes shown, and the seconds from the Ctrl-C to the
     end."""
-    master, slave = pty.openpty()
+    typed = []
 
-    def take_terminal():
-        os.setsid()
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    def ctrl_c_at_mark(proc, received, press):
+        if not typed and mark in received:
+            press(b"\x03")
+            typed.append(time.monotonic())
 
-    proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
-                            preexec_fn=take_terminal)
-    os.close(slave)
-    out = b""
-    typed = None
-    deadline = time.monotonic() + 120
-    try:
-        while time.monotonic() < deadline:
-            if select.select([master], [], [], 0.05)[0]:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    break
-                out += chunk
-            elif proc.poll() is not None:
-                break
-            if typed is None and mark in out:
-                os.write(master, b"\x03")
-                typed = time.monotonic()
-        status = proc.wait(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        os.close(master)
+    status, out = run_on_terminal(command, cwd, env, timeout=120, controlling=True, watch=ctrl_c_at_mark,
+                                  interval=0.05)
     # The console's cursor codes under Wine are no part of the text.
     # The terminal's line ends (CR LF; under Wine CR CR LF) read as LF.
     out = re.sub(rb"\x1b\[\?25[lh]|\x1b\[K", b"", out).replace(b"\r", b"")
-    return status, out, time.monotonic() - typed if typed else None
+    return status, out, time.monotonic() - typed[0] if typed else None
 
 
 def program_command(args):

@@ -11,21 +11,18 @@ first write, the zeros that reserve it: its second write, over those zeros,
 needs no new room on either.
 """
 
-import fcntl
 import hashlib
 import os
-import pty
 import resource
 import select
 import signal
 import subprocess
-import termios
 import time
 import unittest
 
 from game_copy import LIBRARIES, Archive, Entry, expected_music, main_pack, make_apk, noise
-from harness import (BANNER, DAMAGED, PROGRAM, ProgramTest, done, error, listing, read, run_program, unpacking,
-                     without_work_dir, write)
+from harness import (BANNER, DAMAGED, PROGRAM, ProgramTest, done, error, listing, read, run_on_terminal, run_program,
+                     unpacking, without_work_dir, write)
 
 # The small file system, and the per-file limit where none can be mounted.
 DISK_SIZE = 1 << 20
@@ -250,52 +247,33 @@ class CtrlC(ProgramTest):
         so that the Ctrl-C lands while they are where they stand, types it,
         and lets them go on. Returns the exit status, the output (line ends
         as LF) and the held processes."""
-        master, slave = pty.openpty()
+        held = []
 
-        def take_terminal():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        def ctrl_c_once_caught(proc, received, press):
+            if held:
+                return
+            self.assertIsNone(proc.poll(), "the program ended before the Ctrl-C: %r" % received)
+            pids = catch(proc, received.decode("latin-1"))
+            if pids is None:
+                return
+            held.append(pids)
+            for pid in pids:
+                os.kill(pid, signal.SIGSTOP)
+            press(b"\x03")
+            time.sleep(0.2)
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    # Even stopped, a tool dies of the Ctrl-C or of the
+                    # program's SIGTERM at once, and the program may have
+                    # waited for it already.
+                    pass
 
-        proc = subprocess.Popen([program] + args, cwd=self.tmp, stdin=slave, stdout=slave, stderr=slave,
-                                env=env, preexec_fn=take_terminal)
-        os.close(slave)
-        out = b""
-        held = None
-        deadline = time.monotonic() + 120
-        try:
-            while True:
-                self.assertLess(time.monotonic(), deadline, "no end: %r" % out)
-                if select.select([master], [], [], 0.001)[0]:
-                    try:
-                        chunk = os.read(master, 65536)
-                    except OSError:
-                        chunk = b""
-                    if not chunk:
-                        break
-                    out += chunk
-                if held is None:
-                    self.assertIsNone(proc.poll(), "the program ended before the Ctrl-C: %r" % out)
-                    held = catch(proc, out.decode("latin-1"))
-                    if held is not None:
-                        for pid in held:
-                            os.kill(pid, signal.SIGSTOP)
-                        os.write(master, b"\x03")
-                        time.sleep(0.2)
-                        for pid in held:
-                            try:
-                                os.kill(pid, signal.SIGCONT)
-                            except ProcessLookupError:
-                                # Even stopped, a tool dies of the Ctrl-C or of
-                                # the program's SIGTERM at once, and the program
-                                # may have waited for it already.
-                                pass
-            status = proc.wait(timeout=60)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            os.close(master)
-        return status, out.decode("latin-1").replace("\r\n", "\n"), held
+        status, out = run_on_terminal([program] + args, self.tmp, env=env, timeout=120, controlling=True,
+                                      watch=ctrl_c_once_caught, interval=0.001)
+        self.assertIsNotNone(status, "no end: %r" % out)
+        return status, out.decode("latin-1").replace("\r\n", "\n"), held[0] if held else None
 
     def assertStoppedTidily(self, status, out, dest):
         self.assertEqual(status, 1, out)
