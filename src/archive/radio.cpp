@@ -8,7 +8,8 @@
 #include <algorithm>
 
 #include "archive/archive.h"
-#include "driver/driver.h"
+#include "driver/console.h"
+#include "driver/layout.h"
 #include "platform/platform.h"
 
 // The one buffer through which zeros are written and tracks are copied.
@@ -54,6 +55,15 @@ int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pa
     for (uint32_t i = 0; i < main_pack->entry_count; i++) ids[i] = main_pack->entries[i].id;
     std::sort(ids, ids + main_pack->entry_count);
 
+    // Each candidate's first bytes are asked for at once, so that an OBB
+    // that is not in the page cache is read for all of them together rather
+    // than one seek after another.
+    for (uint32_t i = 0; i < obb->entry_count; i++) {
+        const ArchiveEntry* entry = &obb->entries[i];
+        if (!std::binary_search(ids, ids + main_pack->entry_count, entry->id)) {
+            plat_start_read_ahead(obb_file, entry->data_offset, 4);
+        }
+    }
     int64_t selected_count = 0;
     for (uint32_t i = 0; i < obb->entry_count; i++) {
         const ArchiveEntry* entry = &obb->entries[i];
@@ -403,7 +413,7 @@ static bool select_tracks(RadioWork* work, const char* music_path) {
 static FILE* create_temp_file(const char* music_path, char (&temp_path)[PLAT_PATH_CAP]) {
     // A music archive path without room for ".part" cannot be written
     // through its temporary file.
-    if (!format_into(temp_path, "%s.part", music_path)) fatal_stop("cannot write %s", music_path);
+    if (!format_into(temp_path, "%s" PART_SUFFIX, music_path)) fatal_stop("cannot write %s", music_path);
     // Whatever stands at the temporary file's name (a leftover of an earlier
     // run, or a link planted there) goes first, and the file is made new:
     // an existing name is never opened, so a write never follows a link.

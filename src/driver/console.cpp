@@ -1,12 +1,11 @@
 // The console writers (wrapped between words on a console), the end of a
-// run that was asked to stop, the fatal stop, and the settings of the run.
+// run that was asked to stop, and the fatal stop. Every text goes through
+// one core, write_out.
+#include "driver/console.h"
+
 #include <stdlib.h>
 
 #include "driver/driver.h"
-#include "driver/setup.h"
-
-SetupOptions setup_options;
-char work_dir[PLAT_PATH_CAP];
 
 size_t wrap_for_console(const char* text, unsigned* column, char* out, size_t cap) {
     size_t used = 0;
@@ -86,16 +85,6 @@ static void write_out(const char* fmt, va_list args) {
     plat_vprint_out(fmt, args);
 }
 
-static void print_out(const char* fmt, ...) PLAT_PRINTF(1, 2);
-static void print_out(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    write_out(fmt, args);
-    va_end(args);
-}
-
-void print_line(const char* text) { print_out("%s\n", text); }
-
 void print_formatted(const char* tmpl, ...) {
     va_list args;
     va_start(args, tmpl);
@@ -103,10 +92,12 @@ void print_formatted(const char* tmpl, ...) {
     va_end(args);
 }
 
+void print_line(const char* text) { print_formatted("%s\n", text); }
+
 // The prompt is on the screen before the wait begins; the end of input ends
 // the wait as a line does.
 static void wait_for_enter() {
-    print_out("\nPress Enter to close this window.");
+    print_formatted("\nPress Enter to close this window.");
     plat_read_char();
 }
 
@@ -135,14 +126,25 @@ void fatal_stop(const char* message, ...) {
     // A failure that the stop request caused (a program it ended) is no
     // failure of its own.
     stop_if_requested();
-    print_out("\nERROR: ");
+    print_formatted("\nERROR: ");
     va_list args;
     va_start(args, message);
     write_out(message, args);
     va_end(args);
-    print_out("\n");
+    print_formatted("\n");
     if (!setup_options.no_pause) wait_for_enter();
     exit(1);
+}
+
+void require_flushed(PlatFlush result) {
+    const char* dest_dir = setup_options.dest_dir;
+    // Not the disk's fault: the game or an editor holds a file open.
+    if (result == PLAT_FLUSH_HELD) {
+        fatal_stop("close the game and every program that uses files in %s, then run again", dest_dir);
+    }
+    if (result != PLAT_FLUSHED) {
+        fatal_stop("cannot write the game data to the disk in %s: the disk is full or failing", dest_dir);
+    }
 }
 
 bool window_waits_at_end() { return !setup_options.no_pause && plat_console_is_own(); }

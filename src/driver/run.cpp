@@ -5,7 +5,9 @@
 #include <string.h>
 
 #include "archive/archive.h"
+#include "driver/console.h"
 #include "driver/driver.h"
+#include "driver/layout.h"
 #include "driver/setup.h"
 #include "filetree/filetree.h"
 #include "phone/packages/packages.h"
@@ -17,32 +19,26 @@ static const char WORK_DIR_STUCK[] =
     "cannot delete the work folder %s: close every program that uses a file in it, "
     "or delete the folder yourself, then run again";
 
-void require_flushed(PlatFlush result) {
-    const char* dest_dir = setup_options.dest_dir;
-    // Not the disk's fault: the game or an editor holds a file open.
-    if (result == PLAT_FLUSH_HELD) {
-        fatal_stop("close the game and every program that uses files in %s, then run again", dest_dir);
-    }
-    if (result != PLAT_FLUSHED) {
-        fatal_stop("cannot write the game data to the disk in %s: the disk is full or failing", dest_dir);
-    }
-}
-
-// The folders the run installs into. Each may be a link to another file
-// system, whose writes a flush of the destination's own would not reach.
-static const char* const INSTALLED_DIRS[] = {LIBRARY_DIR_NAME, "assets", "res"};
+// The folders the run installs into, in the summary's order. Each may be a
+// link to another file system, whose writes a flush of the destination's own
+// would not reach.
+static const char* const INSTALLED_DIRS[] = {LIBRARY_DIR_NAME, ASSETS_DIR_NAME, RES_DIR_NAME};
 
 // Waits until everything the run wrote is on the disk: the destination's
 // file system and that of each installed folder.
 static void make_installed_durable() {
     const char* dest_dir = setup_options.dest_dir;
-    bool durable = plat_make_durable(dest_dir);
+    char dirs[1 + sizeof INSTALLED_DIRS / sizeof INSTALLED_DIRS[0]][PLAT_PATH_CAP];
+    const char* paths[sizeof dirs / sizeof dirs[0]] = {dest_dir};
+    size_t count = 1;
     for (const char* name : INSTALLED_DIRS) {
-        char dir[PLAT_PATH_CAP];
-        format_path(dir, "%s" PLAT_SEP "%s", dest_dir, name);
-        if (durable && plat_exists(dir)) durable = plat_make_durable(dir);
+        format_path(dirs[count], "%s" PLAT_SEP "%s", dest_dir, name);
+        if (plat_exists(dirs[count])) {
+            paths[count] = dirs[count];
+            count++;
+        }
     }
-    require_flushed(durable ? PLAT_FLUSHED : PLAT_FLUSH_FAILED);
+    require_flushed(plat_make_durable(paths, count) ? PLAT_FLUSHED : PLAT_FLUSH_FAILED);
 }
 
 // True when the OBB file at path is a game archive that the radio stage can
@@ -241,8 +237,7 @@ static void print_summary(const char* music_path) {
     char shown[PLAT_PATH_CAP];
     plat_absolute_path(setup_options.dest_dir, shown, sizeof shown);
     print_formatted("\nDone. Game data is in %s\n", shown);
-    const char* const parts[] = {"lib", "assets", "res"};
-    for (const char* part : parts) {
+    for (const char* part : INSTALLED_DIRS) {
         char dir[PLAT_PATH_CAP];
         TreeTally tally = {0, 0};
         if (format_into(dir, "%s" PLAT_SEP "%s", setup_options.dest_dir, part)) tally_tree(dir, &tally);
@@ -285,26 +280,19 @@ static void choose_obb_in_folder() {
     }
 }
 
-int run_setup(int argc, char** argv) {
-    plat_catch_stop();
-    GuidedArgs guided;
-    const bool guiding = plat_console_is_own() && wants_guided_start(argc, argv);
-    if (guiding) {
-        if (!guided_start(argc, argv, &guided)) return end_run(2);
-        argc = guided.argc;
-        argv = guided.argv;
-    }
-
-    const char* too_long = nullptr;
-    UsageProblem problem;
-    ParseOutcome outcome = parse_options(argc, argv, &setup_options, &too_long, &problem);
+// Answers a command line that asks for no setup (the help, the version, or
+// the usage lines after what was wrong) and sets *status to the run's exit
+// status; false for a command line that asks for the setup.
+static bool answered_without_setup(ParseOutcome outcome, const UsageProblem& problem, int* status) {
     if (outcome == PARSE_HELP) {
         print_formatted(HELP, VMR_VERSION);
-        return end_run(0);
+        *status = end_run(0);
+        return true;
     }
     if (outcome == PARSE_VERSION) {
         print_formatted("vmr-data %s\n", VMR_VERSION);
-        return end_run(0);
+        *status = end_run(0);
+        return true;
     }
     if (outcome == PARSE_USAGE_LONG || outcome == PARSE_USAGE_SHORT) {
         print_problem(problem);
@@ -312,11 +300,15 @@ int run_setup(int argc, char** argv) {
         // Started from a shortcut with a wrong command line, its window
         // would close at once.
         if (window_waits_at_end()) print_line("\nSee README.txt beside this program for how to run it.");
-        return end_run(2);
+        *status = end_run(2);
+        return true;
     }
+    return false;
+}
 
-    if (!guiding) print_line(BANNER);
-
+// Stops the program on a destination or value too long for the run's
+// paths; then sets work_dir and stops when an input lies inside it.
+static void check_given_paths(ParseOutcome outcome, const char* too_long) {
     // A longer destination would cut the run's fixed paths, and a cut work
     // directory path can name the destination itself, which the run deletes.
     if (strlen(setup_options.dest_dir) > DEST_DIR_MAX) {
@@ -335,15 +327,12 @@ int run_setup(int argc, char** argv) {
             fatal_stop("%s is inside the work folder %s, which every run deletes first", input, work_dir);
         }
     }
-    choose_obb_in_folder();
+}
 
-    char music_path[PLAT_PATH_CAP];
-    char part_path[PLAT_PATH_CAP];
-    char main_path[PLAT_PATH_CAP];
-    format_path(music_path, "%s" PLAT_SEP "assets" PLAT_SEP "data_music.wad", setup_options.dest_dir);
-    format_path(part_path, "%s.part", music_path);
-    format_path(main_path, "%s" PLAT_SEP "assets" PLAT_SEP "data_main.wad", setup_options.dest_dir);
-
+// Makes the destination, holds its lock file for the rest of the run, and
+// makes the work directory new and empty; from then on a stop deletes it
+// and part_path. Stops the program when any of it fails.
+static void prepare_work_dir(const char* part_path) {
     make_path(setup_options.dest_dir);
     // A second run would delete the work directory under the first one.
     char lock_path[PLAT_PATH_CAP];
@@ -360,17 +349,51 @@ int run_setup(int argc, char** argv) {
     // Every stage puts its files there. A destination that is a file or lies
     // under one, or a file named like the work directory, leaves none.
     if (!plat_is_dir(work_dir)) fatal_stop("cannot create %s", work_dir);
-    // From here on a stop deletes what the run made.
     set_stop_cleanup(work_dir, part_path);
+}
 
-    // The phone's path of a pulled OBB, by which the radio stage names it.
-    char obb_remote[REMOTE_OBB_CAP] = "";
+int run_setup(int argc, char** argv) {
+    plat_catch_stop();
+    GuidedArgs guided;
+    const bool guiding = plat_console_is_own() && wants_guided_start(argc, argv);
+    if (guiding) {
+        if (!guided_start(argc, argv, &guided)) return end_run(2);
+        argc = guided.argc;
+        argv = guided.argv;
+    }
+    const char* too_long = nullptr;
+    UsageProblem problem;
+    ParseOutcome outcome = parse_options(argc, argv, &setup_options, &too_long, &problem);
+    int status = 0;
+    if (answered_without_setup(outcome, problem, &status)) return status;
+
+    if (!guiding) print_line(BANNER);
+    check_given_paths(outcome, too_long);
+    choose_obb_in_folder();
+    char music_path[PLAT_PATH_CAP];
+    char part_path[PLAT_PATH_CAP];
+    char main_path[PLAT_PATH_CAP];
+    format_path(music_path, "%s" PLAT_SEP MUSIC_ARCHIVE_PATH, setup_options.dest_dir);
+    format_path(part_path, "%s" PART_SUFFIX, music_path);
+    format_path(main_path, "%s" PLAT_SEP MAIN_ARCHIVE_PATH, setup_options.dest_dir);
+    prepare_work_dir(part_path);
+
+    // The stages hand the run's inputs on in setup_options:
+    //   find_bridge_tool (no --adb)  sets bridge_path;
+    //   wait_for_phone               reads bridge_path;
+    //   pull_game_files              reads bridge_path; sets apk_dir to <work>/apk,
+    //                                and obb_file to the pulled OBB, if any;
+    //   open_if_bundle               for a bundle file in apk_dir, sets apk_dir to
+    //                                <work>/apk, and obb_file (unless given) to its OBB;
+    //   install_packages             reads apk_dir and dest_dir;
+    //   build_music_archive          reads the OBB passed from obb_file.
+    char obb_remote[REMOTE_OBB_CAP] = "";  // the phone's path of a pulled OBB, to name it by
     if (setup_options.apk_dir[0] == 0) {
         if (setup_options.bridge_path[0] == 0) find_bridge_tool();
         wait_for_phone();
         pull_game_files(obb_readable, obb_remote);
     } else {
-        open_bundle();
+        open_if_bundle();
     }
     install_packages();
 
@@ -379,7 +402,6 @@ int run_setup(int argc, char** argv) {
             "data_main.wad is missing: the game's data pack was not installed on the phone "
             "(start the game once on the phone so it finishes downloading)");
     }
-
     build_music_archive(music_path, main_path, setup_options.obb_file, obb_remote[0] != 0 ? obb_remote : nullptr);
     stop_if_requested();
 

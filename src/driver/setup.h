@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include "driver/driver.h"
+#include "driver/layout.h"
 #include "phone/packages/packages.h"
 
 // The work directory's place below the destination.
@@ -39,7 +40,7 @@ constexpr const char* DEST_SUFFIXES[] = {
     UNPACK_SUFFIX LIBRARY_MEMBER_DIR OPENAL_LIBRARY_NAME,
     UNPACK_SUFFIX LIBRARY_MEMBER_DIR MPG123_LIBRARY_NAME,
     UNPACK_SUFFIX ICON_DIR_PREFIX "xxxhdpi/" ICON_NAME,
-    PLAT_SEP "assets" PLAT_SEP "data_music.wad.part",
+    PLAT_SEP MUSIC_ARCHIVE_PATH PART_SUFFIX,
 };
 #undef UNPACK_SUFFIX
 
@@ -106,17 +107,6 @@ void clean_answer(char* answer);
 // folder when the program's folder is unknown. Cut to fit, as it is only
 // offered.
 void default_destination(const char* program, char (&dest)[PLAT_PATH_CAP]);
-
-// The console's width that the program's texts wrap within, so that an
-// 80-column console window never splits a word at its edge.
-constexpr unsigned CONSOLE_WIDTH = 79;
-// Copies text to out (cap bytes), turning a blank into a line feed where
-// the word after it would pass CONSOLE_WIDTH (a run between double quotes
-// is one word, and no blank in it breaks); *column is the cursor's column
-// before (and after) the text, in characters, set back by a line feed or a
-// carriage return. A word longer than a line stays whole. Returns the length
-// written, or 0 when out is too small (then out and *column are unusable).
-size_t wrap_for_console(const char* text, unsigned* column, char* out, size_t cap);
 
 // The whole program: parses argv, runs every stage, returns the exit status
 // (0 or 2; every other ending goes through fatal_stop).

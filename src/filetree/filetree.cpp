@@ -8,7 +8,7 @@
 
 #include <string.h>
 
-#include "driver/driver.h"
+#include "driver/console.h"
 #include "platform/platform.h"
 
 // Separators in the first three characters ("C:\", "\\", "./") never start a

@@ -117,14 +117,11 @@ static void start_command(ParsedCommand* command) {
     command->stderr_mode = CMD_STDERR_INHERIT;
 }
 
-CmdParse parse_command_line(const char* line, ParsedLine* parsed) {
-    parsed->command_count = 0;
-    size_t length = strlen(line);
-    if (length > CMD_LINE_MAX) return CMD_PARSE_TOO_LONG;
-
-    // The Windows interpreter drops a leading quote together with the last
-    // quote of the line, wherever it stands, and keeps what follows it.
-    char body[CMD_LINE_MAX + 1];
+// Copies the line of length characters (at most CMD_LINE_MAX) into body as
+// the Windows interpreter reads it: a leading quote is dropped together with
+// the last quote of the line, wherever it stands, and what follows it is
+// kept. Returns the body's length.
+static size_t drop_outer_quotes(const char* line, size_t length, char (&body)[CMD_LINE_MAX + 1]) {
     size_t body_length = 0;
     size_t skip = length;  // the index of the dropped last quote
     size_t from = 0;
@@ -137,7 +134,13 @@ CmdParse parse_command_line(const char* line, ParsedLine* parsed) {
         if (i != skip) body[body_length++] = line[i];
     }
     body[body_length] = 0;
+    return body_length;
+}
 
+// Splits body, a line without its outer quotes, into the words and the
+// interpreter's own syntax of parsed (whose command_count is 0 until the
+// line is found good).
+static CmdParse split_words(const char* body, size_t body_length, ParsedLine* parsed) {
     int current = 0;
     ParsedCommand* command = &parsed->commands[0];
     start_command(command);
@@ -193,6 +196,15 @@ CmdParse parse_command_line(const char* line, ParsedLine* parsed) {
     if (current == 1 && command->argc == 0) return CMD_PARSE_SYNTAX;
     parsed->command_count = (current == 0 && command->argc == 0) ? 0 : current + 1;
     return CMD_PARSE_OK;
+}
+
+CmdParse parse_command_line(const char* line, ParsedLine* parsed) {
+    parsed->command_count = 0;
+    size_t length = strlen(line);
+    if (length > CMD_LINE_MAX) return CMD_PARSE_TOO_LONG;
+    char body[CMD_LINE_MAX + 1];
+    const size_t body_length = drop_outer_quotes(line, length, body);
+    return split_words(body, body_length, parsed);
 }
 
 // ---------------------------------------------------------------------------

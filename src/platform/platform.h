@@ -253,14 +253,15 @@ extern bool (*plat_make_durable_hook)(const char* path);
 // NTFS journals the renames itself. POSIX: nothing is done here, since
 // plat_make_durable flushes each whole file system the files end up on.
 PlatFlush plat_flush_tree(const char* path);
-// Waits until what this run wrote on the file system that holds the
-// directory path (links followed) is on the disk. POSIX: one flush of that
-// whole file system (syncfs on Linux, sync elsewhere), which also reports a
-// write that failed earlier in the background. Win32: the run's files were
-// flushed by plat_flush_tree and the music archive before its rename, so
-// only the directory is looked for. Returns false when something could not
-// be flushed.
-bool plat_make_durable(const char* path);
+// Waits until what this run wrote on the file systems that hold the count
+// directories paths (links followed) is on the disk. POSIX: one flush of
+// each of those whole file systems (syncfs on Linux, sync elsewhere), which
+// also reports a write that failed earlier in the background; a file
+// system that holds several of them is flushed once. Win32: the run's files
+// were flushed by plat_flush_tree and the music archive before its rename,
+// so only the directories are looked for. Returns false when something
+// could not be flushed. The hook, when set, is asked for each path in turn.
+bool plat_make_durable(const char* const* paths, size_t count);
 // Fills buf (cap bytes) with the absolute form of the existing path, links
 // resolved as the system resolves them. Returns false, with buf holding path
 // as given (cut to fit), when the system cannot tell or it does not fit.

@@ -490,20 +490,41 @@ PlatFlush plat_flush_tree(const char* path) {
     return plat_is_dir(path) ? PLAT_FLUSHED : PLAT_FLUSH_FAILED;
 }
 
-bool plat_make_durable(const char* path) {
-    if (plat_make_durable_hook) return plat_make_durable_hook(path);
-#ifdef __linux__
+// Flushes the file system of the directory path unless it is one of the
+// devices in flushed (count of them), to which it is then added.
+static bool make_durable_once(const char* path, dev_t* flushed, size_t* count) {
     int fd = robust_open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    // syncfs also reports a write that failed earlier in the background.
-    int result = syncfs(fd);
-    close(fd);
-    return result == 0;
+    struct stat info;
+    bool ok = fstat(fd, &info) == 0;
+    bool seen = false;
+    for (size_t i = 0; ok && i < *count; i++) seen = seen || flushed[i] == info.st_dev;
+    if (ok && !seen) {
+#ifdef __linux__
+        // syncfs also reports a write that failed earlier in the background.
+        ok = syncfs(fd) == 0;
 #else
-    if (!plat_is_dir(path)) return false;
-    sync();
-    return true;
+        sync();
 #endif
+        flushed[(*count)++] = info.st_dev;
+    }
+    close(fd);
+    return ok;
+}
+
+bool plat_make_durable(const char* const* paths, size_t count) {
+    dev_t flushed[8];
+    size_t flushed_count = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (plat_make_durable_hook) {
+            if (!plat_make_durable_hook(paths[i])) return false;
+            continue;
+        }
+        // Past the devices that can be told apart, every path is flushed.
+        if (flushed_count == sizeof flushed / sizeof flushed[0]) flushed_count = 0;
+        if (!make_durable_once(paths[i], flushed, &flushed_count)) return false;
+    }
+    return true;
 }
 
 bool plat_absolute_path(const char* path, char* buf, size_t cap) {

@@ -491,11 +491,17 @@ PlatFlush plat_flush_tree(const char* path) {
     return flush_level(long_path, length);
 }
 
-bool plat_make_durable(const char* path) {
-    if (plat_make_durable_hook) return plat_make_durable_hook(path);
-    // A destination folder may be a link or junction to another disk.
-    DWORD attributes = GetFileAttributesA(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+bool plat_make_durable(const char* const* paths, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        if (plat_make_durable_hook) {
+            if (!plat_make_durable_hook(paths[i])) return false;
+            continue;
+        }
+        // A destination folder may be a link or junction to another disk.
+        DWORD attributes = GetFileAttributesA(paths[i]);
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    }
+    return true;
 }
 
 bool plat_absolute_path(const char* path, char* buf, size_t cap) {

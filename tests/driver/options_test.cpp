@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/console.h"
 #include "driver/setup.h"
 
 namespace {

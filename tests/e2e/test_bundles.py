@@ -186,6 +186,10 @@ class Bundles(ProgramTest):
         good = zip_bytes(dict(game_apks(), **{OBB_FOLDER + OBB_NAME: obb}), zipfile.ZIP_STORED)
         base_at = good.index(b"base.apk") + len("base.apk") + len(game_apks()["base.apk"]) // 2
         obb_at = good.index(obb) + len(obb) // 2
+        manifest = b'{"package_name": "com.quillhaven.velmoran", "version_code": 1}'
+        with_manifest = zip_bytes(dict(game_apks(), **{OBB_FOLDER + OBB_NAME: obb, "manifest.json": manifest}),
+                                  zipfile.ZIP_STORED)
+        manifest_at = with_manifest.index(manifest) + 10
         cases = {
             "cut.xapk": good[:base_at],
             "flipped-apk.xapk": good[:base_at] + bytes([good[base_at] ^ 0x40]) + good[base_at + 1:],
@@ -193,11 +197,14 @@ class Bundles(ProgramTest):
             # The later base.apk comes out; the earlier one's size is not
             # what came out, and the later one's check must not clear that.
             "twice.xapk": zip_bytes([("base.apk", b"an older base.apk")] + list(game_apks().items())),
+            # The manifest, which picks the OBB, comes out with the APKs.
+            "flipped-manifest.xapk": with_manifest[:manifest_at] + bytes([with_manifest[manifest_at] ^ 0x01])
+            + with_manifest[manifest_at + 1:],
         }
         # A cut bundle stops before it is opened; a damaged OBB after its line.
         shown = {"cut.xapk": "", "flipped-apk.xapk": opening("flipped-apk.xapk"),
                  "flipped-obb.xapk": opening("flipped-obb.xapk") + extracting(OBB_NAME, 1),
-                 "twice.xapk": opening("twice.xapk")}
+                 "twice.xapk": opening("twice.xapk"), "flipped-manifest.xapk": opening("flipped-manifest.xapk")}
         for index, (name, data) in enumerate(cases.items()):
             with self.subTest(name):
                 write(self.path(name), data)

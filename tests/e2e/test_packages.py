@@ -120,14 +120,16 @@ class PackageStage(ProgramTest):
         make_apk(self.path("apks", "split_config.arm64_v8a.apk"), library_members())
         make_apk(self.path("apks", "split_config.xxhdpi.apk"), {"res/mipmap-xxhdpi/ic_launcher.png": b"x"})
         make_apk(self.path("apks", "split_config.de.apk"), {"resources.arsc": b"nothing taken"})
-        write(self.path("game.xapk"), zip_bytes(dict(game_apks(), **{OBB_FOLDER + OBB_NAME: game_obb(1).file()})))
-        cases = [  # --apks, the output, runs with -t (listings), runs with -x (extractions and the probe)
+        write(self.path("game.xapk"), zip_bytes(dict(game_apks(), **{
+            OBB_FOLDER + OBB_NAME: game_obb(1).file(), "manifest.json": b'{"version_code": 1}'})))
+        cases = [  # --apks, the output, runs with -t (listings), runs with -x (extractions)
             ("apks", unpacking("base.apk", "split_config.arm64_v8a.apk", "split_config.de.apk",
                                "split_config.xxhdpi.apk") + NO_RADIO, 4, 3),
-            # The bundle: one listing, the probe, two extractions and the
-            # manifest's; then two runs for each of its two APKs.
+            # The bundle: one listing and two extractions (the APKs with the
+            # manifest, then the OBB, which loses its folders); then two runs
+            # for each of its two APKs.
             ("game.xapk", opening("game.xapk") + extracting(OBB_NAME, 1)
-             + unpacking("base.apk", "split_config.arm64_v8a.apk"), 3, 6),
+             + unpacking("base.apk", "split_config.arm64_v8a.apk"), 3, 4),
         ]
         for index, (apks, output, listings, extractions) in enumerate(cases):
             with self.subTest(apks):

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/driver.h"
 #include "filetree/filetree.h"
 #include "support/fatal_capture.h"
 #include "support/tree_fixture.h"

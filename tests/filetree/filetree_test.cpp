@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
 #include "filetree/filetree.h"
 #include "support/fatal_capture.h"
 #include "support/tree_fixture.h"

@@ -10,7 +10,6 @@
 
 #include <string>
 
-#include "driver/driver.h"
 #include "fuzz_support.h"
 #include "phone/phone.h"
 #include "phone/phone_link.h"

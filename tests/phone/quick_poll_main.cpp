@@ -4,7 +4,7 @@
 // shows every pause in order and ends within seconds. Its clock advances by
 // the pauses alone, so a slow machine does not end the wait early.
 
-#include "driver/driver.h"
+#include "driver/console.h"
 #include "driver/setup.h"
 
 static uint64_t clock_ms;

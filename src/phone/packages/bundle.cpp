@@ -16,19 +16,26 @@
 
 // The members the run takes from a bundle, as the archive tool's patterns
 // (its '*' matches '/' too, so an APK in a subfolder comes out as well; only
-// those at the top level are used).
-static const char APK_MEMBERS[] = "\"*.apk\"";
-static const char OBB_MEMBERS[] = "\"" GAME_OBB_FOLDER "main.*.obb\"";
+// those at the top level are used), and the manifest, whose version code
+// picks the OBB.
+#define APK_WORD "\"*.apk\""
+#define OBB_WORD "\"" GAME_OBB_FOLDER "main.*.obb\""
+#define MANIFEST_NAME "manifest.json"
+static const char APK_MEMBERS[] = APK_WORD;
+static const char OBB_MEMBERS[] = OBB_WORD;
 
-// Each line names a passphrase, as list_members and extract_members do:
-// without one the archive tool asks the player for the passphrase of an
-// encrypted member and waits on the console.
-//
-// The probe writes the data of the APK members to standard output; its
-// first byte shows that the file holds at least one APK that can be read.
-static const char PROBE[] = "%s -x -O -f \"%s\" --passphrase none %s 2>nul";
-// The bundle's manifest, written to standard output.
-static const char MANIFEST_PROBE[] = "%s -x -O -f \"%s\" --passphrase none manifest.json 2>nul";
+// The words of one extraction: its command line's, and each on its own for
+// the check of what came out.
+struct ExtractionWords {
+    const char* line;
+    const char* words[2];  // null where there is no second
+};
+static const ExtractionWords APKS = {APK_WORD, {APK_WORD, nullptr}};
+// The manifest comes out with the APKs, into the same folder, so that the
+// bundle is read by one extraction besides the OBB's.
+static const ExtractionWords APKS_AND_MANIFEST = {APK_WORD " \"" MANIFEST_NAME "\"",
+                                                  {APK_WORD, "\"" MANIFEST_NAME "\""}};
+static const ExtractionWords OBBS = {OBB_WORD, {OBB_WORD, nullptr}};
 // The OBB loses the three levels of GAME_OBB_FOLDER and lands in the work
 // directory itself: below them its path would outgrow the path buffers for
 // destinations that every other path still fits.
@@ -40,26 +47,17 @@ constexpr unsigned folder_levels(const char* path) {
 }
 static_assert(folder_levels(GAME_OBB_FOLDER) == 3, "OBB_OPTIONS strips the levels of GAME_OBB_FOLDER");
 
-// True when the archive tool reads at least one byte of an APK member of
-// bundle. A single APK, an empty or encrypted bundle and one whose APK
-// members are only links read nothing.
-static bool holds_apks(const char* bundle) {
-    char line[COMMAND_LINE_CAP];
-    if (!format_command(line, PROBE, plat_tar_program(), bundle, APK_MEMBERS)) return false;
-    // Two bytes: the capture stops after the first character and closes the
-    // pipe, which ends the tool without writing the rest.
-    char first[2];
-    capture_command(line, first, sizeof first);
-    return first[0] != 0;
-}
-
 // The one whole listing of a bundle, kept for every check of it.
 struct BundleListing {
-    unsigned lines;      // the lines of the listing
-    bool apk_damaged;    // an APK member that is no regular file or directory, or a line not read
-    bool obb_damaged;    // the same for an OBB member
-    bool out_of_memory;  // the names did not fit in memory
-    MemberList members;  // every member, the APKs and OBBs marked wanted
+    unsigned lines;           // the lines of the listing
+    unsigned apk_files;       // the APK members that are regular files with data
+    unsigned apks_encrypted;  // the same, of those the zip records mark encrypted
+    bool apk_damaged;         // an APK member that is no regular file or directory, or a line not read
+    bool obb_damaged;         // the same for an OBB member
+    bool obb_listed;          // an OBB member stands in the listing
+    bool manifest_listed;     // the manifest stands in it, a regular file at the top level
+    bool out_of_memory;       // the names did not fit in memory
+    MemberList members;       // every member, the APKs and OBBs marked wanted
 };
 
 // The name of an OBB member below the OBB folder's levels.
@@ -84,23 +82,46 @@ static void keep_listed_line(const char* text, bool whole, void* context) {
     bool plain = member.type == '-' || member.type == 'd';
     listing->apk_damaged = listing->apk_damaged || (apk && !plain);
     listing->obb_damaged = listing->obb_damaged || (obb && !plain);
+    listing->apk_files += apk && member.type == '-' && member.size > 0;
+    listing->obb_listed = listing->obb_listed || obb;
+    listing->manifest_listed = listing->manifest_listed || (member.type == '-' && strcmp(member.name, MANIFEST_NAME) == 0);
     // The shown name of an OBB is kept for its announcement.
     if (!listing->out_of_memory && !keep_member(&listing->members, member, apk || obb, obb ? member.shown : nullptr)) {
         listing->out_of_memory = true;
     }
 }
 
+// Counts the encrypted APK members with data that the zip records show: the
+// archive tool, which is given no passphrase, reads nothing of them.
+static void count_encrypted_apk(const ZipRecordSeen& seen, void* context) {
+    BundleListing* listing = static_cast<BundleListing*>(context);
+    char name[PLAT_PATH_CAP];
+    if (!seen.encrypted || seen.size == 0 || seen.name_length >= sizeof name) return;
+    memcpy(name, seen.name, seen.name_length);
+    name[seen.name_length] = 0;
+    listing->apks_encrypted += in_member_word(name, APK_MEMBERS);
+}
+
 // Lists the whole bundle once into *listing. Stops the program when the
 // archive tool takes bundle for an archive but cannot read it to its end (a
 // download cut short), or when its zip records disagree. A file that is no
-// archive at all is left to the probe.
+// archive at all lists no APK, and the caller leaves it alone.
 static void read_bundle(const char* bundle, BundleListing* listing) {
-    *listing = BundleListing{0, false, false, false, {}};
+    *listing = BundleListing{};
     if (list_members(bundle, "", keep_listed_line, listing) != 0 && (listing->lines > 0 || starts_as_zip(bundle))) {
         stop_unpack_failed(bundle);
     }
     // A listing too large to hold is of no game's bundle.
-    if (listing->out_of_memory || !zip_records_agree(bundle)) stop_unpack_failed(bundle);
+    if (listing->out_of_memory || !zip_records_agree(bundle, count_encrypted_apk, listing)) {
+        stop_unpack_failed(bundle);
+    }
+}
+
+// True when bundle holds an APK member that the archive tool can read: a
+// regular file with data that is not encrypted. A single APK, an empty or
+// encrypted bundle and one whose APK members are only links hold none.
+static bool holds_apks(const BundleListing& listing) {
+    return listing.apk_files > listing.apks_encrypted;
 }
 
 // Stops the program when bundle holds a name twice or, where the work
@@ -211,25 +232,35 @@ static void finish_obb_progress(const ObbProgress* progress) {
     if (progress->members != nullptr) print_formatted("\rExtracting %s ...     \n", progress->about);
 }
 
-// Runs the one extraction of the members that word names from bundle into
+// True when name lies in or below one of the words.
+static bool in_words(const char* name, const ExtractionWords& words) {
+    for (const char* word : words.words) {
+        if (word != nullptr && in_member_word(name, word)) return true;
+    }
+    return false;
+}
+
+// Runs the one extraction of the members that words name from bundle into
 // dir (losing the OBB folder's levels with obb set) and checks each that
 // the listing names against what came out. A failed extraction of members
 // that the bundle does hold means the file is damaged or the disk is full:
-// the run stops naming the bundle as given. Nothing is run when the
-// listing names none. progress, unless null, is shown while the tool runs.
-static void extract_checked(const char* bundle, const char* dir, const char* word, bool obb,
+// the run stops naming the bundle as given. Every word must name a listed
+// member; nothing is run when the listing names none. progress, unless
+// null, is shown while the tool runs.
+static void extract_checked(const char* bundle, const char* dir, const ExtractionWords& words, bool obb,
                             const BundleListing& listing, ObbProgress* progress) {
     const MemberList& members = listing.members;
     bool any = false;
-    for (size_t i = 0; i < members.count && !any; i++) any = in_member_word(kept_name(members, i), word);
+    for (size_t i = 0; i < members.count && !any; i++) any = in_words(kept_name(members, i), words);
     if (!any) return;
+    const char* options = obb ? OBB_OPTIONS : "";
     int status = progress != nullptr
-                     ? extract_members_watched(bundle, dir, obb ? OBB_OPTIONS : "", word, show_obb_progress, progress)
-                     : extract_members(bundle, dir, obb ? OBB_OPTIONS : "", word);
+                     ? extract_members_watched(bundle, dir, options, words.line, show_obb_progress, progress)
+                     : extract_members(bundle, dir, options, words.line);
     if (status != 0) stop_unpack_failed(bundle);
     for (size_t i = 0; i < members.count; i++) {
         const char* name = kept_name(members, i);
-        if (!in_member_word(name, word)) continue;
+        if (!in_words(name, words)) continue;
         if (obb) name = below_obb_folder(name);
         // The OBB folder itself is stripped to nothing.
         if (name[0] == 0) continue;
@@ -265,15 +296,21 @@ static unsigned count_apks(const char* apk_dir, const char* bundle) {
     return files;
 }
 
-// The version code that the manifest of bundle gives ("version_code": a
-// number, or digits between double quotes), into code; "" without one.
-static void read_version_code(const char* bundle, char (&code)[VERSION_CODE_CAP]) {
+// The version code that the manifest extracted into apk_dir gives
+// ("version_code": a number, or digits between double quotes), into code;
+// "" without one. Only the manifest's start is read.
+static void read_version_code(const char* apk_dir, char (&code)[VERSION_CODE_CAP]) {
     static const char KEY[] = "\"version_code\"";
     static char manifest[16384];
     code[0] = 0;
-    char line[COMMAND_LINE_CAP];
-    if (!format_command(line, MANIFEST_PROBE, plat_tar_program(), bundle)) return;
-    capture_command(line, manifest, sizeof manifest);
+    manifest[0] = 0;
+    char path[PLAT_PATH_CAP];
+    format_path(path, "%s" PLAT_SEP MANIFEST_NAME, apk_dir);
+    FILE* file = plat_open_regular_read(path);
+    if (file != nullptr) {
+        manifest[fread(manifest, 1, sizeof manifest - 1, file)] = 0;
+        fclose(file);
+    }
     const char* key = strstr(manifest, KEY);
     if (!key) return;
     const char* value = key + sizeof KEY - 1;
@@ -307,7 +344,7 @@ static void pick_obb(const char* version_code) {
     if (chosen[0] != 0) format_path(setup_options.obb_file, "%s" PLAT_SEP "%s", work_dir, chosen);
 }
 
-void open_bundle() {
+void open_if_bundle() {
     const char* given = setup_options.apk_dir;
     // A directory is an APK folder; so is a link to one, from which the
     // probe below reads nothing. Anything but a regular file (a FIFO, say)
@@ -317,7 +354,7 @@ void open_bundle() {
     require_archive_tool();
     BundleListing listing;
     read_bundle(given, &listing);
-    if (!holds_apks(given)) {
+    if (!holds_apks(listing)) {
         free_members(&listing.members);
         return;
     }
@@ -333,19 +370,22 @@ void open_bundle() {
     require_command_safe(apk_dir);
     require_names_apart(bundle, &listing);
     if (listing.apk_damaged) stop_unpack_failed(bundle);
-    extract_checked(bundle, apk_dir, APK_MEMBERS, false, listing, nullptr);
+    // An OBB on the command line wins; the bundle's is then not extracted,
+    // and its manifest is not needed.
+    const bool takes_obb = setup_options.obb_file[0] == 0 && listing.obb_listed;
+    const bool takes_manifest = takes_obb && listing.manifest_listed;
+    extract_checked(bundle, apk_dir, takes_manifest ? APKS_AND_MANIFEST : APKS, false, listing, nullptr);
     if (count_apks(apk_dir, bundle) == 0) fatal_stop("no .apk files in %s", bundle);
     format_path(setup_options.apk_dir, "%s", apk_dir);
 
-    // An OBB on the command line wins; the bundle's is then not extracted.
     static ObbProgress progress;
     progress = ObbProgress{};
     ObbProgress* shown = plat_stdout_is_console() ? &progress : nullptr;
-    if (setup_options.obb_file[0] == 0 && announce_obbs(bundle, &listing, shown)) {
-        extract_checked(bundle, work_dir, OBB_MEMBERS, true, listing, shown);
+    if (takes_obb && announce_obbs(bundle, &listing, shown)) {
+        extract_checked(bundle, work_dir, OBBS, true, listing, shown);
         if (shown != nullptr) finish_obb_progress(shown);
         char version_code[VERSION_CODE_CAP];
-        read_version_code(bundle, version_code);
+        read_version_code(apk_dir, version_code);
         pick_obb(version_code);
     }
     free_members(&listing.members);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "driver/driver.h"
+#include "driver/layout.h"
 #include "filetree/filetree.h"
 #include "phone/packages/packages.h"
 #include "phone/packages/unpack.h"
@@ -17,7 +18,7 @@
 // the APK's listing shows.
 enum MemberWord { WORD_ASSETS, WORD_GAME_LIBRARY, WORD_OPENAL_LIBRARY, WORD_MPG123_LIBRARY, WORD_ICONS, WORD_COUNT };
 static const char* const MEMBER_WORDS[WORD_COUNT] = {
-    "assets",
+    ASSETS_DIR_NAME,
     LIBRARY_MEMBER_DIR GAME_LIBRARY_NAME,
     LIBRARY_MEMBER_DIR OPENAL_LIBRARY_NAME,
     LIBRARY_MEMBER_DIR MPG123_LIBRARY_NAME,
@@ -305,12 +306,12 @@ void install_packages() {
     // came out: whole folders move in one rename where the destination has
     // none of that name yet.
     move_extracted(library_dir, target, true);
-    format_path(source, "%s" PLAT_SEP "assets", unpack_dir);
-    format_path(target, "%s" PLAT_SEP "assets", dest_dir);
+    format_path(source, "%s" PLAT_SEP ASSETS_DIR_NAME, unpack_dir);
+    format_path(target, "%s" PLAT_SEP ASSETS_DIR_NAME, dest_dir);
     move_extracted(source, target, assets_extracted);
-    format_path(source, "%s" PLAT_SEP "res", unpack_dir);
+    format_path(source, "%s" PLAT_SEP RES_DIR_NAME, unpack_dir);
     if (icons_extracted || plat_exists(source)) {
-        format_path(target, "%s" PLAT_SEP "res", dest_dir);
+        format_path(target, "%s" PLAT_SEP RES_DIR_NAME, dest_dir);
         move_extracted(source, target, icons_extracted);
     }
 }

@@ -27,7 +27,7 @@
 // that come out are never used. Stops the program when the bundle is damaged
 // or the disk is full, or when no APK lands at the top level. Any other
 // apk_dir is left as it is.
-void open_bundle();
+void open_if_bundle();
 
 // Unpacks every APK of apk_dir and moves lib, assets and res into the
 // destination.

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "driver/driver.h"
+#include "driver/console.h"
 #include "phone/packages/unpack.h"
 #include "phone/phone.h"
 #include "platform/platform.h"

@@ -113,7 +113,19 @@ bool find_case_pair(MemberList* list, size_t* first, size_t* second);
 // record is damaged too. A file that begins as a tar file, or holds no zip
 // end record and does not begin as a zip file, gives true: the tool's own
 // reading of it is all there is.
-bool zip_records_agree(const char* path);
+//
+// on_record, unless null, is called for each member whose two records were
+// read and agree, with its name (name_length bytes, no closing zero), its
+// uncompressed size as the central directory gives it (0xFFFFFFFF when that
+// stands in a zip64 field) and whether it is encrypted.
+struct ZipRecordSeen {
+    const unsigned char* name;
+    size_t name_length;
+    uint32_t size;
+    bool encrypted;
+};
+bool zip_records_agree(const char* path, void (*on_record)(const ZipRecordSeen& seen, void* context) = nullptr,
+                       void* context = nullptr);
 // True when the file at path begins as a zip file does, with a member's
 // local header.
 bool starts_as_zip(const char* path);

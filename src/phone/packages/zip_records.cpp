@@ -26,7 +26,9 @@ constexpr size_t LOCATOR_SIZE = 20;
 constexpr size_t ZIP64_END_SIZE = 56;
 // The end record stands in the last END_SIZE + 65535 bytes (its comment).
 constexpr size_t END_SEARCH = END_SIZE + 0xFFFF;
-// General purpose flag: sizes and checksum follow the data instead.
+// General purpose flags: the data is encrypted; sizes and checksum follow
+// the data instead.
+constexpr unsigned ENCRYPTED = 0x01;
 constexpr unsigned SIZES_AFTER_DATA = 0x08;
 // General purpose flags that change how a member is read: encrypted, sizes
 // after the data, names in UTF-8.
@@ -190,7 +192,7 @@ bool starts_as_zip(const char* path) {
 constexpr size_t TAR_MAGIC_AT = 257;
 constexpr size_t HEAD_SIZE = 512;
 
-bool zip_records_agree(const char* path) {
+bool zip_records_agree(const char* path, void (*on_record)(const ZipRecordSeen& seen, void* context), void* context) {
     FILE* file = plat_open_regular_read(path);
     if (!file) return false;
     int64_t file_size = plat_file_size(file);
@@ -233,6 +235,9 @@ bool zip_records_agree(const char* path) {
                 read_through(&local_window, file, local_at + dir.correction + LOCAL_SIZE, local_name, name_length) &&
                 memcmp(central_name, local_name, name_length) == 0 &&
                 fields_agree(in_directory, record_fields(local + 6));
+        if (agree && on_record != nullptr) {
+            on_record({central_name, name_length, in_directory.size, (in_directory.flags & ENCRYPTED) != 0}, context);
+        }
         next += CENTRAL_SIZE + name_length + extra_length + get16(central + 32);
     }
     fclose(file);
