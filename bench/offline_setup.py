@@ -104,7 +104,7 @@ def main():
         min(program_time), args.rounds, median(program_time)))
     print("ratio against the plain work:   %.3f best, %.3f median" % (
         min(program_time) / min(baseline), median(program_time) / median(baseline)))
-    print("ratio against the durable work: %.3f best, %.3f median (target <= 1.15)" % (
+    print("ratio against the durable work: %.3f best, %.3f median (target <= 1.0)" % (
         min(program_time) / min(durable), median(program_time) / median(durable)))
     # GNU time reports the largest of the program and the archive tool runs
     # it waited for.

@@ -41,7 +41,7 @@ static void download_bridge_tool(const char* program_dir) {
     }
 
     plat_delete_file(archive);
-    if (!plat_exists(setup_options.bridge_path)) fatal_stop("adb.exe missing after download");
+    if (!plat_exists(setup_options.bridge_path)) fatal_stop("%s missing after download", PLAT_BRIDGE_NAME);
 }
 
 void find_bridge_tool() {

@@ -33,9 +33,25 @@ static constexpr size_t SHELL_QUOTED_CAP = 1024;
 // Capacity of the version lines that the run shows.
 static constexpr size_t SHOWN_VERSION_CAP = 4096;
 
-// The one buffer for the version query, the package list and the OBB folder
-// listing, in turn; static because it is too big for the stack.
-static char query_buffer[16384];
+// Capacity of the answers that the pulls read line by line: the version
+// report, the package list and the OBB folder listing.
+static constexpr size_t LISTING_CAP = 16384;
+
+// The answer of one query of the phone, cut into lines in place by the step
+// that reads it; the names taken from it point into text. pull_game_files
+// owns the one listing, which holds the version report, the package list
+// and the OBB folder listing in turn.
+struct PhoneListing {
+    char text[LISTING_CAP];
+};
+
+// The main OBB names of an OBB folder listing that can be pulled, pointers
+// into its text, in the listing's order. A listing line is at least two
+// characters, so names holds every name the text can.
+struct ObbNames {
+    const char* names[LISTING_CAP / 2];
+    size_t count;
+};
 
 static const char AUTH_PROMPT[] = "Allow USB debugging: tap \"Allow\" on the phone's prompt.";
 // On a console the last line of the connect prompt is the countdown's.
@@ -747,21 +763,21 @@ const char* phone_package_remote(const char* line) {
     return mark ? mark + sizeof MARK - 1 : nullptr;
 }
 
-// Reads the package service's report on the game: prints the version it
-// gives and copies the version's code into code ("" without one). True
-// when it reports anything: the service knows the game.
-static bool read_game_report(char (&code)[VERSION_CODE_CAP]) {
+// Reads the package service's report on the game into listing: prints the
+// version it gives and copies the version's code into code ("" without
+// one). True when it reports anything: the service knows the game.
+static bool read_game_report(PhoneListing* listing, char (&code)[VERSION_CODE_CAP]) {
     char query[COMMAND_LINE_CAP];
-    query_buffer[0] = 0;
+    listing->text[0] = 0;
     if (format_command(query, "shell dumpsys package " GAME_PACKAGE " | %s", plat_version_filter())) {
-        run_bridge(query, query_buffer, sizeof query_buffer);
+        run_bridge(query, listing->text, sizeof listing->text);
     }
-    phone_version_code(query_buffer, code);
-    if (query_buffer[0] == 0) return false;
+    phone_version_code(listing->text, code);
+    if (listing->text[0] == 0) return false;
     // The versionName lines, each with its own line end.
     char shown[SHOWN_VERSION_CAP] = "";
     size_t used = 0;
-    char* cursor = query_buffer;
+    char* cursor = listing->text;
     while (char* line = phone_next_line(&cursor)) {
         size_t length = strlen(line);
         // Only shown: lines that do not fit are left out.
@@ -775,15 +791,15 @@ static bool read_game_report(char (&code)[VERSION_CODE_CAP]) {
     return true;
 }
 
-// Lists the game's package files into query_buffer. Stops the program when
-// the phone is gone or lists none; known tells whether the package service
+// Lists the game's package files into listing. Stops the program when the
+// phone is gone or lists none; known tells whether the package service
 // knows the game, which is then installed for another user.
-static void list_packages(bool known) {
-    int status = run_bridge("shell pm path " GAME_PACKAGE " 2>&1", query_buffer, sizeof query_buffer);
-    check_query(status, query_buffer);
+static void list_packages(PhoneListing* listing, bool known) {
+    int status = run_bridge("shell pm path " GAME_PACKAGE " 2>&1", listing->text, sizeof listing->text);
+    check_query(status, listing->text);
     // The wait saw the service up: the phone has restarted since.
-    if (phone_service_missing(query_buffer)) stop_phone_lost("");
-    if (phone_package_remote(query_buffer)) return;
+    if (phone_service_missing(listing->text)) stop_phone_lost("");
+    if (phone_package_remote(listing->text)) return;
     require_phone_still_there();
     // The package service knows the game, but not for the main user.
     if (known) {
@@ -794,32 +810,30 @@ static void list_packages(bool known) {
     fatal_stop("Velmoran (" GAME_PACKAGE ") is not installed on this phone");
 }
 
-// Pulls every package file that the listing in query_buffer names into
+// Pulls every package file that the package list in listing names into
 // <work>/apk, which becomes apk_dir.
-static void pull_packages() {
+static void pull_packages(PhoneListing* listing) {
     format_path(setup_options.apk_dir, "%s" PLAT_SEP APK_DIR_NAME, work_dir);
     make_path(setup_options.apk_dir);
     require_command_safe(setup_options.bridge_path);
-    char* cursor = query_buffer;
+    char* cursor = listing->text;
     while (char* line = phone_next_line(&cursor)) {
         if (const char* remote = phone_package_remote(line)) pull_package(remote);
     }
 }
 
-// Lists the game's OBB folder on the phone into query_buffer. Stops the
-// program when the bridge tool lost the phone.
-static void list_obb_folder() {
-    int status = run_bridge("shell ls " PHONE_OBB_FOLDER " 2>&1", query_buffer, sizeof query_buffer);
-    check_query(status, query_buffer);
+// Lists the game's OBB folder on the phone into listing. Stops the program
+// when the bridge tool lost the phone.
+static void list_obb_folder(PhoneListing* listing) {
+    int status = run_bridge("shell ls " PHONE_OBB_FOLDER " 2>&1", listing->text, sizeof listing->text);
+    check_query(status, listing->text);
 }
 
-// The main OBB files of the listing in query_buffer whose remote and local
-// paths fit, into obb_names; returns their count. A listing line is at
-// least two characters, so the array holds every name the buffer can.
-static const char* obb_names[sizeof query_buffer / 2];
-static size_t list_obb_names() {
-    size_t count = 0;
-    char* cursor = query_buffer;
+// Puts the main OBB files of the OBB folder listing whose remote and local
+// paths fit into obb.
+static void list_obb_names(PhoneListing* listing, ObbNames* obb) {
+    obb->count = 0;
+    char* cursor = listing->text;
     while (char* name = phone_next_line(&cursor)) {
         if (!phone_obb_usable(name)) continue;
         char remote[REMOTE_OBB_CAP];
@@ -827,21 +841,21 @@ static size_t list_obb_names() {
         // A name too long for either path is passed over: a cut path would
         // name another file.
         if (!phone_obb_remote(remote, name) || !format_into(local, "%s" PLAT_SEP "%s", work_dir, name)) continue;
-        obb_names[count++] = name;
+        obb->names[obb->count++] = name;
     }
-    return count;
 }
 
-// Takes the first of the count names left in obb_names, by main_obb_prefer,
-// out of the array and returns it.
-static const char* take_first_obb(size_t count, const char* version_code) {
+// Takes the first of the names left in obb, by main_obb_prefer, out of it
+// and returns it; obb must hold one at least.
+static const char* take_first_obb(ObbNames* obb, const char* version_code) {
     size_t first = 0;
-    for (size_t i = 1; i < count; i++) {
-        if (main_obb_prefer(obb_names[i], obb_names[first], version_code)) first = i;
+    for (size_t i = 1; i < obb->count; i++) {
+        if (main_obb_prefer(obb->names[i], obb->names[first], version_code)) first = i;
     }
-    const char* name = obb_names[first];
+    const char* name = obb->names[first];
     // The names after it move up, so that the first seen of equals stays first.
-    memmove(&obb_names[first], &obb_names[first + 1], (count - first - 1) * sizeof obb_names[0]);
+    obb->count--;
+    memmove(&obb->names[first], &obb->names[first + 1], (obb->count - first) * sizeof obb->names[0]);
     return name;
 }
 
@@ -863,22 +877,24 @@ static void pull_obb(const char* name) {
 void pull_game_files(bool (*obb_supported)(const char* path), char (&obb_remote)[REMOTE_OBB_CAP]) {
     char version_code[VERSION_CODE_CAP];
     obb_remote[0] = 0;
-    list_packages(read_game_report(version_code));
-    pull_packages();
-    list_obb_folder();
-    size_t count = list_obb_names();
+    PhoneListing listing;
+    list_packages(&listing, read_game_report(&listing, version_code));
+    pull_packages(&listing);
+    list_obb_folder(&listing);
+    ObbNames obb;
+    list_obb_names(&listing, &obb);
     // The phone's shell may have said nothing because the phone went away.
-    if (count == 0) {
+    if (obb.count == 0) {
         require_phone_still_there();
         return;
     }
     // The installed version's OBB first; one that the radio stage could not
     // read (an update's download that never finished) gives way to the next.
     for (;;) {
-        const char* name = take_first_obb(count--, version_code);
+        const char* name = take_first_obb(&obb, version_code);
         pull_obb(name);
         if (!phone_obb_remote(obb_remote, name)) fatal_stop("the path is too long: %s", obb_remote);
-        if (count == 0 || obb_supported(setup_options.obb_file)) return;
+        if (obb.count == 0 || obb_supported(setup_options.obb_file)) return;
         print_formatted("Radio: %s is not a supported OBB; trying the next main OBB.\n", obb_remote);
         plat_delete_file(setup_options.obb_file);
     }

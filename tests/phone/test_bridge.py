@@ -66,8 +66,7 @@ BRIDGE_NAME = "adb" + EXE
 DOWNLOAD_FAILED = error("download failed (check the internet connection, or install platform-tools "
                         "and add adb to PATH)")
 UNPACK_FAILED = error("could not unpack platform-tools")
-# The same text on both builds: the program names adb.exe here.
-MISSING_AFTER = error("adb.exe missing after download")
+MISSING_AFTER = error(BRIDGE_NAME + " missing after download")
 
 
 # The calls of the tool in a run that ends with the "not installed" stop:

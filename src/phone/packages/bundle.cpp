@@ -68,7 +68,7 @@ static const char* below_obb_folder(const char* name) {
 
 // Keeps one line of the whole listing. A line not of the listing's form
 // could be any member, an APK among them.
-static void keep_listed_line(const char* text, bool whole, void* context) {
+static void check_bundle_line(const char* text, bool whole, void* context) {
     BundleListing* listing = static_cast<BundleListing*>(context);
     listing->lines++;
     ListedMember member;
@@ -106,9 +106,9 @@ static void count_encrypted_apk(const ZipRecordSeen& seen, void* context) {
 // archive tool takes bundle for an archive but cannot read it to its end (a
 // download cut short), or when its zip records disagree. A file that is no
 // archive at all lists no APK, and the caller leaves it alone.
-static void read_bundle(const char* bundle, BundleListing* listing) {
+static void list_bundle(const char* bundle, BundleListing* listing) {
     *listing = BundleListing{};
-    if (list_members(bundle, "", keep_listed_line, listing) != 0 && (listing->lines > 0 || starts_as_zip(bundle))) {
+    if (list_members(bundle, "", check_bundle_line, listing) != 0 && (listing->lines > 0 || starts_as_zip(bundle))) {
         stop_unpack_failed(bundle);
     }
     // A listing too large to hold is of no game's bundle.
@@ -353,7 +353,7 @@ void open_if_bundle() {
     require_command_safe(given);
     require_archive_tool();
     BundleListing listing;
-    read_bundle(given, &listing);
+    list_bundle(given, &listing);
     if (!holds_apks(listing)) {
         free_members(&listing.members);
         return;

@@ -94,7 +94,7 @@ static void matched_form(const char* name, char (&out)[STREAM_LINE_CAP]) {
 }
 
 // The one whole listing of an APK, read line by line.
-struct PackageListing {
+struct ApkListing {
     const char* apk_name;
     const char* unpack_dir;
     bool unreadable;            // a line not of the listing's form
@@ -105,14 +105,15 @@ struct PackageListing {
     MemberList members;         // every listed member, those that come out marked wanted
 };
 
-// Reads one line of the whole listing: keeps the member, marks it wanted
-// when the extraction takes it, and checks the name of every wanted member
-// before any extraction, so that a name that cannot come out whole never
-// reaches the disk.
-static void read_listed_line(const char* text, bool whole, void* context) {
-    PackageListing* listing = static_cast<PackageListing*>(context);
+// Checks one line of the whole listing of an APK: keeps the member, marks
+// it wanted when the extraction takes it, and checks the name of every
+// wanted member before any extraction, so that a name that cannot come out
+// whole never reaches the disk. A line that was cut (not complete) is one
+// such name.
+static void check_apk_line(const char* text, bool complete, void* context) {
+    ApkListing* listing = static_cast<ApkListing*>(context);
     listing->any = true;
-    if (!whole) stop_unusable_name(text, listing->apk_name);
+    if (!complete) stop_unusable_name(text, listing->apk_name);
     ListedMember member;
     if (!parse_listed(text, &member)) {
         listing->unreadable = true;
@@ -149,11 +150,11 @@ static void read_listed_line(const char* text, bool whole, void* context) {
 // a regular file or directory under a name that can be installed, no name
 // stands twice, and, where the destination folds case (fold_case), no two
 // files to come out differ in case alone. The listing is left in *listing.
-static void read_package(const char* apk_path, const char* apk_name, const char* unpack_dir, bool fold_case,
-                         PackageListing* listing) {
-    *listing = PackageListing{apk_name, unpack_dir, false, false, false, {}, false, {}};
+static void list_apk(const char* apk_path, const char* apk_name, const char* unpack_dir, bool fold_case,
+                     ApkListing* listing) {
+    *listing = ApkListing{apk_name, unpack_dir, false, false, false, {}, false, {}};
     // A listing too large to hold is of no game's APK.
-    if (!plat_is_file(apk_path) || list_members(apk_path, "", read_listed_line, listing) != 0 ||
+    if (!plat_is_file(apk_path) || list_members(apk_path, "", check_apk_line, listing) != 0 ||
         listing->unreadable || !listing->any || listing->out_of_memory || listing->odd_library ||
         !zip_records_agree(apk_path)) {
         stop_unpack_failed(apk_name);
@@ -171,7 +172,7 @@ static void read_package(const char* apk_path, const char* apk_name, const char*
 // Extracts in one run every member word that the listing names from the
 // APK into unpack_dir. Returns the tool's exit status: 0 when nothing is to
 // come out, nonzero when the line does not fit.
-static int extract_listed(const char* apk_path, const char* unpack_dir, const PackageListing& listing) {
+static int extract_used_words(const char* apk_path, const char* unpack_dir, const ApkListing& listing) {
     char words[COMMAND_LINE_CAP] = "";
     for (size_t word = 0; word < WORD_COUNT; word++) {
         if (!listing.used[word]) continue;
@@ -184,12 +185,13 @@ static int extract_listed(const char* apk_path, const char* unpack_dir, const Pa
     return words[0] == 0 ? 0 : extract_members(apk_path, unpack_dir, "", words);
 }
 
-// True when every wanted member of the listing came out into unpack_dir as
-// what the listing says it is, a directory or a regular file of its size,
-// each given the ordinary access of an installed one. Directories first,
-// so that none that came out unlistable hides its files; in name order,
-// parents before what lies in them.
-static bool came_out_whole(MemberList* members, const char* unpack_dir) {
+// Gives each wanted member of the listing in unpack_dir in turn the
+// ordinary access of an installed one and checks that it came out as what
+// the listing says it is, a directory or a regular file of its size; false
+// at the first that did not. Directories first, so that none that came out
+// unlistable hides its files; in name order, parents before what lies in
+// them.
+static bool settle_wanted_members(MemberList* members, const char* unpack_dir) {
     (void)find_named_twice(members);
     for (int pass = 0; pass < 2; pass++) {
         bool dirs = pass == 0;
@@ -227,69 +229,75 @@ static bool has_apk_suffix(const char* name) {
     return true;
 }
 
-void install_packages() {
-    const char* apk_dir = setup_options.apk_dir;
-    const char* dest_dir = setup_options.dest_dir;
-
-    char unpack_dir[PLAT_PATH_CAP];
-    format_path(unpack_dir, "%s" PLAT_SEP UNPACK_DIR_NAME, work_dir);
-    make_path(unpack_dir);
-
+// Finds the first APK of apk_dir: the .apk files of the folder, or the one
+// .apk file named in place of the folder, as a set of that one file found
+// in its own folder. Sets folder to the folder they lie in and returns the
+// search, with its first entry in *entry. Stops the program when there is
+// none.
+static PlatFind* find_first_apk(const char* apk_dir, PlatDirEntry* entry, char (&folder)[PLAT_PATH_CAP]) {
     char pattern[PLAT_PATH_CAP];
-    PlatDirEntry entry;
     PlatFind* find = nullptr;
-    // One .apk file named in place of the folder is a set of that one file,
-    // found in its own folder.
-    char folder[PLAT_PATH_CAP];
     format_path(folder, "%s", apk_dir);
     size_t name_at = strlen(apk_dir);
     while (name_at > 0 && !plat_is_separator(apk_dir[name_at - 1])) name_at--;
     const bool one_apk = plat_is_file(apk_dir) && has_apk_suffix(apk_dir);
     if (one_apk) {
-        if (format_into(pattern, "%s", apk_dir)) find = plat_find_first(pattern, &entry);
+        if (format_into(pattern, "%s", apk_dir)) find = plat_find_first(pattern, entry);
         format_path(folder, "%.*s", static_cast<int>(name_at > 1 ? name_at - 1 : name_at), apk_dir);
         if (name_at == 0) format_path(folder, "%s", ".");
     } else if (format_into(pattern, "%s" PLAT_SEP "*.apk", apk_dir)) {
         // A folder name with no room for the pattern is a folder without APKs.
-        find = plat_find_first(pattern, &entry);
+        find = plat_find_first(pattern, entry);
     }
     if (!find) fatal_stop("no .apk files in %s", apk_dir);
+    return find;
+}
 
-    require_command_safe(unpack_dir);
-    require_archive_tool();
-    const bool fold_case = plat_folds_case(unpack_dir);
-    bool libraries_extracted = false;
-    bool assets_extracted = false;
-    bool icons_extracted = false;
-    do {
-        char apk_path[PLAT_PATH_CAP];
-        format_path(apk_path, "%s" PLAT_SEP "%s", folder, entry.name);
-        require_command_safe(apk_path);
-        print_formatted("Unpacking %s ...\n", entry.name);
-        // One listing serves every check and one extraction takes every
-        // member: the listing shows what is there, so a failed extraction
-        // is always damage (or a full disk), never an absent member.
-        PackageListing listing;
-        read_package(apk_path, entry.name, unpack_dir, fold_case, &listing);
-        if (extract_listed(apk_path, unpack_dir, listing) != 0 || !came_out_whole(&listing.members, unpack_dir)) {
-            stop_unpack_failed(entry.name);
-        }
-        if (listing.used[WORD_GAME_LIBRARY] && listing.used[WORD_OPENAL_LIBRARY] &&
-            listing.used[WORD_MPG123_LIBRARY]) {
-            libraries_extracted = true;
-        }
-        if (listing.used[WORD_ASSETS]) assets_extracted = true;
-        if (listing.used[WORD_ICONS]) icons_extracted = true;
-        free_members(&listing.members);
-    } while (plat_find_next(find, &entry));
-    plat_find_close(find);
+// What the APKs gave to unpack_dir so far: all three libraries from one
+// APK, the assets, the launcher icons.
+struct ExtractedParts {
+    bool libraries;
+    bool assets;
+    bool icons;
+};
 
+// Unpacks the APK called apk_name in folder into unpack_dir and adds what it
+// gave to *parts. Stops the program when the APK is damaged, holds a name
+// that cannot be installed, or did not come out whole.
+static void unpack_apk(const char* folder, const char* apk_name, const char* unpack_dir, bool fold_case,
+                       ExtractedParts* parts) {
+    char apk_path[PLAT_PATH_CAP];
+    format_path(apk_path, "%s" PLAT_SEP "%s", folder, apk_name);
+    require_command_safe(apk_path);
+    print_formatted("Unpacking %s ...\n", apk_name);
+    // One listing serves every check and one extraction takes every
+    // member: the listing shows what is there, so a failed extraction
+    // is always damage (or a full disk), never an absent member.
+    ApkListing listing;
+    list_apk(apk_path, apk_name, unpack_dir, fold_case, &listing);
+    if (extract_used_words(apk_path, unpack_dir, listing) != 0 ||
+        !settle_wanted_members(&listing.members, unpack_dir)) {
+        stop_unpack_failed(apk_name);
+    }
+    if (listing.used[WORD_GAME_LIBRARY] && listing.used[WORD_OPENAL_LIBRARY] && listing.used[WORD_MPG123_LIBRARY]) {
+        parts->libraries = true;
+    }
+    if (listing.used[WORD_ASSETS]) parts->assets = true;
+    if (listing.used[WORD_ICONS]) parts->icons = true;
+    free_members(&listing.members);
+}
+
+// Flushes what the APKs gave to unpack_dir and moves lib, assets and res
+// into the destination. Stops the program, before anything moves, when the
+// 64-bit ARM libraries did not come out.
+static void move_into_destination(const char* unpack_dir, const ExtractedParts& parts) {
+    const char* dest_dir = setup_options.dest_dir;
     char library_dir[PLAT_PATH_CAP];
     char library_check[PLAT_PATH_CAP];
     format_path(library_dir, "%s" PLAT_SEP LIBRARY_DIR_NAME PLAT_SEP ABI_DIR_NAME, unpack_dir);
     format_path(library_check, "%s" PLAT_SEP GAME_LIBRARY_NAME, library_dir);
     uint64_t library_size = 0;
-    if (!libraries_extracted || !plat_plain_file_size(library_check, &library_size)) {
+    if (!parts.libraries || !plat_plain_file_size(library_check, &library_size)) {
         fatal_stop(
             "the 64-bit ARM libraries (split_config.arm64_v8a.apk) are missing; "
             "the phone must run the 64-bit version of the game");
@@ -308,10 +316,29 @@ void install_packages() {
     move_extracted(library_dir, target, true);
     format_path(source, "%s" PLAT_SEP ASSETS_DIR_NAME, unpack_dir);
     format_path(target, "%s" PLAT_SEP ASSETS_DIR_NAME, dest_dir);
-    move_extracted(source, target, assets_extracted);
+    move_extracted(source, target, parts.assets);
     format_path(source, "%s" PLAT_SEP RES_DIR_NAME, unpack_dir);
-    if (icons_extracted || plat_exists(source)) {
+    if (parts.icons || plat_exists(source)) {
         format_path(target, "%s" PLAT_SEP RES_DIR_NAME, dest_dir);
-        move_extracted(source, target, icons_extracted);
+        move_extracted(source, target, parts.icons);
     }
+}
+
+void install_packages() {
+    char unpack_dir[PLAT_PATH_CAP];
+    format_path(unpack_dir, "%s" PLAT_SEP UNPACK_DIR_NAME, work_dir);
+    make_path(unpack_dir);
+
+    PlatDirEntry entry;
+    char folder[PLAT_PATH_CAP];
+    PlatFind* find = find_first_apk(setup_options.apk_dir, &entry, folder);
+    require_command_safe(unpack_dir);
+    require_archive_tool();
+    const bool fold_case = plat_folds_case(unpack_dir);
+    ExtractedParts parts = {false, false, false};
+    do {
+        unpack_apk(folder, entry.name, unpack_dir, fold_case, &parts);
+    } while (plat_find_next(find, &entry));
+    plat_find_close(find);
+    move_into_destination(unpack_dir, parts);
 }
