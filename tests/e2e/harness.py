@@ -380,7 +380,11 @@ def run_on_terminal(command, cwd, env=None, timeout=120, controlling=False, stdo
                     break
                 out += chunk
             elif proc.poll() is not None:
-                break
+                # The program's last output may reach this end of the
+                # terminal after the program has ended.
+                if not select.select([master], [], [], 0.2)[0]:
+                    break
+                continue
             if watch:
                 watch(proc, out, lambda keys: os.write(master, keys))
         try:
