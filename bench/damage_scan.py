@@ -19,7 +19,7 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import library_members, make_apk, noise  # noqa: E402
+from game_copy import library_members, make_apk, noise  # noqa: E402
 
 SPLIT = "split_config.arm64_v8a.apk"
 

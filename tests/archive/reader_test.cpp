@@ -313,7 +313,18 @@ TEST(ScrambleTest, IsItsOwnInverseAndMatchesTheFixtureWriter) {
     EXPECT_EQ(bytes[0], 0 ^ 0x3D);
     scramble(bytes, 7, 3);
     for (int i = 0; i < 7; i++) EXPECT_EQ(bytes[i], i);
-    EXPECT_EQ(ARCHIVE_KEY_SWAP, 0xA7 ^ 0x3D);
+}
+
+TEST(ScrambleTest, TheSwapKeyRescramblesBytesMovedByAnOddDistance) {
+    // Stored at offset 3 and moved to offset 8, as the radio copy moves a
+    // track: every byte XOR the swap key reads as stored there.
+    uint8_t moved[7] = {0, 1, 2, 3, 4, 5, 6};
+    uint8_t theirs[7];
+    memcpy(theirs, moved, 7);
+    scramble(moved, 7, 3);
+    for (uint8_t& byte : moved) byte ^= ARCHIVE_KEY_SWAP;
+    wadgen_scramble(theirs, 7, 8);
+    EXPECT_EQ(0, memcmp(moved, theirs, 7));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@ The program under test comes from the environment that CTest sets:
 VMR_PROGRAM is its path and VMR_TARGET says how to run it ("native", or
 "wine" for the Windows build). The same test files serve both targets; the
 few things that differ (the path separator, the console's line ends) are
-answered here. Set VMR_KEEP_TMP=1 to keep the temporary directories.
+answered here, and so are the texts that the tests expect of it. The game
+copy that the tests hand the program (archives, APKs, bundles) comes from
+game_copy.py. Set VMR_KEEP_TMP=1 to keep the temporary directories.
 """
 
 import hashlib
@@ -12,7 +14,6 @@ import json
 import os
 import platform
 import pty
-import random
 import re
 import select
 import shutil
@@ -81,7 +82,6 @@ NO_DATA_MAIN = ("data_main.wad is missing: the game's data pack was not installe
                 "(start the game once on the phone so it finishes downloading)")
 NO_LIBRARIES = ("the 64-bit ARM libraries (split_config.arm64_v8a.apk) are missing; "
                 "the phone must run the 64-bit version of the game")
-LIBRARIES = ("libGame.so", "libopenal.so", "libVendor_mpg123.so")
 DAMAGED = "could not unpack %s: the file is damaged or the disk is full"
 WORK_DIR_STUCK = ("cannot delete the work folder %s: close every program that uses a file in it, "
                   "or delete the folder yourself, then run again")
@@ -194,10 +194,40 @@ def unpacking(*names):
     return "".join("Unpacking %s ...\n" % n for n in names)
 
 
-def noise(length, seed):
-    """Bytes that deflate hardly shrinks, the same for the same seed, so that
-    a member has a body of its own size in an APK."""
-    return random.Random(seed).randbytes(length)
+def opening(name):
+    """The bundle stage's line for the bundle name."""
+    return "Opening %s ...\n" % name
+
+
+def extracting(name, megabytes):
+    """The bundle stage's line for an OBB that it takes out of the bundle."""
+    return "Extracting %s (%d MB) ...\n" % (name, megabytes)
+
+
+def radio_lines(k):
+    """The radio stage's lines for a music archive of k tracks."""
+    return "Radio: copying %u tracks ...\nRadio: %u tracks ready.\n" % (k, k)
+
+
+# The radio stage's lines for an OBB it cannot read, and for a music
+# archive that stays as it is (%s: the OBB, the music archive).
+UNSUPPORTED_OBB = "Radio: %s is not a supported OBB, skipped.\n"
+MUSIC_KEPT = ("Radio: %s was built from another OBB and is kept; delete it and run again to build it from this "
+              "OBB.\n")
+
+
+# The phone stage's lines.
+CONNECT_PROMPT = ("Connect the Android phone by USB and turn on USB debugging\n"
+                  "(Settings > About phone > tap Build number 7 times, then Developer options > USB debugging).\n"
+                  "Waiting for the phone...\n")
+# The prompt on a console, which the program's lines reach broken between
+# words before column 80.
+CONNECT_PROMPT_ON_CONSOLE = CONNECT_PROMPT.replace("options > USB", "options >\nUSB")
+CONNECTED = "Phone connected.\n"
+NOT_INSTALLED = error("Velmoran (com.quillhaven.velmoran) is not installed on this phone")
+# The version line for the package report of every test phone
+# ("versionName=2.1.0").
+INSTALLED_GAME = "Installed game:     versionName=2.1.0\n"
 
 
 def without_work_dir(entries):
@@ -314,13 +344,16 @@ def record_run(args, cwd, before, status, out):
         fh.write(json.dumps(entry, sort_keys=True) + "\n")
 
 
-def run_on_terminal(command, cwd, env=None, timeout=120, controlling=False, stdout=None):
+def run_on_terminal(command, cwd, env=None, timeout=120, controlling=False, stdout=None, watch=None, interval=0.2):
     """Runs command with a new pseudo-terminal as its standard input, output
     and error (under Wine: the program's console), and as its controlling
     terminal too when controlling is set; stdout, an open file, takes the
-    place of the terminal as standard output. Returns the exit status, or
-    None when the program still ran after timeout seconds (it is then
-    killed), and the bytes the terminal received."""
+    place of the terminal as standard output. watch, when given, is called
+    as watch(proc, received, press) after each look at the terminal, which
+    waits up to interval seconds for output: received is the bytes so far,
+    press(keys) types keys on the terminal. Returns the exit status, or None
+    when the program still ran after timeout seconds (it is then killed),
+    and the bytes the terminal received."""
     master, slave = pty.openpty()
 
     def take_terminal():
@@ -338,7 +371,7 @@ def run_on_terminal(command, cwd, env=None, timeout=120, controlling=False, stdo
     status = None
     try:
         while time.monotonic() < deadline:
-            if select.select([master], [], [], 0.2)[0]:
+            if select.select([master], [], [], interval)[0]:
                 try:
                     chunk = os.read(master, 65536)
                 except OSError:  # the terminal's last holder is gone
@@ -347,7 +380,13 @@ def run_on_terminal(command, cwd, env=None, timeout=120, controlling=False, stdo
                     break
                 out += chunk
             elif proc.poll() is not None:
-                break
+                # The program's last output may reach this end of the
+                # terminal after the program has ended.
+                if not select.select([master], [], [], 0.2)[0]:
+                    break
+                continue
+            if watch:
+                watch(proc, out, lambda keys: os.write(master, keys))
         try:
             status = proc.wait(timeout=max(0.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
@@ -409,29 +448,10 @@ def read(path):
 
 class Link:
     """A member of a zip archive that is a symbolic link to target, as the
-    archive tool extracts it."""
+    archive tool extracts it (game_copy.zip_bytes writes it)."""
 
     def __init__(self, target):
         self.target = target
-
-
-def make_apk(path, members, compress=zipfile.ZIP_DEFLATED):
-    """Writes a zip archive laid out as an APK: members maps member names to
-    bytes, or to a Link."""
-    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    with zipfile.ZipFile(path, "w", compression=compress) as z:
-        for name, data in members.items():
-            if isinstance(data, Link):
-                info = zipfile.ZipInfo(name)
-                info.create_system = 3  # Unix: the mode below is read
-                info.external_attr = (stat.S_IFLNK | 0o777) << 16
-                z.writestr(info, data.target)
-            else:
-                z.writestr(name, data)
-
-
-def library_members(names=LIBRARIES):
-    return {"lib/arm64-v8a/" + n: ("ELF " + n).encode() for n in names}
 
 
 class ProgramTest(unittest.TestCase):
@@ -483,6 +503,14 @@ class ProgramTest(unittest.TestCase):
         return {"program": program, "preexec_fn": drop_rights}
 
     def run_in_tmp(self, args, **kwargs):
+        return run_program(args, self.tmp, **kwargs)
+
+    def setup(self, apks="apks", dest="d", obb=None, extra=("--no-pause",), **kwargs):
+        """Runs the program in this test's directory as a setup from apks (an
+        APK folder, an APK or a bundle) into dest: "--dest dest --apks apks",
+        then the words of extra, then "--obb obb" when obb is not None.
+        kwargs are run_program's (stdin, env, program, timeout, preexec_fn)."""
+        args = ["--dest", dest, "--apks", apks] + list(extra) + (["--obb", obb] if obb is not None else [])
         return run_program(args, self.tmp, **kwargs)
 
     def assertOutcome(self, result, status, stdout):

@@ -32,6 +32,8 @@ import sys
 import tempfile
 import zipfile
 
+from game_copy import make_apk
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 IMAGE_MIB = 512
 
@@ -47,9 +49,8 @@ def make_input(make_sample, work):
                          check=True, stdout=subprocess.PIPE).stdout.decode().strip()
     apks = os.path.join(work, "sample", "apks")
     rng = random.Random(7)
-    with zipfile.ZipFile(os.path.join(apks, "split_config.extra.apk"), "w", zipfile.ZIP_STORED) as z:
-        for i in range(12):
-            z.writestr("assets/extra/pack%02d.bin" % i, rng.randbytes(2 << 20))
+    make_apk(os.path.join(apks, "split_config.extra.apk"),
+             {"assets/extra/pack%02d.bin" % i: rng.randbytes(2 << 20) for i in range(12)}, zipfile.ZIP_STORED)
     return apks, obb
 
 

@@ -2,112 +2,23 @@
 opened with the real archive tool. The bundles are real zip files written
 here, a few of them hostile."""
 
-import io
 import os
 import re
 import resource
-import stat
-import struct
 import subprocess
 import unittest
-import warnings
 import zipfile
-import zlib
 
-from harness import (BANNER, DAMAGED, NO_RADIO, PROGRAM, SEP, TARGET, ProgramTest, done, error, library_members,
-                     listing, make_apk, read, run_on_terminal, unpacking, without_work_dir, write)
-from test_radio import Archive, Entry, expected_music, main_pack, radio_lines, track
+from game_copy import (GAME_MAIN_IDS, OBB_FOLDER, OBB_NAME, Archive, Entry, encrypted_zip, expected_music, game_apks,
+                       game_obb, library_members, make_apk, track, zip_bytes)
+from harness import (BANNER, DAMAGED, NO_RADIO, PROGRAM, SEP, TARGET, Link, ProgramTest, done, error, extracting,
+                     listing, opening, radio_lines, read, run_on_terminal, unpacking, without_work_dir, write)
 
-OBB_FOLDER = "Android/obb/com.quillhaven.velmoran/"
-OBB_NAME = "main.1046.com.quillhaven.velmoran.obb"
-MAIN_IDS = [7, 500]
 # The sample writer under tools/, in the native build.
 MAKE_SAMPLE = os.environ.get("VMR_MAKE_SAMPLE", "")
 
 
-def opening(name):
-    return "Opening %s ...\n" % name
-
-
-def extracting(name, megabytes):
-    return "Extracting %s (%d MB) ...\n" % (name, megabytes)
-
-
-def game_obb(seed):
-    """An OBB with two tracks that the main pack lacks and one it has."""
-    return Archive(items=bytes(range(seed, seed + 16)), block=b"obb block %d" % seed, entries=[
-        Entry(100, track(b"ID3", 300 + seed, seed)),
-        Entry(7, track(b"ID3", 40, seed + 1)),
-        Entry(101, track(b"\xFF\xFB", 201, seed + 2), gap=1),
-    ])
-
-
-def game_apks():
-    """The game's APKs as name -> zip bytes: the base APK and its arm64 split."""
-    base = {"AndroidManifest.xml": b"<manifest/>", "assets/data_main.wad": main_pack(MAIN_IDS).file(),
-            "assets/text/en.txt": b"Welcome", "res/mipmap-hdpi/ic_launcher.png": b"png-h"}
-    return {"base.apk": zip_bytes(base), "split_config.arm64_v8a.apk": zip_bytes(library_members(), zipfile.ZIP_STORED)}
-
-
-def zip_bytes(members, compress=zipfile.ZIP_DEFLATED):
-    """A zip file's bytes: members maps names to bytes, or to ("link", target)
-    for a symbolic link member; a list of (name, data) pairs may name a
-    member twice."""
-    out = io.BytesIO()
-    with warnings.catch_warnings(), zipfile.ZipFile(out, "w", compression=compress) as z:
-        warnings.simplefilter("ignore")  # zipfile warns of a name written twice
-        for name, data in members.items() if isinstance(members, dict) else members:
-            if isinstance(data, tuple):
-                info = zipfile.ZipInfo(name)
-                info.create_system = 3
-                info.external_attr = (stat.S_IFLNK | 0o777) << 16
-                z.writestr(info, data[1])
-            else:
-                z.writestr(name, data)
-    return out.getvalue()
-
-
-def encrypted_zip(name, data, password=b"secret"):
-    """A zip file's bytes with one stored member under the traditional zip
-    encryption, which Python's zipfile can read but not write."""
-    keys = [0x12345678, 0x23456789, 0x34567890]
-
-    def crc_byte(crc, byte):
-        return zlib.crc32(bytes([byte]), crc ^ 0xFFFFFFFF) ^ 0xFFFFFFFF
-
-    def update(byte):
-        keys[0] = crc_byte(keys[0], byte)
-        keys[1] = ((keys[1] + (keys[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
-        keys[2] = crc_byte(keys[2], keys[1] >> 24)
-
-    def encrypt(plain):
-        out = bytearray()
-        for byte in plain:
-            temp = (keys[2] | 2) & 0xFFFF
-            out.append(byte ^ (((temp * (temp ^ 1)) >> 8) & 0xFF))
-            update(byte)
-        return bytes(out)
-
-    for byte in password:
-        update(byte)
-    crc = zlib.crc32(data)
-    body = encrypt(bytes(11) + bytes([crc >> 24])) + encrypt(data)
-    name = name.encode()
-    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 1, 0, 0, 0, crc, len(body), len(data), len(name), 0)
-    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 1, 0, 0, 0, crc, len(body), len(data),
-                          len(name), 0, 0, 0, 0, 0, 0)
-    first = local + name + body
-    directory = central + name
-    return first + directory + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(directory), len(first), 0)
-
-
 class Bundles(ProgramTest):
-    def setup(self, apks, dest="d", obb=None):
-        args = ["--dest", dest, "--apks", apks, "--no-pause"]
-        if obb is not None:
-            args += ["--obb", obb]
-        return self.run_in_tmp(args)
-
     def bundle(self, name, members, compress=zipfile.ZIP_STORED):
         write(self.path(name), zip_bytes(members, compress))
         return name
@@ -128,8 +39,8 @@ class Bundles(ProgramTest):
         for name, data in game_apks().items():
             write(self.path("apks", name), data)
         write(self.path(OBB_NAME), obb.file())
-        k = len(expected_music(obb, set(MAIN_IDS))[2])
-        result = self.setup("apks", folder_dest, OBB_NAME)
+        k = len(expected_music(obb, set(GAME_MAIN_IDS))[2])
+        result = self.setup(dest=folder_dest, obb=OBB_NAME)
         self.assertOutcome(result, 0, BANNER + unpacking("base.apk", "split_config.arm64_v8a.apk")
                            + radio_lines(k) + done(self.path(folder_dest)))
 
@@ -137,13 +48,13 @@ class Bundles(ProgramTest):
         self.game_bundle("game.xapk", obb, **{
             "manifest.json": b'{"package_name": "com.quillhaven.velmoran"}', "icon.png": b"\x89PNG icon",
             "extra/other.apk": zip_bytes({"assets/unused.txt": b"not installed"})})
-        result = self.setup("game.xapk", bundle_dest)
+        result = self.setup(apks="game.xapk", dest=bundle_dest)
         self.assertOutcome(result, 0, BANNER + opening("game.xapk") + extracting(OBB_NAME, 1) + unpacking(
             "base.apk", "split_config.arm64_v8a.apk") + radio_lines(k) + done(self.path(bundle_dest)))
         self.assertEqual(listing(self.path(bundle_dest), with_content=True),
                          listing(self.path(folder_dest), with_content=True))
         self.assertEqual(read(self.path(bundle_dest, "assets", "data_music.wad")),
-                         expected_music(obb, set(MAIN_IDS))[0])
+                         expected_music(obb, set(GAME_MAIN_IDS))[0])
 
     @unittest.skipUnless(TARGET == "native", "the Windows build's console under Wine is no pseudo-terminal")
     def test_obb_extraction_progress_on_a_terminal_only(self):
@@ -166,8 +77,8 @@ class Bundles(ProgramTest):
         self.assertLess(seen[-1], 100)
         # What the terminal shows: each carriage return starts its line again.
         shown = "".join(piece.split("\r")[-1].rstrip(" ") + "\n" for piece in text.split("\r\n")[:-1])
-        piped = self.setup("game.xapk", "p")
-        k = len(expected_music(obb, set(MAIN_IDS))[2])
+        piped = self.setup(apks="game.xapk", dest="p")
+        k = len(expected_music(obb, set(GAME_MAIN_IDS))[2])
         self.assertOutcome(piped, 0, BANNER + opening("game.xapk") + extracting(OBB_NAME, 1) + unpacking(
             "base.apk", "split_config.arm64_v8a.apk") + radio_lines(k) + done(self.path("p")))
         self.assertEqual(shown, piped.stdout.replace(done(self.path("p")), done(self.path("t"))))
@@ -192,8 +103,8 @@ class Bundles(ProgramTest):
             self.assertEqual(files, [OBB_FOLDER + OBB_NAME, "base.apk", "icon.png", "manifest.json",
                                      "split_config.arm64_v8a.apk"])
             self.assertEqual(z.read(files[0]), read(self.path("folder", OBB_NAME)))
-        self.assertEqual(self.setup(os.path.join("folder", "apks"), "from-folder", obb).status, 0)
-        result = self.setup(os.path.join("xapk", "com.quillhaven.velmoran.xapk"), "from-xapk")
+        self.assertEqual(self.setup(apks=os.path.join("folder", "apks"), dest="from-folder", obb=obb).status, 0)
+        result = self.setup(apks=os.path.join("xapk", "com.quillhaven.velmoran.xapk"), dest="from-xapk")
         self.assertEqual(result.status, 0, result.stdout)
         self.assertEqual(listing(self.path("from-xapk"), with_content=True),
                          listing(self.path("from-folder"), with_content=True))
@@ -220,13 +131,13 @@ class Bundles(ProgramTest):
         self.game_bundle("obb-folder.xapk", bundle_obb, **{
             OBB_FOLDER + "main.2000.com.quillhaven.velmoran.obb/": b"",
             OBB_FOLDER + "main.2000.com.quillhaven.velmoran.obb/inside.obb": b"no OBB"})
-        bundle_music, _, bundle_tracks, _ = expected_music(bundle_obb, set(MAIN_IDS))
+        bundle_music, _, bundle_tracks, _ = expected_music(bundle_obb, set(GAME_MAIN_IDS))
         # Every main OBB comes out, in the bundle's order; one is taken.
         old_extracted = (extracting(OBB_NAME, 1) + extracting("main.1039.com.quillhaven.velmoran.obb", 0)
                          + extracting("main.999.com.quillhaven.velmoran.obb", 1))
         cases = [  # bundle, --obb, the OBB lines, the radio stage's lines, the music archive
             ("game.apks", None, "", NO_RADIO, None),
-            ("game.xapk", "given.obb", "", radio_lines(2), expected_music(given_obb, set(MAIN_IDS))[0]),
+            ("game.xapk", "given.obb", "", radio_lines(2), expected_music(given_obb, set(GAME_MAIN_IDS))[0]),
             ("old-obbs.xapk", None, old_extracted, radio_lines(len(bundle_tracks)), bundle_music),
             ("versioned.xapk", None, versioned_extracted, radio_lines(len(bundle_tracks)), bundle_music),
             ("numbered.xapk", None, versioned_extracted, radio_lines(len(bundle_tracks)), bundle_music),
@@ -235,7 +146,7 @@ class Bundles(ProgramTest):
         for index, (bundle, obb, extracted, radio, music) in enumerate(cases):
             with self.subTest(bundle=bundle, obb=obb):
                 dest = "d%d" % index
-                result = self.setup(bundle, dest, obb)
+                result = self.setup(apks=bundle, dest=dest, obb=obb)
                 self.assertOutcome(result, 0, BANNER + opening(bundle) + extracted + unpacking(
                     "base.apk", "split_config.arm64_v8a.apk") + radio + done(self.path(dest)))
                 music_path = self.path(dest, "assets", "data_music.wad")
@@ -253,7 +164,7 @@ class Bundles(ProgramTest):
         for index, name in enumerate(("notes.xapk", "empty.xapk", "secret.xapk", "nested.xapk")):
             with self.subTest(name):
                 dest = "d%d" % index
-                result = self.setup(name, dest)
+                result = self.setup(apks=name, dest=dest)
                 if name == "nested.xapk":
                     self.assertOutcome(result, 1, BANNER + opening(name) + error("no .apk files in " + name))
                 else:
@@ -264,7 +175,7 @@ class Bundles(ProgramTest):
         make_apk(self.path("one", "Single.APK"), dict(library_members(), **{"assets/data_main.wad": b"m"}))
         # Beside it, an APK that would add an icon: it is not taken.
         make_apk(self.path("one", "other.apk"), {"res/mipmap-hdpi/ic_launcher.png": b"icon"})
-        result = self.setup("one" + SEP + "Single.APK", "d")
+        result = self.setup(apks="one" + SEP + "Single.APK")
         self.assertOutcome(result, 0, BANNER + "Unpacking Single.APK ...\n" + NO_RADIO + done(self.path("d")))
         self.assertEqual(without_work_dir(listing(self.path("d"))), [
             "assets/", "assets/data_main.wad", "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so",
@@ -299,7 +210,7 @@ class Bundles(ProgramTest):
                 write(self.path(name), data)
                 dest = "d%d" % index
                 write(self.path(dest, "assets", "data_main.wad"), b"a good earlier setup")
-                result = self.setup(name, dest)
+                result = self.setup(apks=name, dest=dest)
                 self.assertOutcome(result, 1, BANNER + shown[name] + error(DAMAGED % name))
                 self.assertEqual(read(self.path(dest, "assets", "data_main.wad")), b"a good earlier setup")
                 self.assertEqual([n for n in listing(self.path(dest)) if not n.startswith(".setup-temp/")],
@@ -342,7 +253,7 @@ class Bundles(ProgramTest):
             with self.subTest(name):
                 dest = "d%d" % index
                 self.game_bundle(name, **members)
-                result = self.setup(name, dest)
+                result = self.setup(apks=name, dest=dest)
                 if output == installed:
                     self.assertOutcome(result, 0, BANNER + opening(name) + output + done(self.path(dest)))
                 else:
@@ -361,11 +272,11 @@ class Bundles(ProgramTest):
         icons = zip_bytes({"res/mipmap-xxhdpi/ic_launcher.png": b"png-xx"})
         cases = [  # bundle, members, the output after the banner
             ("apk-link.xapk", {"base.apk": game_apks()["base.apk"], "split_config.xxhdpi.apk": icons,
-                               "split_config.arm64_v8a.apk": ("link", self.path("victim", "libs.apk"))},
+                               "split_config.arm64_v8a.apk": Link(self.path("victim", "libs.apk"))},
              opening("apk-link.xapk") + error(DAMAGED % "apk-link.xapk")),
-            ("obb-link.xapk", dict(game_apks(), **{OBB_FOLDER + OBB_NAME: ("link", self.path("victim", OBB_NAME))}),
+            ("obb-link.xapk", dict(game_apks(), **{OBB_FOLDER + OBB_NAME: Link(self.path("victim", OBB_NAME))}),
              opening("obb-link.xapk") + error(DAMAGED % "obb-link.xapk")),
-            ("through-link.xapk", dict(game_apks(), **{"x.apk": ("link", self.path("victim", "folder")),
+            ("through-link.xapk", dict(game_apks(), **{"x.apk": Link(self.path("victim", "folder")),
                                                        "x.apk/evil.apk": b"evil"}),
              opening("through-link.xapk") + error(DAMAGED % "through-link.xapk")),
         ]
@@ -373,11 +284,8 @@ class Bundles(ProgramTest):
             with self.subTest(name):
                 self.bundle(name, members)
                 dest = "d%d" % index
-                result = self.setup(name, dest)
-                if output.endswith(NO_RADIO):
-                    self.assertOutcome(result, 0, BANNER + output + done(self.path(dest)))
-                else:
-                    self.assertOutcome(result, 1, BANNER + output)
+                result = self.setup(apks=name, dest=dest)
+                self.assertOutcome(result, 1, BANNER + output)
                 self.assertEqual(listing(self.path("victim"), with_content=True), sorted([
                     "folder/", "libs.apk=" + victim_apk.decode("latin-1"),
                     OBB_NAME + "=" + victim_obb.decode("latin-1")]))

@@ -1,19 +1,17 @@
 """The command line, the run sequence and the fatal stop, through the program."""
 
-import fcntl
 import os
-import pty
 import re
 import select
 import shutil
 import subprocess
-import termios
 import time
 import unittest
 
-from harness import (BANNER, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROGRAM, PROMPT, SEP, SHORT_USAGE, TARGET,
-                     WINE_COMMAND, ProgramTest, done, error, library_members, listing, make_apk, program_path,
-                     read, unpacking, write)
+from game_copy import library_members, make_apk
+from harness import (BANNER, CONNECT_PROMPT_ON_CONSOLE, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROGRAM, PROMPT, SEP,
+                     SHORT_USAGE, TARGET, WINE_COMMAND, ProgramTest, done, error, listing, program_path, read,
+                     run_on_terminal, unpacking, write)
 
 # The Windows test program that starts vmr-data.exe in a console of its own,
 # as File Explorer does (Wine build only).
@@ -25,6 +23,8 @@ SOURCE_QUESTION = ("Press Enter to copy the game from the phone, or drag the APK
 DEST_QUESTION = ("\nWhere should the game data go? Press Enter for the folder\n  %s\n"
                  "or type or drag another folder and press Enter.\n")
 SAME_COMMAND = "\nThe same setup as one command, to run it again:\n"
+# The package stage's line for the one APK of most cases.
+UNPACKED = unpacking("split_config.arm64_v8a.apk")
 # The project's version, which CTest hands on from the build.
 VERSION = os.environ.get("VMR_VERSION", "")
 # The stand-in phone (tests/phone/fake_adb.cpp).
@@ -79,43 +79,19 @@ def stop_on_terminal(command, cwd, env, mark):
     Ctrl-C there once mark has shown, and reads on to the end. Returns the
     exit status, the bytes shown, and the seconds from the Ctrl-C to the
     end."""
-    master, slave = pty.openpty()
+    typed = []
 
-    def take_terminal():
-        os.setsid()
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    def ctrl_c_at_mark(proc, received, press):
+        if not typed and mark in received:
+            press(b"\x03")
+            typed.append(time.monotonic())
 
-    proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
-                            preexec_fn=take_terminal)
-    os.close(slave)
-    out = b""
-    typed = None
-    deadline = time.monotonic() + 120
-    try:
-        while time.monotonic() < deadline:
-            if select.select([master], [], [], 0.05)[0]:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    break
-                out += chunk
-            elif proc.poll() is not None:
-                break
-            if typed is None and mark in out:
-                os.write(master, b"\x03")
-                typed = time.monotonic()
-        status = proc.wait(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        os.close(master)
+    status, out = run_on_terminal(command, cwd, env, timeout=120, controlling=True, watch=ctrl_c_at_mark,
+                                  interval=0.05)
     # The console's cursor codes under Wine are no part of the text.
     # The terminal's line ends (CR LF; under Wine CR CR LF) read as LF.
     out = re.sub(rb"\x1b\[\?25[lh]|\x1b\[K", b"", out).replace(b"\r", b"")
-    return status, out, time.monotonic() - typed if typed else None
+    return status, out, time.monotonic() - typed[0] if typed else None
 
 
 def program_command(args):
@@ -176,14 +152,14 @@ class RunSequence(ProgramTest):
     def test_offline_run_without_obb_succeeds_and_removes_work_directory(self):
         self.place_main_pack("d")
         write(self.path("d", ".setup-temp", "stale", "junk"), b"left by an earlier run")
-        result = self.run_in_tmp(["--dest", "d", "--apks", "apks"], stdin=None)
-        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO + done(self.path("d")))
+        result = self.setup(extra=(), stdin=None)
+        self.assertOutcome(result, 0, BANNER + UNPACKED + NO_RADIO + done(self.path("d")))
         self.assertEqual(listing(self.path("d")), [
             "assets/", "assets/data_main.wad", "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so",
             "lib/libopenal.so"])
 
     def test_missing_main_pack_stops_with_and_without_pause(self):
-        stopped = BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + error(NO_DATA_MAIN)
+        stopped = BANNER + UNPACKED + error(NO_DATA_MAIN)
         cases = [
             (["--no-pause"], b"", stopped),
             ([], None, stopped + PROMPT),           # standard input closed
@@ -193,13 +169,12 @@ class RunSequence(ProgramTest):
         ]
         for extra, stdin, expected in cases:
             with self.subTest(extra=extra, stdin=stdin):
-                result = self.run_in_tmp(["--dest", "d", "--apks", "apks"] + extra, stdin=stdin)
+                result = self.setup(extra=extra, stdin=stdin)
                 self.assertOutcome(result, 1, expected)
 
     def test_a_failure_waits_for_enter_before_it_ends(self):
         status, out = run_to_the_prompt(self, program_command(["--dest", "d", "--apks", "apks"]), self.tmp)
-        self.assertEqual((status, out), (1, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n"
-                                         + error(NO_DATA_MAIN) + PROMPT))
+        self.assertEqual((status, out), (1, BANNER + UNPACKED + error(NO_DATA_MAIN) + PROMPT))
 
     def test_values_that_do_not_fit_stop_before_anything_is_made(self):
         # 87 characters of three bytes each: 261 bytes, over the 259 that fit.
@@ -252,7 +227,7 @@ class RunSequence(ProgramTest):
         make_apk(self.path("d", ".setup-temp-apks", "split_config.arm64_v8a.apk"), library_members())
         self.place_main_pack("d")
         result = self.run_in_tmp(["--dest", "d", "--no-pause", "--apks", "d" + SEP + ".setup-temp-apks"])
-        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO + done(self.path("d")))
+        self.assertOutcome(result, 0, BANNER + UNPACKED + NO_RADIO + done(self.path("d")))
         # A work directory that is only a link to the APK folder holds
         # nothing: the link goes, the folder stays. (Wine 8 shows a Linux
         # link as the directory it points to.)
@@ -262,14 +237,14 @@ class RunSequence(ProgramTest):
             os.symlink(self.path("linked"), self.path("e", ".setup-temp"))
             linked = listing(self.path("linked"), with_content=True)
             result = self.run_in_tmp(["--dest", "e", "--no-pause", "--apks", "linked"])
-            self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO
+            self.assertOutcome(result, 0, BANNER + UNPACKED + NO_RADIO
                                + done(self.path("e")))
             self.assertEqual(listing(self.path("linked"), with_content=True), linked)
             self.assertFalse(os.path.lexists(self.path("e", ".setup-temp")))
 
     def test_stale_work_directory_is_removed_before_the_run(self):
         write(self.path("d", ".setup-temp", "stale", "junk"), b"x")
-        result = self.run_in_tmp(["--dest", "d", "--apks", "apks", "--no-pause"])
+        result = self.setup()
         self.assertEqual(result.status, 1)
         # The failed run leaves its own work directory, without the old files.
         self.assertNotIn(".setup-temp/stale/", listing(self.path("d")))
@@ -310,25 +285,25 @@ class RunSequence(ProgramTest):
         finally:
             end_process(first)
         self.assertTrue(os.path.isfile(self.path("d", ".setup-lock")))
-        result = self.run_in_tmp(["--dest", "d", "--apks", "apks", "--no-pause"])
-        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO
+        result = self.setup()
+        self.assertOutcome(result, 0, BANNER + UNPACKED + NO_RADIO
                            + done(self.path("d")))
 
     def test_dest_named_like_an_option_keeps_the_pause(self):
-        result = self.run_in_tmp(["--dest", "--no-pause", "--apks", "apks"], stdin=b"\n")
-        self.assertOutcome(result, 1, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n"
+        result = self.setup(dest="--no-pause", extra=(), stdin=b"\n")
+        self.assertOutcome(result, 1, BANNER + UNPACKED
                            + error(NO_DATA_MAIN) + PROMPT)
         self.assertTrue(os.path.isdir(self.path("--no-pause")))
 
     def test_relative_destination_levels(self):
         self.place_main_pack(os.path.join("data", "pc"))
-        result = self.run_in_tmp(["--dest", "data" + SEP + "pc", "--apks", "apks", "--no-pause"])
-        self.assertOutcome(result, 0, BANNER + "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO
+        result = self.setup(dest="data" + SEP + "pc")
+        self.assertOutcome(result, 0, BANNER + UNPACKED + NO_RADIO
                            + done(self.path("data", "pc")))
 
     def test_destination_too_long_is_refused_before_anything_is_made(self):
         too_long = "d" * 204
-        result = self.run_in_tmp(["--dest", too_long, "--apks", "apks", "--no-pause"])
+        result = self.setup(dest=too_long)
         self.assertOutcome(result, 1, BANNER + error(
             "the destination path is longer than 203 bytes: " + too_long))
         self.assertEqual(listing(self.tmp), ["apks/", "apks/split_config.arm64_v8a.apk"])
@@ -338,7 +313,7 @@ class RunSequence(ProgramTest):
         longest = "d" * 203
         self.place_main_pack(longest)
         make_apk(self.path("apks", "split_config.xxxhdpi.apk"), {"res/mipmap-xxxhdpi/ic_launcher.png": b"icon"})
-        result = self.run_in_tmp(["--dest", longest, "--apks", "apks", "--no-pause"])
+        result = self.setup(dest=longest)
         self.assertOutcome(result, 0, BANNER + unpacking("split_config.arm64_v8a.apk", "split_config.xxxhdpi.apk")
                            + NO_RADIO + done(self.path(longest)))
         self.assertEqual(read(self.path(longest, "res", "mipmap-xxxhdpi", "ic_launcher.png")), b"icon")
@@ -365,8 +340,7 @@ class CtrlC(ProgramTest):
         self.assertEqual(listing(self.path("d")), [])
         # On a console the program's own long line breaks between words,
         # before column 80, not where the window's edge falls.
-        self.assertIn(b"(Settings > About phone > tap Build number 7 times, then Developer options >\n"
-                      b"USB debugging).\n", out)
+        self.assertIn("".join(CONNECT_PROMPT_ON_CONSOLE.splitlines(keepends=True)[1:3]).encode(), out)
 
 
 @unittest.skipUnless(TARGET == "wine", "a console of its own is a Windows matter")
@@ -382,7 +356,7 @@ class WindowOfItsOwn(ProgramTest):
         write(self.path("d", "assets", "data_main.wad"), b"not read without an OBB")
 
     def test_every_end_waits_for_enter(self):
-        unpacked = BANNER + "Unpacking split_config.arm64_v8a.apk ...\n"
+        unpacked = BANNER + UNPACKED
         cases = [
             (["--dest", "d", "--apks", "apks"], 0, unpacked + NO_RADIO + "%DONE%" + PROMPT),
             (["--dest", "e", "--apks", "apks"], 1, unpacked + error(NO_DATA_MAIN) + PROMPT),
@@ -411,7 +385,7 @@ class WindowOfItsOwn(ProgramTest):
             line = '  "%s" --dest "%s"' % (program, dest_dir)
             return SAME_COMMAND + (line + ' --apks "%s"\n\n' % apk_dir if apk_dir else line + "\n\n")
 
-        run = "Unpacking split_config.arm64_v8a.apk ...\n" + NO_RADIO
+        run = UNPACKED + NO_RADIO
         cases = [
             # A folder dropped on the program, and Enter for the destination
             # offered.
@@ -470,8 +444,8 @@ class WindowOfItsOwn(ProgramTest):
                     status = proc.wait(timeout=60)
                 finally:
                     end_process(proc)
-                self.assertEqual((status, out.decode().replace("\r\n", "\n")), (0, BANNER + (
-                    "Unpacking split_config.arm64_v8a.apk ...\n") + NO_RADIO + done(self.path("d"))))
+                self.assertEqual((status, out.decode().replace("\r\n", "\n")), (0, BANNER + UNPACKED + NO_RADIO
+                                                                          + done(self.path("d"))))
 
 
 if __name__ == "__main__":

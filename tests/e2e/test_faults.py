@@ -11,21 +11,18 @@ first write, the zeros that reserve it: its second write, over those zeros,
 needs no new room on either.
 """
 
-import fcntl
 import hashlib
 import os
-import pty
 import resource
 import select
 import signal
 import subprocess
-import termios
 import time
 import unittest
 
-import test_radio as radio
-from harness import (BANNER, DAMAGED, LIBRARIES, PROGRAM, ProgramTest, done, error, listing, make_apk, noise, read,
-                     run_program, without_work_dir, write)
+from game_copy import LIBRARIES, Archive, Entry, expected_music, main_pack, make_apk, noise
+from harness import (BANNER, DAMAGED, PROGRAM, ProgramTest, done, error, listing, read, run_on_terminal, run_program,
+                     unpacking, without_work_dir, write)
 
 # The small file system, and the per-file limit where none can be mounted.
 DISK_SIZE = 1 << 20
@@ -94,18 +91,14 @@ class FullDisk(ProgramTest):
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
         return apply
 
-    def setup(self, dest, apks, obb=None, limited=True):
-        args = ["--dest", dest, "--apks", apks, "--no-pause"] + (["--obb", obb] if obb else [])
-        return run_program(args, self.tmp, preexec_fn=self.limited() if limited else None)
-
     def test_a_full_disk_leaves_the_earlier_setup_as_it_was(self):
         cases = ["unpacking", "radio copy", "header area"]
         for index, case in enumerate(cases):
             with self.subTest(case):
                 disk = self.small_disk("disk%d" % index)
                 dest, apks = os.path.join("disk%d" % index, "d"), "apks%d" % index
-                game_apk(self.path(apks, "game.apk"), radio.main_pack([1]).file())
-                first = self.setup(dest, apks)
+                game_apk(self.path(apks, "game.apk"), main_pack([1]).file())
+                first = self.setup(apks=apks, dest=dest, preexec_fn=self.limited())
                 self.assertEqual(first.status, 0, first.stdout)
                 before = listing(self.path(dest), with_content=True)
                 overshoot = self.free_bytes(disk) + OVERSHOOT
@@ -114,27 +107,27 @@ class FullDisk(ProgramTest):
                 if case == "unpacking":
                     # Zeros, as an APK may well hold: the archive is small, the
                     # extracted file is not.
-                    game_apk(self.path(apks, "game.apk"), radio.main_pack([1]).file() + bytes(overshoot))
+                    game_apk(self.path(apks, "game.apk"), main_pack([1]).file() + bytes(overshoot))
                     stopped = error(DAMAGED % "game.apk")
                 elif case == "radio copy":
-                    obb = radio.Archive([radio.Entry(9, b"ID3" + noise(overshoot, 1))])
+                    obb = Archive([Entry(9, b"ID3" + noise(overshoot, 1))])
                     stopped = "Radio: copying 1 tracks ...\n" + error("cannot write " + part)
                 else:
-                    obb = radio.Archive([radio.Entry(9, b"ID3" + noise(500, 1))], block=noise(overshoot, 2))
+                    obb = Archive([Entry(9, b"ID3" + noise(500, 1))], block=noise(overshoot, 2))
                     stopped = error("cannot write " + part)
                 if obb:
                     write(self.path(OBB), obb.file())
-                result = self.setup(dest, apks, OBB if obb else None)
-                self.assertOutcome(result, 1, BANNER + "Unpacking game.apk ...\n" + stopped)
+                result = self.setup(apks=apks, dest=dest, obb=OBB if obb else None, preexec_fn=self.limited())
+                self.assertOutcome(result, 1, BANNER + unpacking("game.apk") + stopped)
                 self.assertEqual(without_work_dir(listing(self.path(dest), with_content=True)), before)
 
 
 class Killed(ProgramTest):
     def test_a_run_killed_anywhere_ends_like_an_uninterrupted_one_when_run_again(self):
-        game_apk(self.path("apks", "base.apk"), radio.main_pack([1, 2]).file() + noise(200000, 3))
+        game_apk(self.path("apks", "base.apk"), main_pack([1, 2]).file() + noise(200000, 3))
         make_apk(self.path("apks", "split_config.xxhdpi.apk"), {"res/mipmap-xxhdpi/ic_launcher.png": noise(900, 4)})
         # Tracks enough to make the copy and its flush to the disk take a while.
-        obb = radio.Archive([radio.Entry(10 + i, b"\xFF\xFB" + noise((4 << 20) + i, 10 + i)) for i in range(8)])
+        obb = Archive([Entry(10 + i, b"\xFF\xFB" + noise((4 << 20) + i, 10 + i)) for i in range(8)])
         write(self.path(OBB), obb.file())
 
         def args(dest):
@@ -143,7 +136,7 @@ class Killed(ProgramTest):
         reference = run_program(args("ref"), self.tmp)
         self.assertEqual(reference.status, 0, reference.stdout)
         expected = tree_digest(self.path("ref"))
-        self.assertIn("assets/data_music.wad=" + hashlib.sha256(radio.expected_music(obb, {1, 2})[0]).hexdigest(),
+        self.assertIn("assets/data_music.wad=" + hashlib.sha256(expected_music(obb, {1, 2})[0]).hexdigest(),
                       expected)
 
         def part_has_data(dest):
@@ -254,52 +247,33 @@ class CtrlC(ProgramTest):
         so that the Ctrl-C lands while they are where they stand, types it,
         and lets them go on. Returns the exit status, the output (line ends
         as LF) and the held processes."""
-        master, slave = pty.openpty()
+        held = []
 
-        def take_terminal():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        def ctrl_c_once_caught(proc, received, press):
+            if held:
+                return
+            self.assertIsNone(proc.poll(), "the program ended before the Ctrl-C: %r" % received)
+            pids = catch(proc, received.decode("latin-1"))
+            if pids is None:
+                return
+            held.append(pids)
+            for pid in pids:
+                os.kill(pid, signal.SIGSTOP)
+            press(b"\x03")
+            time.sleep(0.2)
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    # Even stopped, a tool dies of the Ctrl-C or of the
+                    # program's SIGTERM at once, and the program may have
+                    # waited for it already.
+                    pass
 
-        proc = subprocess.Popen([program] + args, cwd=self.tmp, stdin=slave, stdout=slave, stderr=slave,
-                                env=env, preexec_fn=take_terminal)
-        os.close(slave)
-        out = b""
-        held = None
-        deadline = time.monotonic() + 120
-        try:
-            while True:
-                self.assertLess(time.monotonic(), deadline, "no end: %r" % out)
-                if select.select([master], [], [], 0.001)[0]:
-                    try:
-                        chunk = os.read(master, 65536)
-                    except OSError:
-                        chunk = b""
-                    if not chunk:
-                        break
-                    out += chunk
-                if held is None:
-                    self.assertIsNone(proc.poll(), "the program ended before the Ctrl-C: %r" % out)
-                    held = catch(proc, out.decode("latin-1"))
-                    if held is not None:
-                        for pid in held:
-                            os.kill(pid, signal.SIGSTOP)
-                        os.write(master, b"\x03")
-                        time.sleep(0.2)
-                        for pid in held:
-                            try:
-                                os.kill(pid, signal.SIGCONT)
-                            except ProcessLookupError:
-                                # Even stopped, a tool dies of the Ctrl-C or of
-                                # the program's SIGTERM at once, and the program
-                                # may have waited for it already.
-                                pass
-            status = proc.wait(timeout=60)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            os.close(master)
-        return status, out.decode("latin-1").replace("\r\n", "\n"), held
+        status, out = run_on_terminal([program] + args, self.tmp, env=env, timeout=120, controlling=True,
+                                      watch=ctrl_c_once_caught, interval=0.001)
+        self.assertIsNotNone(status, "no end: %r" % out)
+        return status, out.decode("latin-1").replace("\r\n", "\n"), held[0] if held else None
 
     def assertStoppedTidily(self, status, out, dest):
         self.assertEqual(status, 1, out)

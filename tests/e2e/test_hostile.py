@@ -15,9 +15,9 @@ import struct
 import unittest
 import zipfile
 
-import test_radio as radio
-from harness import (BANNER, DAMAGED, LIBRARIES, NO_RADIO, SEP, TARGET, Link, ProgramTest, done, error, listing,
-                     make_apk, noise, read, run_program, unpacking, winpath, without_work_dir, write)
+from game_copy import LIBRARIES, Archive, Entry, expected_music, main_pack, make_apk, noise
+from harness import (BANNER, DAMAGED, NO_RADIO, SEP, TARGET, Link, ProgramTest, done, error, listing, radio_lines,
+                     read, unpacking, winpath, without_work_dir, write)
 
 FILE_LINK_UNDER_WINE = "Wine 8 shows a Linux file link as a plain file and moves or deletes its target"
 DANGLING_LINK_UNDER_WINE = "Wine 8 shows nothing at a dangling Linux link, yet neither deletes it nor creates a file there"
@@ -29,7 +29,7 @@ NO_FLUSH_PROGRAM = os.environ.get("VMR_PROGRAM_NO_FLUSH", "")
 def base_members():
     return {
         "AndroidManifest.xml": b"<manifest/>",
-        "assets/data_main.wad": radio.main_pack([1]).file() + noise(40000, 1),
+        "assets/data_main.wad": main_pack([1]).file() + noise(40000, 1),
         "assets/sub/levels.bin": noise(5000, 2),
         "res/mipmap-hdpi/ic_launcher.png": noise(3000, 3),
     }
@@ -59,12 +59,6 @@ class HostileInput(ProgramTest):
         write(os.path.join(self.victim_dir, "holiday.jpg"), b"a photo")
         self.outside = listing(self.path("outside"), with_content=True)
 
-    def setup(self, apks, dest, obb=None):
-        args = ["--dest", dest, "--apks", apks, "--no-pause"]
-        if obb:
-            args += ["--obb", obb]
-        return self.run_in_tmp(args)
-
     def assertOutsideUntouched(self):
         self.assertEqual(listing(self.path("outside"), with_content=True), self.outside)
 
@@ -88,7 +82,7 @@ class HostileInput(ProgramTest):
                 make_apk(self.path(apks, split), dict(split_members(), **split_links))
                 write(self.path(dest, "assets", "data_main.wad"), b"an earlier setup")
                 before = listing(self.path(dest), with_content=True)
-                result = self.setup(apks, dest, OBB)
+                result = self.setup(apks=apks, dest=dest, obb=OBB)
                 unpacked = ["base.apk"] if stopper == "base.apk" else ["base.apk", split]
                 self.assertOutcome(result, 1, BANNER + unpacking(*unpacked) + error(DAMAGED % stopper))
                 self.assertEqual(without_work_dir(listing(self.path(dest), with_content=True)), before)
@@ -96,9 +90,9 @@ class HostileInput(ProgramTest):
                 self.assertFalse(os.path.lexists(self.path("nowhere")))
 
     def test_whatever_stands_at_the_temporary_music_file_is_replaced(self):
-        obb = radio.Archive([radio.Entry(9, b"ID3" + noise(500, 4))])
+        obb = Archive([Entry(9, b"ID3" + noise(500, 4))])
         write(self.path(OBB), obb.file())
-        music = radio.expected_music(obb, {1})[0]
+        music = expected_music(obb, {1})[0]
         cases = [  # label, what is planted at data_music.wad.part, why not under Wine
             ("leftover file", lambda part: write(part, b"L" * 100000), None),
             ("link to a file", lambda part: os.symlink(self.victim, part), FILE_LINK_UNDER_WINE),
@@ -113,8 +107,8 @@ class HostileInput(ProgramTest):
                 make_apk(self.path(apks, "game.apk"), dict(base_members(), **split_members()))
                 os.makedirs(self.path(dest, "assets"))
                 plant(self.path(dest, "assets", "data_music.wad.part"))
-                result = self.setup(apks, dest, OBB)
-                self.assertOutcome(result, 0, BANNER + unpacking("game.apk") + radio.radio_lines(1) + done(self.path(dest)))
+                result = self.setup(apks=apks, dest=dest, obb=OBB)
+                self.assertOutcome(result, 0, BANNER + unpacking("game.apk") + radio_lines(1) + done(self.path(dest)))
                 self.assertEqual(listing(self.path(dest, "assets")),
                                  ["data_main.wad", "data_music.wad", "sub/", "sub/levels.bin"])
                 self.assertEqual(read(self.path(dest, "assets", "data_music.wad")), music)
@@ -154,12 +148,12 @@ class HostileInput(ProgramTest):
                 base.update({k: v for k, v in split_members().items() if not k.endswith("mpg123.so")})
                 make_apk(self.path(apks, "base.apk"), base)
                 make_apk(self.path(apks, split), split_members())
-                self.assertEqual(self.setup(apks, dest).status, 0)
+                self.assertEqual(self.setup(apks=apks, dest=dest).status, 0)
                 # An earlier setup that the damaged APK must not spoil.
                 write(self.path(dest, "assets", "data_main.wad"), b"the good main pack of an earlier setup")
                 before = listing(self.path(dest), with_content=True)
                 damage(self.path(apks, apk), member)
-                result = self.setup(apks, dest)
+                result = self.setup(apks=apks, dest=dest)
                 self.assertOutcome(result, 1, BANNER + unpacking(*unpacked) + error(DAMAGED % apk))
                 self.assertEqual(without_work_dir(listing(self.path(dest), with_content=True)), before)
 
@@ -168,7 +162,7 @@ class HostileInput(ProgramTest):
         # are not damage.
         make_apk(self.path("apks", "base.apk"), dict(base_members(), **split_members()))
         make_apk(self.path("apks", "split_config.de.apk"), {"resources.arsc": noise(3000, 7)})
-        result = self.setup("apks", "d")
+        result = self.setup()
         self.assertOutcome(result, 0, BANNER + unpacking("base.apk", "split_config.de.apk") + NO_RADIO + done(self.path("d")))
 
     def test_a_flush_that_fails_never_ends_in_done(self):
@@ -192,15 +186,13 @@ class HostileInput(ProgramTest):
                 dest = "d%d" % index
                 # An older install, which a run that moved nothing would
                 # leave standing.
-                write(self.path(dest, "assets", "data_main.wad"), radio.main_pack([1]).file())
+                write(self.path(dest, "assets", "data_main.wad"), main_pack([1]).file())
                 failing = mode + dest if mode == "durable:" else mode
-                result = run_program(["--dest", dest, "--apks", "apks", "--no-pause"], self.tmp,
-                                     env={"VMR_FAIL_FLUSH": failing}, program=NO_FLUSH_PROGRAM)
+                result = self.setup(dest=dest, env={"VMR_FAIL_FLUSH": failing}, program=NO_FLUSH_PROGRAM)
                 self.assertEqual(result.status, 1, result.stdout)
                 self.assertTrue(result.stdout.endswith(error(message % dest)), result.stdout)
         # Nothing failing, the same build goes through.
-        result = run_program(["--dest", "whole", "--apks", "apks", "--no-pause"], self.tmp,
-                             env={"VMR_FAIL_FLUSH": ""}, program=NO_FLUSH_PROGRAM)
+        result = self.setup(dest="whole", env={"VMR_FAIL_FLUSH": ""}, program=NO_FLUSH_PROGRAM)
         self.assertOutcome(result, 0, BANNER + unpacking("game.apk") + NO_RADIO + done(self.path("whole")))
 
     def test_a_work_directory_that_cannot_be_made_stops_before_any_stage(self):
@@ -215,7 +207,7 @@ class HostileInput(ProgramTest):
         before = listing(self.tmp, with_content=True)
         for label, dest, made in cases:
             with self.subTest(label):
-                result = self.setup("apks", dest)
+                result = self.setup(dest=dest)
                 self.assertOutcome(result, 1, BANNER + error("cannot create %s%s%s" % (dest, SEP, made)))
                 self.assertEqual(listing(self.tmp, with_content=True), before)
 

@@ -20,14 +20,13 @@ import shutil
 import unittest
 
 import harness
-from harness import (BANNER, EXE, NO_RADIO, ProgramTest, done, library_members, listing, make_apk, program_path,
-                     read, write)
-from test_radio import Archive, Entry, expected_music, main_pack, radio_lines, track
+from game_copy import GAME, LIBRARIES, Archive, Entry, expected_music, library_members, main_pack, make_apk, track
+from harness import (BANNER, CONNECTED, EXE, INSTALLED_GAME, NO_RADIO, ProgramTest, done, listing, program_path,
+                     radio_lines, read, unpacking, write)
 
 FAKE_ADB = os.environ.get("FAKE_ADB", "")
 NAMES = ("Zoë", "Игра", "游戏")
 ALL_NAMES = " ".join(NAMES)
-GAME = "com.quillhaven.velmoran"
 OBB_NAME = "main.5.%s.obb" % GAME
 # Tracks 1 and 3 are missing from the main pack and go into the music archive.
 OBB = Archive([Entry(1, track(b"ID3", 40, 1)), Entry(2, track(b"ID3", 30, 2)), Entry(3, track(b"\xff\xfb", 50, 3))])
@@ -43,7 +42,7 @@ def utf8(result):
 
 # The destination after a setup with radio tracks.
 INSTALLED = sorted(["assets/", "assets/data_main.wad", "assets/data_music.wad", "lib/"]
-                   + ["lib/" + n for n in harness.LIBRARIES])
+                   + ["lib/" + n for n in LIBRARIES])
 
 
 def on_terminal(command, cwd, env, timeout=120):
@@ -92,7 +91,7 @@ class NamesTest(ProgramTest):
                 result = harness.run_program(
                     ["--dest", program_path(dest), "--apks", program_path(apks), "--obb", program_path(obb),
                      "--no-pause"], self.tmp, program=program)
-                self.assertOutcome(utf8(result), 0, BANNER + "Unpacking base.apk ...\n" + radio_lines(2)
+                self.assertOutcome(utf8(result), 0, BANNER + unpacking("base.apk") + radio_lines(2)
                                    + done(dest))
                 self.assertIn(done(dest).encode("utf-8"), result.stdout.encode("latin-1"))
                 self.assertInstalled(dest)
@@ -119,8 +118,8 @@ class NamesTest(ProgramTest):
         for index, (label, env) in enumerate(locales):
             with self.subTest(label):
                 dest = "d%d" % index
-                result = harness.run_program(["--dest", dest, "--apks", "apks", "--no-pause"], self.tmp, env=env)
-                self.assertOutcome(result, 0, BANNER + "Unpacking base.apk ...\n" + NO_RADIO + done(self.path(dest)))
+                result = self.setup(dest=dest, env=env)
+                self.assertOutcome(result, 0, BANNER + unpacking("base.apk") + NO_RADIO + done(self.path(dest)))
                 for name in NAMES:
                     self.assertEqual(read(self.path(dest, "assets", name, name + ".txt")), name.encode("utf-8"))
 
@@ -150,10 +149,10 @@ class NamesTest(ProgramTest):
             return "%s: 1 file pulled, 0 skipped. 1.0 MB/s (%d bytes in 0.001s)\n" % (
                 remote, os.path.getsize(os.path.join(phone, local)))
         obb_remote = "/sdcard/Android/obb/%s/%s" % (GAME, OBB_NAME)
-        self.assertOutcome(utf8(result), 0, BANNER + "Phone connected.\nInstalled game:     versionName=2.1.0\n"
+        self.assertOutcome(utf8(result), 0, BANNER + CONNECTED + INSTALLED_GAME
                            + "Copying base.apk ...\n" + pulled("/data/app/x/base.apk", "data/app/x/base.apk")
                            + "Copying %s (radio) ...\n" % OBB_NAME + pulled(obb_remote, obb_remote[1:])
-                           + "Unpacking base.apk ...\n" + radio_lines(2) + done(dest))
+                           + unpacking("base.apk") + radio_lines(2) + done(dest))
         self.assertInstalled(dest)
         with open(scenario + ".programs", encoding="utf-8") as fh:
             self.assertEqual(set(fh.read().splitlines()), {program_path(beside)})

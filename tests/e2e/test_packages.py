@@ -4,9 +4,9 @@ import os
 import unittest
 import zipfile
 
+from game_copy import OBB_FOLDER, OBB_NAME, game_apks, game_obb, library_members, make_apk, zip_bytes
 from harness import (BANNER, NO_DATA_MAIN, NO_LIBRARIES, NO_RADIO, SEP, TARGET, Link, ProgramTest, done, error,
-                     library_members, listing, make_apk, read, run_program, unpacking, write)
-from test_bundles import OBB_FOLDER, OBB_NAME, extracting, game_apks, game_obb, opening, zip_bytes
+                     extracting, listing, opening, read, unpacking, write)
 
 # The program with its archive tool behind a wrapper that logs each run
 # (native builds only).
@@ -26,9 +26,6 @@ BASE_MEMBERS = {
 
 
 class PackageStage(ProgramTest):
-    def setup(self, apk_dir="apks", dest="d"):
-        return self.run_in_tmp(["--dest", dest, "--apks", apk_dir, "--no-pause"])
-
     def test_split_set_installs_libraries_assets_and_icons(self):
         # A member word takes only itself and what lies below it: the links
         # beside them, which would be damage there, are never looked at.
@@ -61,14 +58,14 @@ class PackageStage(ProgramTest):
             with self.subTest(label):
                 apks = "apks-" + label.replace(" ", "-")
                 make_apk(self.path(apks, "base.apk"), members)
-                result = self.setup(apks, "d-" + label.replace(" ", "-"))
+                result = self.setup(apks=apks, dest="d-" + label.replace(" ", "-"))
                 self.assertOutcome(result, 1, BANNER + unpacking("base.apk") + error(NO_LIBRARIES))
 
     def test_no_apk_files(self):
         write(self.path("empty", "base.zip"), b"PK")
         for apk_dir in ("empty", "missing"):
             with self.subTest(apk_dir):
-                result = self.setup(apk_dir)
+                result = self.setup(apks=apk_dir)
                 self.assertOutcome(result, 1, BANNER + error("no .apk files in " + apk_dir))
 
     def test_upper_case_names_and_no_icons(self):
@@ -138,8 +135,7 @@ class PackageStage(ProgramTest):
             with self.subTest(apks):
                 log = self.path("runs%d.log" % index)
                 env = dict(os.environ, VMR_TAR_LOG=log)
-                result = run_program(["--dest", "d%d" % index, "--apks", apks, "--no-pause"], self.tmp, env=env,
-                                     program=program)
+                result = self.setup(apks=apks, dest="d%d" % index, env=env, program=program)
                 self.assertTrue(result.stdout.startswith(BANNER + output), result.stdout)
                 self.assertEqual(result.status, 0, result.stdout)
                 runs = read(log).decode().splitlines()
@@ -186,7 +182,7 @@ class PackageStage(ProgramTest):
             with self.subTest(apk_dir=apk_dir, apk_name=apk_name):
                 make_apk(self.path(apk_dir, apk_name), library_members())
                 dest = "d%d" % index
-                result = self.setup(apk_dir, dest)
+                result = self.setup(apks=apk_dir, dest=dest)
                 self.assertOutcome(result, 1, BANNER + error(message))
                 self.assertFalse(os.path.exists(self.path(dest, "lib")))
 

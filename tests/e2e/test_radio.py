@@ -1,187 +1,21 @@
 """The radio stage through the program: a destination whose main pack comes
 from a real APK, an OBB written here, and the music archive the program
-builds compared byte for byte with one computed here.
-
-The archive writer and the expected music archive below are this test's own,
-written from the game format alone; they share nothing with the program or
-with the fixture writer under tools/.
+builds compared byte for byte with one computed here (game_copy.py).
 """
 
 import os
 import re
 import stat
-import struct
 import unittest
 
-from harness import (BANNER, NO_RADIO, PROGRAM, SEP, TARGET, ProgramTest, done, error, library_members, listing,
-                     make_apk, program_path, read, run_on_terminal, write)
+from game_copy import (KEY_EVEN, KEY_ODD, Archive, Entry, first_difference, library_members, main_pack, make_apk,
+                       music_archive, pattern, track)
+from harness import (BANNER, MUSIC_KEPT, NO_RADIO, PROGRAM, SEP, TARGET, UNSUPPORTED_OBB, ProgramTest, done, error,
+                     listing, program_path, radio_lines, read, run_on_terminal, unpacking, write)
 
-KEY_EVEN = 0xA7
-KEY_ODD = 0x3D
-UNPACKING = "Unpacking game.apk ...\n"
+UNPACKING = unpacking("game.apk")
 OBB = "main.17.com.velmoran.game.obb"
 NO_TRACKS = "Radio: the OBB has no missing radio tracks, skipped.\n"
-
-
-def scramble(data, offset):
-    """Stores (or restores) data that lies at the absolute offset: each byte
-    XOR the key byte for its offset's parity."""
-    if not data:
-        return b""
-    pair = bytes([KEY_EVEN, KEY_ODD]) if offset % 2 == 0 else bytes([KEY_ODD, KEY_EVEN])
-    key = (pair * (len(data) // 2 + 1))[:len(data)]
-    return (int.from_bytes(data, "little") ^ int.from_bytes(key, "little")).to_bytes(len(data), "little")
-
-
-def u32(value):
-    return struct.pack("<I", value)
-
-
-def pattern(length, seed):
-    """length bytes that differ from position to position and from seed to seed."""
-    return bytes((seed * 31 + i * 7 + (i >> 8)) & 0xFF for i in range(length))
-
-
-class Entry:
-    """One entry of an archive being written. data is written at the entry's
-    offset; offset None places it after the previous entry's data (gap bytes
-    later), else at that absolute offset (no data: the entry points at bytes
-    placed otherwise, or past the end). stored_size and second_size default
-    to the data's length."""
-
-    def __init__(self, id, data=b"", offset=None, stored_size=None, second_size=None, tail_word=0, gap=0):
-        self.id = id
-        self.data = data
-        self.offset = offset
-        self.stored_size = len(data) if stored_size is None else stored_size
-        self.second_size = self.stored_size if second_size is None else second_size
-        self.tail_word = tail_word
-        self.gap = gap
-        self.opaque = pattern(12, id & 0xFF)
-        self.data_offset = None  # set by archive_image
-
-    def record(self, data_offset):
-        return struct.pack("<I12sQQQQ", self.id, self.opaque, data_offset, self.stored_size, self.second_size,
-                           self.tail_word)
-
-
-class Archive:
-    """An archive's unscrambled content: the header block's last 2036 bytes,
-    the item table, the entries and the final block."""
-
-    def __init__(self, entries, items=None, block=b"", rest=None):
-        self.entries = entries
-        self.items = pattern(24, 3) if items is None else items
-        self.block = block
-        self.rest = pattern(2036, 5) if rest is None else rest
-
-    def block_offset(self):
-        return 2060 + len(self.items) + 48 * len(self.entries)
-
-    def image(self):
-        """The unscrambled bytes of the whole file; fills each entry's
-        data_offset. The bytes between data runs are filler, never zeros."""
-        out = bytearray(b"DAWL" + u32(1) + u32(1) + self.rest)
-        assert len(out) == 2048
-        out += u32(len(self.items) // 8) + self.items + u32(len(self.entries))
-        records_at = len(out)
-        out += bytes(48 * len(self.entries)) + u32(len(self.block)) + self.block
-        cursor = len(out)
-        for entry in self.entries:
-            if entry.offset is None:
-                cursor += entry.gap
-                entry.data_offset = cursor
-                cursor += len(entry.data)
-            else:
-                entry.data_offset = entry.offset
-            end = entry.data_offset + len(entry.data)
-            if entry.data:
-                if len(out) < end:
-                    out += bytes((0x5A + i) & 0xFF for i in range(end - len(out)))
-                out[entry.data_offset:end] = entry.data
-        for i, entry in enumerate(self.entries):
-            out[records_at + 48 * i:records_at + 48 * (i + 1)] = entry.record(entry.data_offset)
-        return bytes(out)
-
-    def file(self):
-        return scramble(self.image(), 0)
-
-
-def track(head, length, seed):
-    """Track data: the given first bytes, then length bytes of pattern."""
-    return head + pattern(length, seed)
-
-
-def first_difference(a, b):
-    """The first offset at which a and b differ (the shorter length when one
-    is a prefix of the other), or None."""
-    if a == b:
-        return None
-    for i, (x, y) in enumerate(zip(a, b)):
-        if x != y:
-            return i
-    return None if len(a) == len(b) else min(len(a), len(b))
-
-
-def music_archive(obb, selected_ids):
-    """The music archive built from the OBB archive obb when the stage selects
-    the entries with selected_ids, listed by hand in the OBB's order (an id
-    that stands twice names the next entry with it): (its bytes, H, the
-    selected entries, [(old, new) offsets])."""
-    rest = iter(obb.entries)
-    return lay_out_music(obb, [next(entry for entry in rest if entry.id == id) for id in selected_ids])
-
-
-def lay_out_music(obb, selected):
-    """music_archive for the selected entries of obb themselves."""
-    image = obb.image()
-    k = len(selected)
-    h = (2060 + len(obb.items) + 48 * k + len(obb.block) + 2047) // 2048 * 2048
-    music = bytearray(image[:2048]) + u32(len(obb.items) // 8) + obb.items + u32(k)
-    moves = []
-    tracks = bytearray()
-    for entry in selected:
-        new = h + len(tracks)
-        moves.append((entry.data_offset, new))
-        music += entry.record(new)
-        tracks += image[entry.data_offset:entry.data_offset + entry.stored_size]
-    music += u32(len(obb.block)) + obb.block
-    music += bytes(h - len(music))
-    music += tracks
-    return scramble(bytes(music), 0), h, selected, moves
-
-
-def is_mp3(start):
-    return start[:3] == b"ID3" or (start[0] == 0xFF and start[1] in (0xFB, 0xF3, 0xF2))
-
-
-def expected_music(obb, main_ids):
-    """music_archive of obb for a main pack with main_ids, with the entries
-    selected here by the stage's rules. The other end-to-end files use it
-    for their OBBs; this file's cases list their selected ids by hand."""
-    image = obb.image()
-    selected = []
-    for entry in obb.entries:
-        if entry.id in main_ids:
-            continue
-        m = min(entry.stored_size, 4)
-        start = image[entry.data_offset:entry.data_offset + m]
-        if len(start) < m:
-            continue
-        if not is_mp3(start + bytes(4 - m)):
-            continue
-        if entry.second_size != entry.stored_size or entry.tail_word != 0:
-            continue
-        selected.append(entry)
-    return lay_out_music(obb, selected)
-
-
-def main_pack(ids):
-    return Archive([Entry(i, b"main data %d" % i) for i in ids], items=pattern(16, 9), block=b"main block")
-
-
-def radio_lines(k):
-    return "Radio: copying %u tracks ...\nRadio: %u tracks ready.\n" % (k, k)
 
 
 class RadioStage(ProgramTest):
@@ -192,12 +26,6 @@ class RadioStage(ProgramTest):
         members["assets/data_main.wad"] = main_bytes
         make_apk(self.path(apks, "game.apk"), members)
 
-    def setup(self, obb=None, dest="d", apks="apks"):
-        args = ["--dest", dest, "--apks", apks, "--no-pause"]
-        if obb is not None:
-            args += ["--obb", obb]
-        return self.run_in_tmp(args)
-
     def assertNoMusic(self, dest):
         self.assertEqual(listing(self.path(dest, "assets")), ["data_main.wad"])
 
@@ -207,7 +35,7 @@ class RadioStage(ProgramTest):
         entries, moves)."""
         write(self.path(OBB), obb.file())
         expected, h, selected, moves = music_archive(obb, selected_ids)
-        result = self.setup(OBB, dest)
+        result = self.setup(dest=dest, obb=OBB)
         self.assertOutcome(result, 0, BANNER + UNPACKING + radio_lines(len(selected)) + done(self.path(dest)))
         self.assertEqual(listing(self.path(dest, "assets")), ["data_main.wad", "data_music.wad"])
         self.assertNotIn(".setup-temp/", listing(self.path(dest)))
@@ -282,22 +110,21 @@ class RadioStage(ProgramTest):
         os.makedirs(self.path("folder.obb"))
         write(self.path("all-present.obb"), Archive([Entry(1, b"ID3" + pattern(9, 2)),
                                                      Entry(2, b"no mp3 here")]).file())
-        unsupported = "Radio: %s is not a supported OBB, skipped.\n"
         missing = "nowhere" + SEP + OBB
         absolute = program_path(self.path("foreign.obb"))
         cases = [  # --obb value, radio output
             (None, NO_RADIO),
             (missing, "Radio: %s does not exist, skipped.\n" % missing),
-            ("foreign.obb", unsupported % "foreign.obb"),
-            (absolute, unsupported % absolute),
-            ("short.obb", unsupported % "short.obb"),
+            ("foreign.obb", UNSUPPORTED_OBB % "foreign.obb"),
+            (absolute, UNSUPPORTED_OBB % absolute),
+            ("short.obb", UNSUPPORTED_OBB % "short.obb"),
             ("folder.obb", "Radio: folder.obb is a folder with no main.*.obb in it, skipped.\n"),
             ("all-present.obb", NO_TRACKS),
         ]
         for index, (obb, output) in enumerate(cases):
             with self.subTest(obb=obb):
                 dest = "d%d" % index
-                result = self.setup(obb, dest)
+                result = self.setup(dest=dest, obb=obb)
                 self.assertOutcome(result, 0, BANNER + UNPACKING + output + done(self.path(dest)))
                 self.assertNoMusic(dest)
 
@@ -310,7 +137,7 @@ class RadioStage(ProgramTest):
         # A folder of a higher number, and a patch file, are never taken.
         os.makedirs(self.path("obbs", "main.30.%s.obb" % game))
         write(self.path("obbs", "patch.40.%s.obb" % game), Archive([one]).file())
-        result = self.setup("obbs")
+        result = self.setup(obb="obbs")
         self.assertOutcome(result, 0, BANNER + UNPACKING + radio_lines(2) + done(self.path("d")))
 
     def test_unreadable_main_pack(self):
@@ -323,7 +150,7 @@ class RadioStage(ProgramTest):
             with self.subTest(label):
                 apks, dest = "apks%d" % index, "d%d" % index
                 self.install(main_bytes, apks)
-                result = self.setup(OBB, dest, apks)
+                result = self.setup(apks=apks, dest=dest, obb=OBB)
                 main_path = SEP.join([dest, "assets", "data_main.wad"])
                 self.assertOutcome(result, 0, BANNER + UNPACKING + "Radio: cannot read %s, skipped.\n" % main_path
                                    + done(self.path(dest)))
@@ -340,11 +167,9 @@ class RadioStage(ProgramTest):
         expected = music_archive(obb, [9])[0]
         # Another OBB's music archive: another item table.
         earlier = Archive([Entry(4, b"ID3" + pattern(30, 4))], items=pattern(24, 8)).file()
-        kept = ("Radio: %s was built from another OBB and is kept; delete it and run again to build it from "
-                "this OBB.\n")
         cases = [  # label, music archive before, --obb, output of the stage, music archive after
             ("from this OBB", expected, OBB, "", expected),
-            ("from another OBB", earlier, OBB, kept, earlier),
+            ("from another OBB", earlier, OBB, MUSIC_KEPT, earlier),
             ("from another OBB, no OBB", earlier, None, "", earlier),
             ("empty", b"", OBB, radio_lines(1), expected),
             ("cut short", earlier[:2100], OBB, radio_lines(1), expected),
@@ -358,7 +183,7 @@ class RadioStage(ProgramTest):
                 write(self.path(dest, "assets", "data_music.wad"), before)
                 if output == radio_lines(1):
                     output = "Radio: %s is damaged and will be built again.\n" % music + output
-                result = self.setup(obb_arg, dest)
+                result = self.setup(dest=dest, obb=obb_arg)
                 self.assertOutcome(result, 0, BANNER + UNPACKING + output.replace("%s", music) + done(self.path(dest)))
                 self.assertEqual(listing(self.path(dest, "assets")), ["data_main.wad", "data_music.wad"])
                 self.assertIsNone(first_difference(read(self.path(dest, "assets", "data_music.wad")), after))
@@ -376,13 +201,12 @@ class RadioStage(ProgramTest):
         os.mkfifo(self.path("d1", "assets", "data_music.wad"))
         music = SEP.join(["d1", "assets", "data_music.wad"])
         cases = [  # dest, --obb, radio output
-            ("d0", "fifo.obb", "Radio: fifo.obb is not a supported OBB, skipped.\n"),
+            ("d0", "fifo.obb", UNSUPPORTED_OBB % "fifo.obb"),
             ("d1", OBB, "Radio: %s is damaged and will be built again.\n" % music + radio_lines(1)),
         ]
         for dest, obb_arg, output in cases:
             with self.subTest(dest):
-                result = self.run_in_tmp(["--dest", dest, "--apks", "apks", "--no-pause", "--obb", obb_arg],
-                                         timeout=120)
+                result = self.setup(dest=dest, obb=obb_arg, timeout=120)
                 self.assertOutcome(result, 0, BANNER + UNPACKING + output + done(self.path(dest)))
         # Read only once it is a file: a FIFO left there would hang the read.
         music_path = self.path("d1", "assets", "data_music.wad")
@@ -417,7 +241,7 @@ class RadioStage(ProgramTest):
         self.assertEqual(seen, sorted(set(seen)))
         # What the terminal shows: each carriage return starts its line again.
         shown = "".join(piece.split("\r")[-1].rstrip(" ") + "\n" for piece in text.split("\r\n")[:-1])
-        piped = self.setup(OBB, "p")
+        piped = self.setup(dest="p", obb=OBB)
         self.assertOutcome(piped, 0, BANNER + UNPACKING + radio_lines(2) + done(self.path("p")))
         self.assertEqual(shown, piped.stdout.replace(done(self.path("p")), done(self.path("t"))))
         # At a terminal with the output sent to a file (vmr-data ... > log.txt)
@@ -434,7 +258,7 @@ class RadioStage(ProgramTest):
         obb = Archive([Entry(9, b"ID3" + pattern(500, 1)), Entry(10, b"\xFF\xF3" + pattern(500, 2))])
         image = obb.file()
         write(self.path(OBB), image[:obb.entries[1].data_offset + 100])
-        result = self.setup(OBB)
+        result = self.setup(obb=OBB)
         self.assertOutcome(result, 1, BANNER + UNPACKING + "Radio: copying 2 tracks ...\n" + error("truncated OBB"))
         self.assertEqual(listing(self.path("d", "assets")), ["data_main.wad", "data_music.wad.part"])
 

@@ -7,10 +7,12 @@ import subprocess
 import unittest
 
 import harness
-from harness import BANNER, listing
+from game_copy import OBB_NAME
+from harness import BANNER, MUSIC_KEPT, listing, radio_lines, unpacking
 
 MAKE_SAMPLE = os.environ.get("VMR_MAKE_SAMPLE", "")
-OBB = "main.1046.com.quillhaven.velmoran.obb"
+# make_sample's APKs.
+UNPACKED = unpacking("base.apk", "split_config.arm64_v8a.apk")
 
 
 class ReadmeSample(harness.ProgramTest):
@@ -22,14 +24,13 @@ class ReadmeSample(harness.ProgramTest):
         made = subprocess.run([MAKE_SAMPLE, copy], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=120)
         self.assertEqual((made.returncode, made.stdout.decode(), made.stderr.decode()),
-                         (0, os.path.join(copy, OBB) + "\n", ""))
+                         (0, os.path.join(copy, OBB_NAME) + "\n", ""))
         made_copy = listing(copy, with_content=True)
 
         result = self.run_in_tmp(["--dest", "dest", "--apks", os.path.join("copy", "apks"),
-                                  "--obb", os.path.join("copy", OBB), "--no-pause"], stdin=None)
+                                  "--obb", os.path.join("copy", OBB_NAME), "--no-pause"], stdin=None)
         self.assertOutcome(result, 0, BANNER
-                           + "Unpacking base.apk ...\nUnpacking split_config.arm64_v8a.apk ...\n"
-                           + "Radio: copying 8 tracks ...\nRadio: 8 tracks ready.\n"
+                           + UNPACKED + radio_lines(8)
                            + "\nDone. Game data is in %s\n" % harness.shown_dest(self.path("dest"))
                            # The listing below: 3 libraries, 4 assets (the
                            # two archives hold about 5 MB), 4 icons, and the
@@ -62,22 +63,20 @@ class ReadmeSample(harness.ProgramTest):
 
         def setup(folder):
             return self.run_in_tmp(["--dest", "dest", "--apks", os.path.join(folder, "apks"),
-                                    "--obb", os.path.join(folder, OBB), "--no-pause"], stdin=None)
+                                    "--obb", os.path.join(folder, OBB_NAME), "--no-pause"], stdin=None)
 
-        unpacking = "Unpacking base.apk ...\nUnpacking split_config.arm64_v8a.apk ...\n"
         result = setup("small")
-        self.assertOutcome(result, 0, BANNER + unpacking + "Radio: copying 8 tracks ...\nRadio: 8 tracks ready.\n"
+        self.assertOutcome(result, 0, BANNER + UNPACKED + radio_lines(8)
                            + harness.done(self.path("dest")))
         built = harness.read(self.path("dest", "assets", "data_music.wad"))
         music = os.path.join(self.path("dest"), "assets", "data_music.wad")
-        kept = ("Radio: %s was built from another OBB and is kept; delete it and run again to build it from "
-                "this OBB.\n" % os.path.join("dest", "assets", "data_music.wad"))
+        kept = MUSIC_KEPT % os.path.join("dest", "assets", "data_music.wad")
         result = setup("large")
-        self.assertOutcome(result, 0, BANNER + unpacking + kept + harness.done(self.path("dest")))
+        self.assertOutcome(result, 0, BANNER + UNPACKED + kept + harness.done(self.path("dest")))
         self.assertIn("  radio: 8 tracks\n", result.stdout)
         # The OBB it was built from: silent.
         result = setup("small")
-        self.assertOutcome(result, 0, BANNER + unpacking + harness.done(self.path("dest")))
+        self.assertOutcome(result, 0, BANNER + UNPACKED + harness.done(self.path("dest")))
         self.assertEqual(harness.read(music), built)
 
     def test_make_sample_takes_no_option_for_its_folder(self):

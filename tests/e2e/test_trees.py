@@ -11,14 +11,15 @@ import subprocess
 import tempfile
 import unittest
 
+from game_copy import library_members, make_apk
 from harness import (BANNER, NO_RADIO, PROMPT, SEP, TARGET, WINE_COMMAND, WORK_DIR_STUCK, ProgramTest, done, error,
-                     library_members, listing, make_apk, read, run_program, write)
+                     listing, read, unpacking, write)
 
 # A Windows program that holds a file open without sharing write access
 # (tests/support/win_hold_file.cpp; Wine build only).
 HOLD_FILE = os.environ.get("VMR_HOLD_FILE", "")
 
-UNPACKING = "Unpacking game.apk ...\n"
+UNPACKING = unpacking("game.apk")
 
 
 class TreesThroughTheProgram(ProgramTest):
@@ -27,9 +28,6 @@ class TreesThroughTheProgram(ProgramTest):
         members = dict(library_members())
         members["assets/data_main.wad"] = b"main pack"
         make_apk(self.path("apks", "game.apk"), members)
-
-    def setup(self, *extra, stdin=b""):
-        return self.run_in_tmp(["--dest", "d", "--apks", "apks"] + list(extra), stdin=stdin)
 
     def test_stale_work_directory_with_read_only_unlistable_and_dot_files(self):
         stale = self.path("d", ".setup-temp")
@@ -42,7 +40,7 @@ class TreesThroughTheProgram(ProgramTest):
         # run as root runs the program as one.
         write(os.path.join(stale, "closed", "inside.bin"), b"unlisted")
         os.chmod(os.path.join(stale, "closed"), 0o311)
-        result = self.run_in_tmp(["--dest", "d", "--apks", "apks", "--no-pause"], **self.as_ordinary_user())
+        result = self.setup(**self.as_ordinary_user())
         self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
         self.assertFalse(os.path.lexists(stale))
 
@@ -54,7 +52,7 @@ class TreesThroughTheProgram(ProgramTest):
         write(os.path.join(other, "assets", "mine.txt"), b"kept")
         os.makedirs(self.path("d"))
         os.symlink(os.path.join(other, "assets"), self.path("d", "assets"))
-        result = self.setup("--no-pause")
+        result = self.setup()
         self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
         self.assertTrue(os.path.islink(self.path("d", "assets")))
         self.assertEqual(listing(os.path.join(other, "assets"), with_content=True),
@@ -74,7 +72,7 @@ class TreesThroughTheProgram(ProgramTest):
         os.makedirs(os.path.join(stale, "sub"))
         os.symlink(self.path("precious"), os.path.join(stale, "dirlink"))
         os.symlink(self.path("precious", "doc.txt"), os.path.join(stale, "sub", "filelink"))
-        result = self.setup("--no-pause")
+        result = self.setup()
         self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
         self.assertFalse(os.path.lexists(stale))
         self.assertEqual(listing(self.path("precious"), with_content=True), ["doc.txt=mine"])
@@ -88,7 +86,7 @@ class TreesThroughTheProgram(ProgramTest):
                 ([], None, stopped + PROMPT),
                 ([], b"\n", stopped + PROMPT)):
             with self.subTest(extra=extra, stdin=stdin):
-                result = self.setup(*extra, stdin=stdin)
+                result = self.setup(extra=extra, stdin=stdin)
                 self.assertOutcome(result, 1, expected)
                 # The work directory stays for the next run to remove; what
                 # moved before the stop stays moved.
@@ -108,7 +106,7 @@ class TreesThroughTheProgram(ProgramTest):
         else:
             os.chmod(self.path("d"), 0o555)
             self.addCleanup(os.chmod, self.path("d"), 0o755)
-        result = self.setup("--no-pause")
+        result = self.setup()
         self.assertOutcome(result, 1, BANNER + error(WORK_DIR_STUCK % SEP.join(["d", ".setup-temp"])))
         # Nothing of this run's was installed over or beside what stays.
         self.assertEqual(listing(self.path("d")), [".setup-temp/", ".setup-temp/unpacked/",
@@ -119,7 +117,7 @@ class TreesThroughTheProgram(ProgramTest):
         # This build of the program can delete no tree that stands.
         if not STUCK_PROGRAM:
             self.fail("VMR_PROGRAM_STUCK is not set")
-        result = run_program(["--dest", "d", "--apks", "apks", "--no-pause"], self.tmp, program=STUCK_PROGRAM)
+        result = self.setup(program=STUCK_PROGRAM)
         self.assertOutcome(result, 1, BANNER + UNPACKING + NO_RADIO
                            + error(WORK_DIR_STUCK % SEP.join(["d", ".setup-temp"])))
         # What was installed stays; so does the work folder, for the next run
@@ -141,7 +139,7 @@ class TreesThroughTheProgram(ProgramTest):
                                   env=dict(os.environ, WINEDEBUG="-all"))
         try:
             self.assertEqual(holder.stdout.readline(), b"held\r\n")
-            result = self.setup("--no-pause")
+            result = self.setup()
             self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
         finally:
             holder.stdin.close()

@@ -15,13 +15,12 @@ import stat
 import struct
 import tarfile
 import unittest
-import warnings
 import zipfile
 
-from harness import (BANNER, DAMAGED, DROPS_RIGHTS, LIBRARIES, LOCK_FILE, NO_RADIO, PROGRAM, TARGET, ProgramTest,
-                     done, error, library_members, listing, make_apk, noise, read, run_on_terminal, run_program,
-                     unpacking, write)
-from test_bundles import OBB_FOLDER, OBB_NAME, encrypted_zip, extracting, game_apks, game_obb, opening, zip_bytes
+from game_copy import (LIBRARIES, OBB_FOLDER, OBB_NAME, Mode, encrypted_zip, game_apks, game_obb, library_members,
+                       make_apk, noise, zip_bytes)
+from harness import (BANNER, DAMAGED, DROPS_RIGHTS, LOCK_FILE, NO_LIBRARIES, NO_RADIO, PROGRAM, TARGET, Link,
+                     ProgramTest, done, error, extracting, listing, opening, read, run_on_terminal, unpacking, write)
 
 SPLIT = "split_config.arm64_v8a.apk"
 NO_TAR_PROGRAM = os.environ.get("VMR_PROGRAM_NO_TAR", "")
@@ -80,27 +79,13 @@ def with_mode_bits_flipped(data, name, bit):
 
 def unix_zip(members):
     """Zip bytes whose members carry a Unix mode (regular files, 0644)."""
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in members.items():
-            info = zipfile.ZipInfo(name)
-            info.create_system = 3
-            info.external_attr = (stat.S_IFREG | 0o644) << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(info, data)
-    return out.getvalue()
+    return zip_bytes({name: Mode(data, stat.S_IFREG | 0o644) for name, data in members.items()})
 
 
 def zip_with_names_alike(members, alike):
     """Zip bytes with members and then, in order, the (name, bytes) pairs of
     alike, which may repeat a name."""
-    out = io.BytesIO()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # zipfile warns of a name written twice
-        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-            for name, data in list(members.items()) + alike:
-                z.writestr(name, data)
-    return out.getvalue()
+    return zip_bytes(list(members.items()) + alike)
 
 
 # What a download saved with the server's reply header holds in front of the
@@ -147,15 +132,11 @@ def special_entries(root):
 
 
 class Unpacking(ProgramTest):
-    def setup(self, apks, dest, obb=None, program=None):
-        args = ["--dest", dest, "--apks", apks, "--no-pause"] + (["--obb", obb] if obb else [])
-        return run_program(args, self.tmp, program=program, timeout=HANG_LIMIT)
-
     def earlier_setup(self, dest):
         """A finished setup in dest from good APKs; returns its listing."""
         make_apk(self.path("good-" + dest, "base.apk"), base_members())
         make_apk(self.path("good-" + dest, SPLIT), library_members())
-        result = self.setup("good-" + dest, dest)
+        result = self.setup(apks="good-" + dest, dest=dest, timeout=HANG_LIMIT)
         self.assertEqual(result.status, 0, result.stdout)
         return installed(self.path(dest))
 
@@ -202,7 +183,7 @@ class Unpacking(ProgramTest):
             ("a directory that comes out as a file",
              zip_bytes([("assets/d/", b"")] + list(base_members().items()) + [("assets/d", b"a file")]), good_split,
              "base.apk", None),
-            ("a symbolic link in the assets", zip_bytes(dict(base_members(), **{"assets/link": ("link", "/etc")})),
+            ("a symbolic link in the assets", zip_bytes(dict(base_members(), **{"assets/link": Link("/etc")})),
              good_split, "base.apk", None),
             ("an encrypted main pack", encrypted_zip("assets/data_main.wad", noise(3000, 4)), good_split,
              "base.apk", None),
@@ -231,7 +212,7 @@ class Unpacking(ProgramTest):
                 before = self.earlier_setup(dest)
                 write(self.path(apks, "base.apk"), base)
                 write(self.path(apks, SPLIT), split)
-                result = self.setup(apks, dest)
+                result = self.setup(apks=apks, dest=dest, timeout=HANG_LIMIT)
                 unpacked = ["base.apk"] if stopper == "base.apk" else ["base.apk", SPLIT]
                 self.assertOutcome(result, 1, BANNER + unpacking(*unpacked) + error(DAMAGED % stopper))
                 self.assertUnchanged(dest, before)
@@ -239,7 +220,7 @@ class Unpacking(ProgramTest):
         # Undamaged, the zip behind the reply header sets up.
         write(self.path("prefixed", "base.apk"), REPLY_HEADER + good_base)
         write(self.path("prefixed", SPLIT), good_split)
-        result = self.setup("prefixed", "whole")
+        result = self.setup(apks="prefixed", dest="whole", timeout=HANG_LIMIT)
         self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path("whole")))
 
     def test_installed_files_get_ordinary_permissions(self):
@@ -256,8 +237,7 @@ class Unpacking(ProgramTest):
         for dest in ["d"] + (["d-user"] if DROPS_RIGHTS else []):
             with self.subTest(dest=dest):
                 user = self.as_ordinary_user() if dest == "d-user" else {}
-                result = run_program(["--dest", dest, "--apks", "apks", "--no-pause"], self.tmp, timeout=HANG_LIMIT,
-                                     **user)
+                result = self.setup(dest=dest, timeout=HANG_LIMIT, **user)
                 self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path(dest)))
                 self.assertEqual(read(self.path(dest, "assets", "closed", "inside.bin")), b"inside")
                 for path in [p for p in listing(self.path(dest)) if not p.startswith(".setup-temp")]:
@@ -291,7 +271,7 @@ class Unpacking(ProgramTest):
                 before = self.earlier_setup(dest)
                 write(self.path(apks, "base.apk"), base)
                 write(self.path(apks, SPLIT), zip_bytes(library_members()))
-                result = self.setup(apks, dest)
+                result = self.setup(apks=apks, dest=dest, timeout=HANG_LIMIT)
                 if message:
                     self.assertOutcome(result, 1, BANNER + unpacking("base.apk") + error(message))
                     self.assertUnchanged(dest, before)
@@ -305,7 +285,7 @@ class Unpacking(ProgramTest):
         # A bundle with an APK twice.
         apks = game_apks()
         write(self.path("twice.xapk"), zip_with_names_alike(apks, [(SPLIT, apks[SPLIT])]))
-        result = self.setup("twice.xapk", "d-bundle")
+        result = self.setup(apks="twice.xapk", dest="d-bundle", timeout=HANG_LIMIT)
         self.assertOutcome(result, 1, BANNER + opening("twice.xapk") + error(DAMAGED % "twice.xapk"))
 
     def test_unusable_names_stop_before_anything_comes_out(self):
@@ -331,12 +311,12 @@ class Unpacking(ProgramTest):
                 before = self.earlier_setup(dest)
                 make_apk(self.path(apks, "base.apk"), dict(base_members(), **{name: b"x"}))
                 make_apk(self.path(apks, SPLIT), library_members())
-                result = self.setup(apks, dest)
+                result = self.setup(apks=apks, dest=dest, timeout=HANG_LIMIT)
                 self.assertOutcome(result, 1, BANNER + unpacking("base.apk") + error(UNUSABLE % (name, "base.apk")))
                 self.assertUnchanged(dest, before)
                 self.assertEqual(listing(self.path(dest, ".setup-temp", "unpacked")), [])
                 # The same destination from good APKs again.
-                again = self.setup("good-" + dest, dest)
+                again = self.setup(apks="good-" + dest, dest=dest, timeout=HANG_LIMIT)
                 self.assertOutcome(again, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path(dest)))
 
     def test_inputs_that_are_no_regular_files_never_hang_the_run(self):
@@ -356,7 +336,7 @@ class Unpacking(ProgramTest):
         for index, (apks, output) in enumerate(cases):
             with self.subTest(apks):
                 dest = "d%d" % index
-                result = self.setup(apks, dest)
+                result = self.setup(apks=apks, dest=dest, timeout=HANG_LIMIT)
                 self.assertOutcome(result, 1, BANNER + output)
                 self.assertEqual(installed(self.path(dest)), [])
 
@@ -395,13 +375,11 @@ class Unpacking(ProgramTest):
         write(self.path("game.xapk"), zip_bytes(game_apks()))
         for index, apks in enumerate(("apks", "game.xapk")):
             with self.subTest(apks):
-                result = self.setup(apks, "d%d" % index, program=NO_TAR_PROGRAM)
+                result = self.setup(apks=apks, dest="d%d" % index, program=NO_TAR_PROGRAM, timeout=HANG_LIMIT)
                 self.assertOutcome(result, 1, BANNER + error("the archive tool is missing: " + MISSING_TAR))
         # The real tool at its path: the libraries message for a set without them.
-        result = self.setup("apks", "d2")
-        self.assertOutcome(result, 1, BANNER + unpacking("base.apk") + error(
-            "the 64-bit ARM libraries (split_config.arm64_v8a.apk) are missing; "
-            "the phone must run the 64-bit version of the game"))
+        result = self.setup(dest="d2", timeout=HANG_LIMIT)
+        self.assertOutcome(result, 1, BANNER + unpacking("base.apk") + error(NO_LIBRARIES))
 
     def test_a_bundle_cut_short_is_damaged(self):
         obb = game_obb(1).file()
@@ -422,12 +400,12 @@ class Unpacking(ProgramTest):
                 name, dest = "cut%d.xapk" % index, "d%d" % index
                 write(self.path(name), good[:offset])
                 before = self.earlier_setup(dest)
-                result = self.setup(name, dest)
+                result = self.setup(apks=name, dest=dest, timeout=HANG_LIMIT)
                 self.assertOutcome(result, 1, BANNER + error(DAMAGED % name))
                 self.assertUnchanged(dest, before)
         # Whole, the same bundle sets up.
         write(self.path("whole.xapk"), good)
-        result = self.setup("whole.xapk", "whole")
+        result = self.setup(apks="whole.xapk", dest="whole", timeout=HANG_LIMIT)
         self.assertEqual(result.status, 0, result.stdout)
         self.assertTrue(result.stdout.startswith(BANNER + opening("whole.xapk") + extracting(OBB_NAME, 1)),
                         result.stdout)

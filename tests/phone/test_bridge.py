@@ -40,10 +40,11 @@ import threading
 import time
 import unittest
 import urllib.parse
-import zipfile
 
 import harness
-from harness import BANNER, EXE, error, listing, program_path
+from game_copy import Mode, library_members, make_apk, zip_bytes
+from harness import (BANNER, CONNECTED, EXE, INSTALLED_GAME, NO_RADIO, NOT_INSTALLED, error, listing, program_path,
+                     unpacking)
 
 TESTURL_PROGRAM = os.environ.get("VMR_TESTURL_PROGRAM", "")
 TOOLS_URL = os.environ.get("VMR_TEST_TOOLS_URL", "")
@@ -62,11 +63,6 @@ WINE_PREFIX = os.environ.get("VMR_WINE_PREFIX", "")
 PROGRAM_NAME = "vmr-data" + EXE
 BRIDGE_NAME = "adb" + EXE
 
-CONNECTED = "Phone connected.\n"
-CONNECT_PROMPT = ("Connect the Android phone by USB and turn on USB debugging\n"
-                  "(Settings > About phone > tap Build number 7 times, then Developer options > USB debugging).\n"
-                  "Waiting for the phone...\n")
-NOT_INSTALLED = error("Velmoran (com.quillhaven.velmoran) is not installed on this phone")
 DOWNLOAD_FAILED = error("download failed (check the internet connection, or install platform-tools "
                         "and add adb to PATH)")
 UNPACK_FAILED = error("could not unpack platform-tools")
@@ -91,15 +87,10 @@ def downloading(url):
 def make_tools_zip(path, with_tool=True):
     """A platform-tools archive: the top folder platform-tools, with the
     stand-in phone as its executable adb (adb.exe for Windows)."""
-    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as z:
-        z.writestr("platform-tools/source.properties", "Pkg.Revision=35.0.2\n")
-        if with_tool:
-            info = zipfile.ZipInfo("platform-tools/" + BRIDGE_NAME)
-            info.create_system = 3
-            info.external_attr = (stat.S_IFREG | 0o755) << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
-            with open(FAKE_ADB, "rb") as fh:
-                z.writestr(info, fh.read())
+    members = {"platform-tools/source.properties": "Pkg.Revision=35.0.2\n"}
+    if with_tool:
+        members["platform-tools/" + BRIDGE_NAME] = Mode(harness.read(FAKE_ADB), stat.S_IFREG | 0o755)
+    harness.write(path, zip_bytes(members))
 
 
 def make_certificate(directory, name):
@@ -319,9 +310,9 @@ class WholeFlowTest(BridgeTest):
         beside = os.path.join(self.prog, "platform-tools", BRIDGE_NAME)
         self.install_fake(beside)
         phone = self.path("phone")
-        harness.make_apk(os.path.join(phone, "data/app/x/base.apk"),
-                         {"assets/data_main.wad": b"WAD", "res/mipmap-hdpi/ic_launcher.png": b"PNG"})
-        harness.make_apk(os.path.join(phone, "data/app/x/split_config.arm64_v8a.apk"), harness.library_members())
+        make_apk(os.path.join(phone, "data/app/x/base.apk"),
+                 {"assets/data_main.wad": b"WAD", "res/mipmap-hdpi/ic_launcher.png": b"PNG"})
+        make_apk(os.path.join(phone, "data/app/x/split_config.arm64_v8a.apk"), library_members())
         harness.write(self.scenario, "phone %s\npoll device\ndumpsys     versionName=2.1.0\n"
                                      "pm package:/data/app/x/base.apk\n"
                                      "pm package:/data/app/x/split_config.arm64_v8a.apk\n"
@@ -331,15 +322,13 @@ class WholeFlowTest(BridgeTest):
         result = self.run_copy(program, self.env())
         sizes = [os.path.getsize(os.path.join(phone, "data/app/x", n))
                  for n in ("base.apk", "split_config.arm64_v8a.apk")]
-        self.assertOutcome(result, 0, BANNER + CONNECTED +
-                           "Installed game:     versionName=2.1.0\n"
+        self.assertOutcome(result, 0, BANNER + CONNECTED + INSTALLED_GAME +
                            "Copying base.apk ...\n"
                            "/data/app/x/base.apk: 1 file pulled, 0 skipped. 1.0 MB/s (%d bytes in 0.001s)\n"
                            "Copying split_config.arm64_v8a.apk ...\n"
                            "/data/app/x/split_config.arm64_v8a.apk: 1 file pulled, 0 skipped. 1.0 MB/s "
-                           "(%d bytes in 0.001s)\n"
-                           "Unpacking base.apk ...\nUnpacking split_config.arm64_v8a.apk ...\n" % tuple(sizes) +
-                           harness.NO_RADIO + harness.done(self.dest))
+                           "(%d bytes in 0.001s)\n" % tuple(sizes) +
+                           unpacking("base.apk", "split_config.arm64_v8a.apk") + NO_RADIO + harness.done(self.dest))
         self.assertEqual(listing(self.dest, with_content=True),
                          ["assets/", "assets/data_main.wad=WAD", "lib/",
                           "lib/libGame.so=ELF libGame.so", "lib/libVendor_mpg123.so=ELF libVendor_mpg123.so",

@@ -20,18 +20,17 @@ Environment (set by CTest): VMR_PROGRAM, VMR_QUICKPOLL_PROGRAM, VMR_ADB, and
 under Wine VMR_WINE and VMR_ADB_RELAY.
 """
 
-import io
 import os
 import re
 import shutil
 import subprocess
 import threading
 import unittest
-import zipfile
 
 import harness
-from harness import BANNER, NO_RADIO, done, error, library_members, listing, program_path, read
-from test_radio import Archive, Entry, expected_music, first_difference, main_pack, radio_lines, track
+from game_copy import Archive, Entry, expected_music, first_difference, library_members, main_pack, track, zip_bytes
+from harness import (BANNER, CONNECT_PROMPT, CONNECT_PROMPT_ON_CONSOLE, CONNECTED, INSTALLED_GAME, NO_RADIO,
+                     NOT_INSTALLED, UNSUPPORTED_OBB, done, error, listing, program_path, radio_lines, read, unpacking)
 
 from emulated_phone import GAME, OBB_DIR, SHELLS, Generated, OtherServer, Phone, Scenario
 from real_adb import AdbServer
@@ -40,12 +39,7 @@ QUICKPOLL_PROGRAM = os.environ.get("VMR_QUICKPOLL_PROGRAM", "")
 ADB_RELAY = os.environ.get("VMR_ADB_RELAY", "")
 WINE = harness.TARGET == "wine"
 
-CONNECT = ("Connect the Android phone by USB and turn on USB debugging\n"
-           "(Settings > About phone > tap Build number 7 times, then Developer options > USB debugging).\n"
-           "Waiting for the phone...\n")
 AUTH = "Allow USB debugging: tap \"Allow\" on the phone's prompt.\n"
-CONNECTED = "Phone connected.\n"
-NOT_INSTALLED = error("Velmoran (com.quillhaven.velmoran) is not installed on this phone")
 SEVERAL = ("More than one Android device is connected (another phone, an emulator or a wireless debugging "
            "connection).\nUnplug or close the others, or set ANDROID_SERIAL to this phone's serial number "
            "(\"adb devices\" lists them).\n")
@@ -94,7 +88,6 @@ DUMPSYS = ("Packages:\n"
            "  Package [com.quillhaven.velmoran] (3f2a1b):\n"
            "    versionCode=70 minSdk=24 targetSdk=34\n"
            "    versionName=2.1.0\n")
-VERSION = "Installed game:     versionName=2.1.0\n"
 MAIN_IDS = [500, 7]
 
 
@@ -112,20 +105,12 @@ def progress(remote):
     return re.compile(r"\[ *\d+%%\] %s\n" % re.escape(remote))
 
 
-def apk_bytes(members):
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", compression=zipfile.ZIP_DEFLATED) as z:
-        for name, data in members.items():
-            z.writestr(name, data)
-    return buffer.getvalue()
-
-
 def game_files(app_dir=APP_DIR):
     """The game's two package files on the phone, and their pm path answer."""
     files = {
-        app_dir + BASE: apk_bytes({"assets/data_main.wad": main_pack(MAIN_IDS).file(),
+        app_dir + BASE: zip_bytes({"assets/data_main.wad": main_pack(MAIN_IDS).file(),
                                    "res/mipmap-hdpi/ic_launcher.png": b"png-h"}),
-        app_dir + LIBS: apk_bytes(library_members()),
+        app_dir + LIBS: zip_bytes(library_members()),
     }
     return files, "".join("package:%s%s\n" % (app_dir, name) for name in (BASE, LIBS))
 
@@ -258,11 +243,11 @@ class PhoneThroughAdb(PhoneCase):
 
         music, _, selected, _ = expected_music(obb, set(MAIN_IDS))
         self.assertOutput(self.run_program(), 0, [
-            BANNER, CONNECTED, VERSION,
+            BANNER, CONNECTED, INSTALLED_GAME,
             *copying(BASE, len(files[APP_DIR + BASE])),
             *copying(LIBS, len(files[APP_DIR + LIBS])),
             "Copying %s (radio) ...\n" % OBB, pulled(OBB_DIR + OBB, size),
-            "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS),
+            unpacking(BASE, LIBS),
             radio_lines(len(selected)), done(self.path("d"))])
         self.assertEqual(len(selected), 2)
         self.assertIsNone(first_difference(read(self.path("d", "assets", "data_music.wad")), music))
@@ -294,7 +279,7 @@ class PhoneThroughAdb(PhoneCase):
 
         result = self.run_program(on_line=plug_in_and_allow)
         # The version query finds nothing and prints nothing.
-        self.assertOutput(result, 1, [BANNER, CONNECT, AUTH, CONNECTED, NOT_INSTALLED])
+        self.assertOutput(result, 1, [BANNER, CONNECT_PROMPT, AUTH, CONNECTED, NOT_INSTALLED])
         self.assertPhoneAsked([], shell=["pm path " + GAME, "dumpsys package " + GAME, "pm path " + GAME])
 
     def test_phone_gone_in_the_middle_of_a_package_pull(self):
@@ -303,7 +288,7 @@ class PhoneThroughAdb(PhoneCase):
         files[OBB_DIR + OBB] = radio_obb().file()
         self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, vanish=(APP_DIR + LIBS, 1 << 20)))
         self.assertOutput(self.run_program(), 1, [
-            BANNER, CONNECTED, VERSION, *copying(BASE, len(files[APP_DIR + BASE])),
+            BANNER, CONNECTED, INSTALLED_GAME, *copying(BASE, len(files[APP_DIR + BASE])),
             "Copying %s ...\n" % LIBS, progress(APP_DIR + LIBS), GONE])
         # The client removes what it had written of the broken file; the
         # file pulled before it stays.
@@ -318,7 +303,7 @@ class PhoneThroughAdb(PhoneCase):
         files[OBB_DIR + OBB] = Generated(8 << 20, radio_obb().file())
         self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, vanish=(OBB_DIR + OBB, 2 << 20)))
         self.assertOutput(self.run_program(), 1, [
-            BANNER, CONNECTED, VERSION,
+            BANNER, CONNECTED, INSTALLED_GAME,
             *copying(BASE, len(files[APP_DIR + BASE])), *copying(LIBS, len(files[APP_DIR + LIBS])),
             "Copying %s (radio) ...\n" % OBB, progress(OBB_DIR + OBB), GONE])
         self.assertEqual(listing(self.path("d")), [".setup-temp/", ".setup-temp/apk/", ".setup-temp/apk/" + BASE,
@@ -332,8 +317,9 @@ class PhoneThroughAdb(PhoneCase):
         files, pm = game_files()
         files[OBB_DIR + OBB] = radio_obb().file()
         for after, lines, left in [
-                (2, [VERSION], []),
-                (7, [VERSION, *copying(BASE, len(files[APP_DIR + BASE])), *copying(LIBS, len(files[APP_DIR + LIBS]))],
+                (2, [INSTALLED_GAME], []),
+                (7, [INSTALLED_GAME, *copying(BASE, len(files[APP_DIR + BASE])),
+                     *copying(LIBS, len(files[APP_DIR + LIBS]))],
                  [".setup-temp/apk/", ".setup-temp/apk/" + BASE, ".setup-temp/apk/" + LIBS])]:
             with self.subTest(after=after):
                 self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, vanish_after=after))
@@ -366,7 +352,7 @@ class PhoneThroughAdb(PhoneCase):
                 shutil.rmtree(self.path("d"), ignore_errors=True)
                 self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, short=short, extra=extra, shell=shell))
                 self.assertOutput(self.run_program(), 1, [
-                    BANNER, CONNECTED, VERSION, *copying(BASE, len(files[APP_DIR + BASE])), *lines])
+                    BANNER, CONNECTED, INSTALLED_GAME, *copying(BASE, len(files[APP_DIR + BASE])), *lines])
                 self.assertEqual([entry for entry in listing(self.path("d")) if not entry.startswith(".setup-temp/")],
                                  [])
 
@@ -380,8 +366,8 @@ class PhoneThroughAdb(PhoneCase):
                 self.server.adb("disconnect")
                 self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, starting=(form, 2)))
                 self.assertOutput(self.run_program(), 0, [
-                    BANNER, STARTING, CONNECTED, VERSION, *copying(BASE, len(files[APP_DIR + BASE])),
-                    *copying(LIBS, len(files[APP_DIR + LIBS])), "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS),
+                    BANNER, STARTING, CONNECTED, INSTALLED_GAME, *copying(BASE, len(files[APP_DIR + BASE])),
+                    *copying(LIBS, len(files[APP_DIR + LIBS])), unpacking(BASE, LIBS),
                     NO_RADIO, done(self.path("d"))])
                 self.assertEqual(self.phone.shell_commands[:3], ["pm path " + GAME] * 3)
 
@@ -435,7 +421,7 @@ class PhoneThroughAdb(PhoneCase):
              "Radio: %s is not a supported OBB; trying the next main OBB.\n" % (OBB_DIR + name(1050))
              + radio_lines(2), good),
             ("none readable", 1046, {1046: b"no archive"}, [1046],
-             "Radio: %s is not a supported OBB, skipped.\n" % (OBB_DIR + name(1046)), None),
+             UNSUPPORTED_OBB % (OBB_DIR + name(1046)), None),
         ]
         for what, code, obbs, pulls, radio, music in rows:
             with self.subTest(what):
@@ -452,9 +438,9 @@ class PhoneThroughAdb(PhoneCase):
                     obb_lines.insert(2, radio.splitlines(keepends=True)[0])
                     radio = "".join(radio.splitlines(keepends=True)[1:])
                 self.assertOutput(self.run_program(), 0, [
-                    BANNER, CONNECTED, VERSION, *copying(BASE, len(files[APP_DIR + BASE])),
+                    BANNER, CONNECTED, INSTALLED_GAME, *copying(BASE, len(files[APP_DIR + BASE])),
                     *copying(LIBS, len(files[APP_DIR + LIBS])), *obb_lines,
-                    "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS), radio, done(self.path("d"))])
+                    unpacking(BASE, LIBS), radio, done(self.path("d"))])
                 self.assertPhoneAsked([APP_DIR + BASE, APP_DIR + LIBS] + [OBB_DIR + name(n) for n in pulls])
                 music_path = self.path("d", "assets", "data_music.wad")
                 if music is None:
@@ -466,7 +452,7 @@ class PhoneThroughAdb(PhoneCase):
         # The package service knows the game, but pm path (the main user)
         # lists no package file.
         self.start_phone(Scenario(dumpsys=DUMPSYS))
-        self.assertOutput(self.run_program(), 1, [BANNER, CONNECTED, VERSION, WORK_PROFILE])
+        self.assertOutput(self.run_program(), 1, [BANNER, CONNECTED, INSTALLED_GAME, WORK_PROFILE])
         self.assertPhoneAsked([], shell=["pm path " + GAME, "dumpsys package " + GAME, "pm path " + GAME])
         self.assertEqual(listing(self.path("d")), [".setup-temp/"])
 
@@ -501,7 +487,7 @@ class PhoneThroughAdb(PhoneCase):
 
         self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, before_shell={"pm path " + GAME: connect_second}))
         self.assertOutput(self.run_program(), 1, [
-            BANNER, CONNECTED, VERSION, "Copying %s ...\n" % BASE,
+            BANNER, CONNECTED, INSTALLED_GAME, "Copying %s ...\n" % BASE,
             "adb: error: failed to get feature set: more than one device/emulator\n",
             error("another Android device was connected during the copy: unplug it (or set ANDROID_SERIAL to "
                   "the phone's serial number) and run again")])
@@ -523,7 +509,7 @@ class PhoneThroughAdb(PhoneCase):
                 self.assertTrue(self.phone.online.wait(20))
 
         self.assertOutput(self.run_program(on_line=close_other_then_plug_in), 1,
-                          [BANNER, OTHER_SERVER, CONNECT, CONNECTED, NOT_INSTALLED])
+                          [BANNER, OTHER_SERVER, CONNECT_PROMPT, CONNECTED, NOT_INSTALLED])
         self.assertIn("host:kill", other.requests)
 
     def test_a_bridge_tool_that_cannot_be_started(self):
@@ -543,7 +529,7 @@ class PhoneThroughAdb(PhoneCase):
             # The size queries quote the path for the phone's shell.
             *copying(BASE, len(files[app_dir + BASE]), app_dir),
             *copying(LIBS, len(files[app_dir + LIBS]), app_dir),
-            "Unpacking %s ...\nUnpacking %s ...\n" % (BASE, LIBS), NO_RADIO, done(self.path("d"))])
+            unpacking(BASE, LIBS), NO_RADIO, done(self.path("d"))])
         self.assertEqual(listing(self.path("d", "assets")), ["data_main.wad"])
         self.assertPhoneAsked([app_dir + BASE, app_dir + LIBS])
 
@@ -557,7 +543,7 @@ class PollBudget(PhoneCase):
     def test_no_phone_within_the_poll_budget(self):
         # The program starts the test's server itself; no phone is plugged in.
         result = self.run_program(QUICKPOLL_PROGRAM, timeout=1200)
-        self.assertOutput(result, 1, [BANNER, CONNECT, "[pause 1000]\n" * 600,
+        self.assertOutput(result, 1, [BANNER, CONNECT_PROMPT, "[pause 1000]\n" * 600,
                                       error("no phone found within 10 minutes")])
         state = self.server.adb("get-state")
         self.assertEqual((state.stdout, state.stderr), ("", "error: no devices/emulators found\n"),
@@ -573,7 +559,7 @@ class PollBudget(PhoneCase):
                 env=self.server.environment(), timeout=600)
             # The console wraps the program's texts between words at 79
             # columns.
-            head = CONNECT[:-len("Waiting for the phone...\n")].replace("options > USB", "options >\nUSB")
+            head = CONNECT_PROMPT_ON_CONSOLE[:-len("Waiting for the phone...\n")]
             countdown = "".join("\rWaiting for the phone... %d:%d%d left [pause 1000]\n"
                                 % (left // 60, left % 60 // 10, left % 10) for left in range(600, 0, -1))
             expected = BANNER + head + countdown + "\n" + error("no phone found within 10 minutes")
