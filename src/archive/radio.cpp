@@ -147,9 +147,11 @@ static void put_u32(uint8_t* area, uint64_t offset, uint32_t value) { memcpy(are
 // stands at the end of the header area, and gives each entry its new offset.
 static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected, uint32_t track_count,
                         uint8_t* buffer, RadioProgress* progress) {
-    // The copy reads the OBB in order, which the system's own read-ahead
-    // serves; asking for more ahead of it made a cold copy slower (each
-    // request waits for the disk's queue).
+    // The copy reads the OBB in order. The system is told so, and its own
+    // read-ahead, which then reaches further, keeps a cold OBB's reading
+    // ahead of the copy; requests of the copy's own for more ahead waited
+    // for the disk's queue each, and were slower.
+    plat_expect_reads_in_order(obb_file);
     for (uint32_t t = 0; t < track_count; t++) {
         ArchiveEntry* entry = &selected[t];
         int64_t position = plat_tell(out->file);

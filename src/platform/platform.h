@@ -231,6 +231,10 @@ void plat_start_writeback(FILE* file, uint64_t offset, uint64_t length);
 // that scattered reads that follow find them there. A hint only:
 // nothing is reported, and a system without such a call ignores it.
 void plat_start_read_ahead(FILE* file, uint64_t offset, uint64_t length);
+// Tells the system that the file open in the stream is read from here on in
+// order, so that it reads further ahead of the reads than it would. A hint
+// only, as above.
+void plat_expect_reads_in_order(FILE* file);
 // Waits until the entries of directory path (a rename into it, for one) are
 // on the disk. Returns true on success, and also where the system keeps
 // them safe without being asked.

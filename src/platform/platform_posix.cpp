@@ -475,6 +475,8 @@ void plat_start_read_ahead(FILE* file, uint64_t offset, uint64_t length) {
     (void)posix_fadvise(fileno(file), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
 }
 
+void plat_expect_reads_in_order(FILE* file) { (void)posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL); }
+
 bool plat_sync_dir(const char* path) {
     if (plat_sync_dir_hook) return plat_sync_dir_hook(path);
     // A link to a directory is followed: a destination's assets may be one.

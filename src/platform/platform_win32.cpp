@@ -428,6 +428,7 @@ void plat_start_writeback(FILE*, uint64_t, uint64_t) {}
 // The file was opened with FILE_FLAG_SEQUENTIAL_SCAN, for which the cache
 // manager reads ahead of sequential reads by itself.
 void plat_start_read_ahead(FILE*, uint64_t, uint64_t) {}
+void plat_expect_reads_in_order(FILE*) {}
 
 // NTFS journals its directory entries, and Windows gives a program no flush
 // of a directory.
