@@ -1,10 +1,12 @@
 """What the setup benchmarks share: their command line, the sample they
-time the program on, and a warm page cache."""
+time the program on, a warm page cache, and a timed run with its peak memory."""
 
 import argparse
 import os
 import shutil
 import subprocess
+import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -46,3 +48,19 @@ def warm(paths):
         with open(path, "rb") as fh:
             while fh.read(1 << 24):
                 pass
+
+
+def timed(command):
+    """Runs command; returns (seconds, peak RSS in KiB). The peak comes from
+    GNU time, a small process of its own: a child forked from this Python
+    process would report Python's memory as its own peak."""
+    report = os.path.join(os.path.dirname(os.path.abspath(__file__)), ".timed.%d.rss" % os.getpid())
+    start = time.perf_counter()
+    proc = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M"] + command, stdout=subprocess.DEVNULL)
+    seconds = time.perf_counter() - start
+    if proc.returncode != 0:
+        sys.exit("failed: %s" % " ".join(command))
+    with open(report) as fh:
+        peak = int(fh.read().split()[-1])
+    os.unlink(report)
+    return seconds, peak

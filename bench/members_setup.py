@@ -23,7 +23,7 @@ import sys
 import time
 import zipfile
 
-from bench_common import ROOT, make_sample, warm
+from bench_common import ROOT, make_sample, timed, warm
 
 
 def parse_arguments():
@@ -48,20 +48,6 @@ def add_assets(apk, count, flat):
             text = ("asset %d of the bench\n" % i).encode() * (8 + i % 16)
             new.writestr("%s/f%06d.txt" % (folder, i), text)
     os.replace(grown, apk)
-
-
-def timed(command):
-    """Runs command; returns (seconds, peak RSS in KiB)."""
-    report = os.path.join(os.path.dirname(os.path.abspath(__file__)), ".members_setup.rss")
-    start = time.perf_counter()
-    proc = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M"] + command, stdout=subprocess.DEVNULL)
-    seconds = time.perf_counter() - start
-    if proc.returncode != 0:
-        sys.exit("failed: %s" % " ".join(command))
-    with open(report) as fh:
-        peak = int(fh.read().split()[-1])
-    os.unlink(report)
-    return seconds, peak
 
 
 def bench_count(args, program, count):

@@ -19,23 +19,7 @@ import subprocess
 import sys
 import time
 
-from bench_common import parse_arguments, warm_sample
-
-
-def timed(command):
-    """Runs command; returns (seconds, peak RSS in KiB). The peak comes from
-    GNU time, a small process of its own: a child forked from this Python
-    process would report Python's memory as its own peak."""
-    report = os.path.join(os.path.dirname(os.path.abspath(__file__)), ".offline_setup.rss")
-    start = time.perf_counter()
-    proc = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%M"] + command, stdout=subprocess.DEVNULL)
-    seconds = time.perf_counter() - start
-    if proc.returncode != 0:
-        sys.exit("failed: %s" % " ".join(command))
-    with open(report) as fh:
-        peak = int(fh.read().split()[-1])
-    os.unlink(report)
-    return seconds, peak
+from bench_common import parse_arguments, timed, warm_sample
 
 
 def main():

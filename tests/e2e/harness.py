@@ -399,6 +399,19 @@ def run_on_terminal(command, cwd, env=None, timeout=120, controlling=False, stdo
     return status, out
 
 
+def program_command(args):
+    """The command line that runs the program under test with args (under
+    Wine through WINE_COMMAND)."""
+    command = [PROGRAM] + list(args)
+    return WINE_COMMAND + command if TARGET == "wine" else command
+
+
+def terminal_shows(text):
+    """What a terminal shows of the text it received: each carriage return
+    starts its line again, and blanks at a line's end show as nothing."""
+    return "".join(piece.split("\r")[-1].rstrip(" ") + "\n" for piece in text.split("\r\n")[:-1])
+
+
 # The empty file a run holds locked in its destination; it stays after the
 # run and is no part of the installed data, so listings leave it out (the
 # lock's own tests look at it directly).

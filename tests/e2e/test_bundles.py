@@ -11,8 +11,9 @@ import zipfile
 
 from game_copy import (GAME_MAIN_IDS, OBB_FOLDER, OBB_NAME, Archive, Entry, encrypted_zip, expected_music, game_apks,
                        game_obb, library_members, make_apk, track, zip_bytes)
-from harness import (BANNER, DAMAGED, NO_RADIO, PROGRAM, SEP, TARGET, Link, ProgramTest, done, error, extracting,
-                     listing, opening, radio_lines, read, run_on_terminal, unpacking, without_work_dir, write)
+from harness import (BANNER, DAMAGED, NO_RADIO, PROGRAM, SEP, TARGET, Link, ProgramTest, done, error,
+                     extracting, listing, opening, program_command, radio_lines, read, run_on_terminal, terminal_shows,
+                     unpacking, without_work_dir, write)
 
 # The sample writer under tools/, in the native build.
 MAKE_SAMPLE = os.environ.get("VMR_MAKE_SAMPLE", "")
@@ -56,15 +57,17 @@ class Bundles(ProgramTest):
         self.assertEqual(read(self.path(bundle_dest, "assets", "data_music.wad")),
                          expected_music(obb, set(GAME_MAIN_IDS))[0])
 
-    @unittest.skipUnless(TARGET == "native", "the Windows build's console under Wine is no pseudo-terminal")
+    @unittest.skipUnless(TARGET == "native", "under Wine the program's console redraws the terminal from its own "
+                         "screen buffer and merges writes that fall between two of its refreshes, so the terminal "
+                         "never receives the program's own bytes, which this test compares")
     def test_obb_extraction_progress_on_a_terminal_only(self):
         """On a terminal the last Extracting line shows its share, rewritten
         in place, and ends as the plain line; through a pipe the output is
         today's plain lines."""
         obb = game_obb(1)
         self.game_bundle("game.xapk", obb)
-        status, received = run_on_terminal([PROGRAM, "--dest", "t", "--apks", "game.xapk", "--no-pause"], self.tmp,
-                                           timeout=60)
+        status, received = run_on_terminal(program_command(["--dest", "t", "--apks", "game.xapk", "--no-pause"]),
+                                           self.tmp, timeout=60)
         text = received.decode("latin-1")
         self.assertEqual(status, 0, text)
         line = "Extracting %s (1 MB) ..." % OBB_NAME
@@ -75,8 +78,7 @@ class Bundles(ProgramTest):
         self.assertEqual(seen[0], 0)
         self.assertEqual(seen, sorted(set(seen)))
         self.assertLess(seen[-1], 100)
-        # What the terminal shows: each carriage return starts its line again.
-        shown = "".join(piece.split("\r")[-1].rstrip(" ") + "\n" for piece in text.split("\r\n")[:-1])
+        shown = terminal_shows(text)
         piped = self.setup(apks="game.xapk", dest="p")
         k = len(expected_music(obb, set(GAME_MAIN_IDS))[2])
         self.assertOutcome(piped, 0, BANNER + opening("game.xapk") + extracting(OBB_NAME, 1) + unpacking(

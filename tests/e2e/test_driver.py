@@ -10,8 +10,8 @@ import unittest
 
 from game_copy import library_members, make_apk
 from harness import (BANNER, CONNECT_PROMPT_ON_CONSOLE, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROGRAM, PROMPT, SEP,
-                     SHORT_USAGE, TARGET, WINE_COMMAND, ProgramTest, done, error, listing, program_path, read,
-                     run_on_terminal, unpacking, write)
+                     SHORT_USAGE, TARGET, WINE_COMMAND, ProgramTest, done, error, listing, program_command,
+                     program_path, read, run_on_terminal, unpacking, write)
 
 # The Windows test program that starts vmr-data.exe in a console of its own,
 # as File Explorer does (Wine build only).
@@ -92,11 +92,6 @@ def stop_on_terminal(command, cwd, env, mark):
     # The terminal's line ends (CR LF; under Wine CR CR LF) read as LF.
     out = re.sub(rb"\x1b\[\?25[lh]|\x1b\[K", b"", out).replace(b"\r", b"")
     return status, out, time.monotonic() - typed[0] if typed else None
-
-
-def program_command(args):
-    command = [PROGRAM] + list(args)
-    return WINE_COMMAND + command if TARGET == "wine" else command
 
 
 class CommandLine(ProgramTest):

@@ -10,8 +10,9 @@ import unittest
 
 from game_copy import (KEY_EVEN, KEY_ODD, Archive, Entry, first_difference, library_members, main_pack, make_apk,
                        music_archive, pattern, track)
-from harness import (BANNER, MUSIC_KEPT, NO_RADIO, PROGRAM, SEP, TARGET, UNSUPPORTED_OBB, ProgramTest, done, error,
-                     listing, program_path, radio_lines, read, run_on_terminal, unpacking, write)
+from harness import (BANNER, MUSIC_KEPT, NO_RADIO, SEP, TARGET, UNSUPPORTED_OBB, ProgramTest,
+                     done, error, listing, program_command, program_path, radio_lines, read, run_on_terminal,
+                     terminal_shows, unpacking, write)
 
 UNPACKING = unpacking("game.apk")
 OBB = "main.17.com.velmoran.game.obb"
@@ -216,9 +217,11 @@ class RadioStage(ProgramTest):
     def run_on_terminal(self, args):
         """Runs the program with its standard output on a pseudo-terminal;
         returns the exit status and the bytes the terminal received."""
-        return run_on_terminal([PROGRAM] + args, self.tmp, timeout=60)
+        return run_on_terminal(program_command(args), self.tmp, timeout=60)
 
-    @unittest.skipUnless(TARGET == "native", "the Windows build's console under Wine is no pseudo-terminal")
+    @unittest.skipUnless(TARGET == "native", "under Wine the program's console redraws the terminal from its own "
+                         "screen buffer and merges writes that fall between two of its refreshes, so the terminal "
+                         "never receives the program's own bytes, which this test compares")
     def test_progress_on_a_terminal_only(self):
         """On a terminal the copy line shows its share, rewritten in place,
         and ends as the plain line; through a pipe the output is the plain
@@ -239,16 +242,15 @@ class RadioStage(ProgramTest):
         seen = [int(n) for n in re.findall(shares, progress.group(0))]
         self.assertEqual((seen[0], seen[-1]), (0, 100))
         self.assertEqual(seen, sorted(set(seen)))
-        # What the terminal shows: each carriage return starts its line again.
-        shown = "".join(piece.split("\r")[-1].rstrip(" ") + "\n" for piece in text.split("\r\n")[:-1])
+        shown = terminal_shows(text)
         piped = self.setup(dest="p", obb=OBB)
         self.assertOutcome(piped, 0, BANNER + UNPACKING + radio_lines(2) + done(self.path("p")))
         self.assertEqual(shown, piped.stdout.replace(done(self.path("p")), done(self.path("t"))))
         # At a terminal with the output sent to a file (vmr-data ... > log.txt)
         # the file gets the plain lines, and the terminal nothing.
         with open(self.path("log.txt"), "wb") as log:
-            status, received = run_on_terminal([PROGRAM, "--dest", "f", "--apks", "apks", "--no-pause", "--obb", OBB],
-                                               self.tmp, timeout=60, controlling=True, stdout=log)
+            command = program_command(["--dest", "f", "--apks", "apks", "--no-pause", "--obb", OBB])
+            status, received = run_on_terminal(command, self.tmp, timeout=60, controlling=True, stdout=log)
         self.assertEqual((status, received), (0, b""))
         self.assertEqual(read(self.path("log.txt")).decode("latin-1"),
                          BANNER + UNPACKING + radio_lines(2) + done(self.path("f")))

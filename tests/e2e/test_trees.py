@@ -44,7 +44,6 @@ class TreesThroughTheProgram(ProgramTest):
         self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
         self.assertFalse(os.path.lexists(stale))
 
-    @unittest.skipIf(TARGET == "wine", "Wine 8 does not treat Linux links as Windows links")
     def test_assets_linked_to_another_file_system_are_installed_through_the_link(self):
         other = other_file_system_dir(self.tmp)
         self.assertIsNotNone(other, "no writable directory on a second file system (such as /dev/shm)")
