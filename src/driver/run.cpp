@@ -200,7 +200,8 @@ struct TreeTally {
     uint64_t bytes;
 };
 
-// Counts the plain files below dir and their bytes; links are not followed.
+// Counts the plain files below dir and their bytes, as the enumeration
+// reports them; links are not followed.
 static void tally_tree(const char* dir, TreeTally* tally) {
     char pattern[PLAT_PATH_CAP];
     PlatDirEntry entry;
@@ -213,12 +214,11 @@ static void tally_tree(const char* dir, TreeTally* tally) {
         // Everything installed has a path that fits; anything else is no
         // file of the run's.
         if (!format_into(path, "%s" PLAT_SEP "%s", dir, entry.name)) continue;
-        uint64_t size = 0;
         if (entry.is_dir) {
             tally_tree(path, tally);
-        } else if (plat_plain_file_size(path, &size)) {
+        } else if (entry.is_plain) {
             tally->files++;
-            tally->bytes += size;
+            tally->bytes += entry.size;
         }
     } while (plat_find_next(find, &entry));
     plat_find_close(find);

@@ -116,8 +116,10 @@ bool plat_settle_entry(const char* path, bool is_dir, uint64_t* size);
 // One entry of a directory enumeration.
 struct PlatDirEntry {
     char name[PLAT_PATH_CAP];
-    bool is_dir;   // a directory, as the enumeration reports it
-    bool is_link;  // a symbolic link or reparse point (file or directory)
+    bool is_dir;    // a directory, as the enumeration reports it
+    bool is_link;   // a symbolic link or reparse point (file or directory)
+    bool is_plain;  // a regular file, as plat_plain_file_size takes one
+    uint64_t size;  // the size of a regular file, 0 for anything else
 };
 
 struct PlatFind;  // an open enumeration

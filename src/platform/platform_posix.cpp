@@ -167,9 +167,13 @@ PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
         struct stat st;
         entry.is_dir = false;
         entry.is_link = false;
+        entry.is_plain = false;
+        entry.size = 0;
         if (format_into(child, "%s/%s", dir, d->d_name) && lstat(child, &st) == 0) {
             entry.is_dir = S_ISDIR(st.st_mode);
             entry.is_link = S_ISLNK(st.st_mode);
+            entry.is_plain = S_ISREG(st.st_mode);
+            if (entry.is_plain) entry.size = static_cast<uint64_t>(st.st_size);
         }
         find->entries.push_back(entry);
     }

@@ -143,6 +143,9 @@ static void fill_entry(const WIN32_FIND_DATAA& data, PlatDirEntry* entry) {
     format_into(entry->name, "%s", data.cFileName);
     entry->is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entry->is_link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    entry->is_plain =
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    entry->size = entry->is_plain ? (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow : 0;
 }
 
 PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
