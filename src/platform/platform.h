@@ -259,6 +259,14 @@ extern bool (*plat_make_durable_hook)(const char* path);
 // NTFS journals the renames itself. POSIX: nothing is done here, since
 // plat_make_durable flushes each whole file system the files end up on.
 PlatFlush plat_flush_tree(const char* path);
+// Asks the system to start writing what this run wrote on the file system
+// that holds the directory path to the disk, and returns at once, so that
+// plat_make_durable later finds less to wait for. A hint only: nothing is
+// reported. POSIX: a flush of that whole file system runs in a thread of
+// its own, unless one asked for earlier still runs; plat_make_durable waits
+// for it and fails when it failed. Win32: nothing, since plat_flush_tree
+// flushes each file itself.
+void plat_start_flush(const char* path);
 // Waits until what this run wrote on the file systems that hold the count
 // directories paths (links followed) is on the disk. POSIX: one flush of
 // each of those whole file systems (syncfs on Linux, sync elsewhere), which

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -518,7 +519,56 @@ static bool make_durable_once(const char* path, dev_t* flushed, size_t* count) {
     return ok;
 }
 
+// The background flush of plat_start_flush: the thread, whether it was
+// started and not yet waited for, whether it has ended, and whether any
+// background flush failed. The thread owns the descriptor it flushes
+// through.
+static pthread_t background_flush;
+static bool background_flush_started = false;
+static int background_flush_ended = 0;
+static bool background_flush_failed = false;
+
+static void* run_background_flush(void* fd_as_pointer) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(fd_as_pointer));
+#ifdef __linux__
+    // A failed write is reported once only, to the first flush that asks:
+    // it is kept for plat_make_durable, whose own flush would not see it.
+    if (syncfs(fd) != 0) background_flush_failed = true;
+#else
+    sync();
+#endif
+    close(fd);
+    __atomic_store_n(&background_flush_ended, 1, __ATOMIC_RELEASE);
+    return nullptr;
+}
+
+// Waits for the background flush, if one was started.
+static void wait_for_background_flush() {
+    if (!background_flush_started) return;
+    pthread_join(background_flush, nullptr);
+    background_flush_started = false;
+}
+
+void plat_start_flush(const char* path) {
+    if (background_flush_started) {
+        if (!__atomic_load_n(&background_flush_ended, __ATOMIC_ACQUIRE)) return;
+        wait_for_background_flush();
+    }
+    int fd = robust_open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    __atomic_store_n(&background_flush_ended, 0, __ATOMIC_RELAXED);
+    if (pthread_create(&background_flush, nullptr, run_background_flush, reinterpret_cast<void*>(intptr_t{fd})) != 0) {
+        close(fd);
+        return;
+    }
+    background_flush_started = true;
+}
+
 bool plat_make_durable(const char* const* paths, size_t count) {
+    // The background flush is waited for first, so that its answer counts
+    // and no thread outlives this one.
+    wait_for_background_flush();
+    if (background_flush_failed) return false;
     dev_t flushed[8];
     size_t flushed_count = 0;
     for (size_t i = 0; i < count; i++) {

@@ -495,6 +495,8 @@ PlatFlush plat_flush_tree(const char* path) {
     return flush_level(long_path, length);
 }
 
+void plat_start_flush(const char*) {}
+
 bool plat_make_durable(const char* const* paths, size_t count) {
     for (size_t i = 0; i < count; i++) {
         if (plat_make_durable_hook) {

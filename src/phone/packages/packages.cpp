@@ -279,6 +279,9 @@ static void unpack_apk(const char* folder, const char* apk_name, const char* unp
         !settle_wanted_members(&listing.members, unpack_dir)) {
         stop_unpack_failed(apk_name);
     }
+    // What came out starts on its way to the disk while the next APK and
+    // the radio are handled, so that the flush at the end waits less.
+    plat_start_flush(unpack_dir);
     if (listing.used[WORD_GAME_LIBRARY] && listing.used[WORD_OPENAL_LIBRARY] && listing.used[WORD_MPG123_LIBRARY]) {
         parts->libraries = true;
     }
