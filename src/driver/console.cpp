@@ -132,6 +132,9 @@ void fatal_stop(const char* message, ...) {
     write_out(message, args);
     va_end(args);
     print_formatted("\n");
+    // A program started ahead of its turn (an APK's listing) has no more
+    // use, and holds none of the player's files through the pause.
+    plat_end_started_programs();
     if (!setup_options.no_pause) wait_for_enter();
     exit(1);
 }

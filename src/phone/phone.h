@@ -48,6 +48,13 @@ constexpr size_t STREAM_LINE_CAP = 4096;
 // longer than STREAM_LINE_CAP - 1 characters is handed on once, cut, with
 // whole false. Returns the exit status.
 int stream_command(const char* line, void (*on_line)(const char* text, bool whole, void* context), void* context);
+// stream_command in two halves, so that the command runs while the program
+// does something else: start_command starts the line and returns its
+// output, nullptr when it is not run; read_command hands the output to
+// on_line as stream_command does and returns the exit status (nonzero for
+// a nullptr output).
+FILE* start_command(const char* line);
+int read_command(FILE* output, void (*on_line)(const char* text, bool whole, void* context), void* context);
 // Runs the bridge tool with arguments and captures its output. Returns the
 // exit status, as capture_command does.
 int run_bridge(const char* arguments, char* buffer, size_t capacity);

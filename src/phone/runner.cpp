@@ -70,11 +70,18 @@ int capture_command(const char* line, char* buffer, size_t capacity) {
     return status;
 }
 
-int stream_command(const char* line, void (*on_line)(const char* text, bool whole, void* context), void* context) {
+FILE* start_command(const char* line) {
     char wrapped[WRAPPED_LINE_CAP];
-    if (!wrap_line(wrapped, line)) return STATUS_NOT_RUN;
+    if (!wrap_line(wrapped, line)) return nullptr;
     stop_if_requested();
-    FILE* pipe = plat_popen(wrapped);
+    return plat_popen(wrapped);
+}
+
+int stream_command(const char* line, void (*on_line)(const char* text, bool whole, void* context), void* context) {
+    return read_command(start_command(line), on_line, context);
+}
+
+int read_command(FILE* pipe, void (*on_line)(const char* text, bool whole, void* context), void* context) {
     if (!pipe) return STATUS_NOT_RUN;
     // Read to the end, so the program never meets a closed pipe.
     static char text[STREAM_LINE_CAP];

@@ -149,13 +149,16 @@ static void check_apk_line(const char* text, bool complete, void* context) {
 // records (if it is a zip file) agree, every member that is to come out is
 // a regular file or directory under a name that can be installed, no name
 // stands twice, and, where the destination folds case (fold_case), no two
-// files to come out differ in case alone. The listing is left in *listing.
+// files to come out differ in case alone. The listing is read from started
+// where start_apk_listing started it ahead, and left in *listing.
 static void list_apk(const char* apk_path, const char* apk_name, const char* unpack_dir, bool fold_case,
-                     ApkListing* listing) {
+                     FILE* started, ApkListing* listing) {
     *listing = ApkListing{apk_name, unpack_dir, false, false, false, {}, false, {}};
+    const bool listed = started != nullptr
+                            ? read_command(started, check_apk_line, listing) == 0
+                            : plat_is_file(apk_path) && list_members(apk_path, "", check_apk_line, listing) == 0;
     // A listing too large to hold is of no game's APK.
-    if (!plat_is_file(apk_path) || list_members(apk_path, "", check_apk_line, listing) != 0 ||
-        listing->unreadable || !listing->any || listing->out_of_memory || listing->odd_library ||
+    if (!listed || listing->unreadable || !listing->any || listing->out_of_memory || listing->odd_library ||
         !zip_records_agree(apk_path)) {
         stop_unpack_failed(apk_name);
     }
@@ -261,11 +264,27 @@ struct ExtractedParts {
     bool icons;
 };
 
+// Starts the listing of the APK called apk_name in folder, to be read in its
+// turn, so that the tool lists it while the APK before it comes out.
+// nullptr where the listing waits for its turn: a path that does not fit or
+// cannot stand in a command line, or no file; its turn then stops the
+// program with the usual message.
+static FILE* start_apk_listing(const char* folder, const char* apk_name) {
+    char apk_path[PLAT_PATH_CAP];
+    if (!format_into(apk_path, "%s" PLAT_SEP "%s", folder, apk_name) || !plat_command_safe(apk_path) ||
+        !plat_is_file(apk_path)) {
+        return nullptr;
+    }
+    return start_listing(apk_path, "");
+}
+
 // Unpacks the APK called apk_name in folder into unpack_dir and adds what it
-// gave to *parts. Stops the program when the APK is damaged, holds a name
-// that cannot be installed, or did not come out whole.
-static void unpack_apk(const char* folder, const char* apk_name, const char* unpack_dir, bool fold_case,
-                       ExtractedParts* parts) {
+// gave to *parts; its listing comes from started when it was started ahead.
+// Starts the listing of the APK called next_name (none: nullptr) while this
+// one comes out, and returns it. Stops the program when the APK is damaged,
+// holds a name that cannot be installed, or did not come out whole.
+static FILE* unpack_apk(const char* folder, const char* apk_name, FILE* started, const char* next_name,
+                        const char* unpack_dir, bool fold_case, ExtractedParts* parts) {
     char apk_path[PLAT_PATH_CAP];
     format_path(apk_path, "%s" PLAT_SEP "%s", folder, apk_name);
     require_command_safe(apk_path);
@@ -274,7 +293,8 @@ static void unpack_apk(const char* folder, const char* apk_name, const char* unp
     // member: the listing shows what is there, so a failed extraction
     // is always damage (or a full disk), never an absent member.
     ApkListing listing;
-    list_apk(apk_path, apk_name, unpack_dir, fold_case, &listing);
+    list_apk(apk_path, apk_name, unpack_dir, fold_case, started, &listing);
+    FILE* next_listing = next_name != nullptr ? start_apk_listing(folder, next_name) : nullptr;
     if (extract_used_words(apk_path, unpack_dir, listing) != 0 ||
         !settle_wanted_members(&listing.members, unpack_dir)) {
         stop_unpack_failed(apk_name);
@@ -288,6 +308,7 @@ static void unpack_apk(const char* folder, const char* apk_name, const char* unp
     if (listing.used[WORD_ASSETS]) parts->assets = true;
     if (listing.used[WORD_ICONS]) parts->icons = true;
     free_members(&listing.members);
+    return next_listing;
 }
 
 // Flushes what the APKs gave to unpack_dir and moves lib, assets and res
@@ -339,9 +360,14 @@ void install_packages() {
     require_archive_tool();
     const bool fold_case = plat_folds_case(unpack_dir);
     ExtractedParts parts = {false, false, false};
+    FILE* listing = nullptr;
+    PlatDirEntry next;
+    bool more = false;
     do {
-        unpack_apk(folder, entry.name, unpack_dir, fold_case, &parts);
-    } while (plat_find_next(find, &entry));
+        more = plat_find_next(find, &next);
+        listing = unpack_apk(folder, entry.name, listing, more ? next.name : nullptr, unpack_dir, fold_case, &parts);
+        entry = next;
+    } while (more);
     plat_find_close(find);
     move_into_destination(unpack_dir, parts);
 }

@@ -52,11 +52,15 @@ int extract_members(const char* archive, const char* dir, const char* options, c
     return extract_members_watched(archive, dir, options, words, nullptr, nullptr);
 }
 
+FILE* start_listing(const char* archive, const char* words) {
+    char line[COMMAND_LINE_CAP];
+    if (!format_command(line, LIST_LINE, plat_tar_program(), archive, words)) return nullptr;
+    return start_command(line);
+}
+
 int list_members(const char* archive, const char* words, void (*on_line)(const char* text, bool whole, void* context),
                  void* context) {
-    char line[COMMAND_LINE_CAP];
-    if (!format_command(line, LIST_LINE, plat_tar_program(), archive, words)) return 1;
-    return stream_command(line, on_line, context);
+    return read_command(start_listing(archive, words), on_line, context);
 }
 
 // Reads one character of a listed name, undoing the listing's escapes

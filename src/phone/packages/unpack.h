@@ -34,6 +34,9 @@ int extract_members_watched(const char* archive, const char* dir, const char* op
 // nonzero when the line does not fit and is not run.
 int list_members(const char* archive, const char* words, void (*on_line)(const char* text, bool whole, void* context),
                  void* context);
+// list_members in two halves, as start_command and read_command: the
+// listing runs from start_listing on and is read by read_command.
+FILE* start_listing(const char* archive, const char* words);
 
 // One line of the archive tool's verbose listing ("-t -v").
 struct ListedMember {
