@@ -12,12 +12,13 @@ builds.
 
 import os
 import struct
+import subprocess
 import unittest
 import zipfile
 
 from game_copy import LIBRARIES, Archive, Entry, expected_music, main_pack, make_apk, noise
-from harness import (BANNER, DAMAGED, NO_RADIO, SEP, TARGET, Link, ProgramTest, done, error, listing, radio_lines,
-                     read, unpacking, winpath, without_work_dir, write)
+from harness import (BANNER, DAMAGED, NO_RADIO, PROMPT, SEP, TARGET, Link, ProgramTest, done, error, listing,
+                     program_command, radio_lines, read, unpacking, winpath, without_work_dir, write)
 
 FILE_LINK_UNDER_WINE = "Wine 8 shows a Linux file link as a plain file and moves or deletes its target"
 DANGLING_LINK_UNDER_WINE = "Wine 8 shows nothing at a dangling Linux link, yet neither deletes it nor creates a file there"
@@ -156,6 +157,41 @@ class HostileInput(ProgramTest):
                 result = self.setup(apks=apks, dest=dest)
                 self.assertOutcome(result, 1, BANNER + unpacking(*unpacked) + error(DAMAGED % apk))
                 self.assertEqual(without_work_dir(listing(self.path(dest), with_content=True)), before)
+
+    @unittest.skipUnless(TARGET == "native", "the Windows build leaves a program it started to end with it")
+    def test_a_damaged_apk_leaves_no_archive_tool_running_through_the_pause(self):
+        # The next APK's listing starts while base.apk comes out; it is long
+        # enough to fill its pipe and wait there. base.apk's damage stops
+        # the run, and while the message waits for Enter no program of the
+        # run may still hold an APK open.
+        make_apk(self.path("apks", "base.apk"), base_members())
+        many = {"lib/arm64-v8a/unused/library-number-%04d-of-a-long-list.so" % i: b"x" for i in range(2000)}
+        make_apk(self.path("apks", "split_config.arm64_v8a.apk"), dict(split_members(), **many))
+        at, size = member_body(self.path("apks", "base.apk"), "assets/data_main.wad")
+        data = bytearray(read(self.path("apks", "base.apk")))
+        data[at + size // 2] ^= 0xFF
+        write(self.path("apks", "base.apk"), bytes(data))
+        proc = subprocess.Popen(program_command(["--dest", "d", "--apks", "apks"]), cwd=self.tmp,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        shown = b""
+        while not shown.endswith(PROMPT.encode()):
+            piece = proc.stdout.read1(4096)
+            if not piece:
+                break
+            shown += piece
+        children = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open(os.path.join("/proc", entry, "stat")) as fh:
+                    fields = fh.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if int(fields[1]) == proc.pid:
+                children.append(entry)
+        out, err = proc.communicate(b"\n", timeout=60)
+        self.assertEqual((shown + out).decode(), BANNER + unpacking("base.apk") + error(DAMAGED % "base.apk") + PROMPT)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(children, [])
 
     def test_a_zip_without_the_members_is_still_passed_over(self):
         # A split without assets, libraries or icons: its failed extractions
