@@ -164,13 +164,14 @@ PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
         if (!wildcard_match(name_pattern, d->d_name)) continue;
         PlatDirEntry entry;
         if (!format_into(entry.name, "%s", d->d_name)) continue;  // no Win32 name is longer
-        char child[PLAT_PATH_CAP * 3];
         struct stat st;
         entry.is_dir = false;
         entry.is_link = false;
         entry.is_plain = false;
         entry.size = 0;
-        if (format_into(child, "%s/%s", dir, d->d_name) && lstat(child, &st) == 0) {
+        // Looked at in the directory being read, without walking its path
+        // again.
+        if (fstatat(dirfd(handle), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.is_dir = S_ISDIR(st.st_mode);
             entry.is_link = S_ISLNK(st.st_mode);
             entry.is_plain = S_ISREG(st.st_mode);
