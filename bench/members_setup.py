@@ -8,8 +8,10 @@ folder). The by-hand baseline is what a player would do: bsdtar -xf of each
 APK into a fresh folder, then sync. The program runs the whole setup
 (--apks, --obb, --no-pause) into a fresh destination. The two take turns
 going first, round by round; the page cache is warm for both. Prints best
-and median per N, their ratio, and the program's peak RSS (GNU time, which
-reports the largest of the program and the archive tool runs it waits for).
+and median per N, their ratio, the median of the rounds' own ratios (which
+a drift of the disk's speed during the call moves less), and the program's
+peak RSS (GNU time, which reports the largest of the program and the
+archive tool runs it waits for).
 
 usage: bench/members_setup.py [--counts 1000,10000,100000] [--rounds 5]
                               [--build build] [--program PATH] [--flat]
@@ -38,7 +40,9 @@ def parse_arguments():
 
 
 def add_assets(apk, count, flat):
-    """Rewrites apk with count more assets, deflated like the game's."""
+    """Rewrites apk with count more assets, deflated and with the mode of the
+    sample's own members (a regular file, 0644): a member written from a
+    plain name would get zipfile's 0600, which no member of the sample has."""
     grown = apk + ".grown"
     with zipfile.ZipFile(apk) as old, zipfile.ZipFile(grown, "w", zipfile.ZIP_DEFLATED) as new:
         for info in old.infolist():
@@ -46,7 +50,9 @@ def add_assets(apk, count, flat):
         for i in range(count):
             folder = "assets/many" if flat else "assets/many/d%04d" % (i // 100)
             text = ("asset %d of the bench\n" % i).encode() * (8 + i % 16)
-            new.writestr("%s/f%06d.txt" % (folder, i), text)
+            member = zipfile.ZipInfo("%s/f%06d.txt" % (folder, i), date_time=(2024, 1, 1, 0, 0, 0))
+            member.external_attr = 0o100644 << 16
+            new.writestr(member, text, zipfile.ZIP_DEFLATED)
     os.replace(grown, apk)
 
 
@@ -103,13 +109,15 @@ def main():
     program = args.program or os.path.join(args.build, "vmr-data")
     median = lambda values: sorted(values)[len(values) // 2]
     print("%d rounds, interleaved; assets %s" % (args.rounds, "in one folder" if args.flat else "100 to a folder"))
-    print("| members | by hand best | by hand median | vmr-data best | vmr-data median | ratio (median) | peak RSS |")
-    print("|---|---|---|---|---|---|---|")
+    print("| members | by hand best | by hand median | vmr-data best | vmr-data median | ratio (median) "
+          "| median of the rounds' ratios | peak RSS |")
+    print("|---|---|---|---|---|---|---|---|")
     for count in (int(c) for c in args.counts.split(",")):
         hand, setup, peak = bench_count(args, program, count)
-        print("| %d | %.3f s | %.3f s | %.3f s | %.3f s | %.2f | %.1f MiB |" % (
-            count, min(hand), median(hand), min(setup), median(setup), median(setup) / median(hand), peak / 1024),
-            flush=True)
+        round_ratios = [s / h for s, h in zip(setup, hand)]
+        print("| %d | %.3f s | %.3f s | %.3f s | %.3f s | %.2f | %.2f | %.1f MiB |" % (
+            count, min(hand), median(hand), min(setup), median(setup), median(setup) / median(hand),
+            median(round_ratios), peak / 1024), flush=True)
 
 
 if __name__ == "__main__":
