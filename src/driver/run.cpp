@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "archive/archive.h"
-#include "driver/console.h"
 #include "driver/driver.h"
 #include "driver/layout.h"
 #include "driver/setup.h"

@@ -45,11 +45,15 @@ int run_command_watched(const char* line, void (*tick)(void* context), void* con
     return plat_system_watched(wrapped, tick, context, interval_ms);
 }
 
-int capture_command(const char* line, char* buffer, size_t capacity) {
+FILE* start_command(const char* line) {
     char wrapped[WRAPPED_LINE_CAP];
-    int fit = wrap_line(wrapped, line);
+    const int fit = wrap_line(wrapped, line);
     stop_if_requested();
-    FILE* pipe = fit ? plat_popen(wrapped) : nullptr;
+    return fit ? plat_popen(wrapped) : nullptr;
+}
+
+int capture_command(const char* line, char* buffer, size_t capacity) {
+    FILE* pipe = start_command(line);
     // Emptied before the pipe is looked at, so a failed start leaves an
     // empty text too.
     if (capacity > 0) buffer[0] = 0;
@@ -68,13 +72,6 @@ int capture_command(const char* line, char* buffer, size_t capacity) {
     const int status = plat_pclose(pipe);
     stop_if_requested();
     return status;
-}
-
-FILE* start_command(const char* line) {
-    char wrapped[WRAPPED_LINE_CAP];
-    if (!wrap_line(wrapped, line)) return nullptr;
-    stop_if_requested();
-    return plat_popen(wrapped);
 }
 
 int stream_command(const char* line, void (*on_line)(const char* text, bool whole, void* context), void* context) {

@@ -149,16 +149,14 @@ static void check_apk_line(const char* text, bool complete, void* context) {
 // records (if it is a zip file) agree, every member that is to come out is
 // a regular file or directory under a name that can be installed, no name
 // stands twice, and, where the destination folds case (fold_case), no two
-// files to come out differ in case alone. The listing is read from started
-// where start_apk_listing started it ahead, and left in *listing.
+// files to come out differ in case alone. The listing is read from
+// started, as start_apk_listing started it (nullptr: no listing, as for no
+// file), and left in *listing.
 static void list_apk(const char* apk_path, const char* apk_name, const char* unpack_dir, bool fold_case,
                      FILE* started, ApkListing* listing) {
     *listing = ApkListing{apk_name, unpack_dir, false, false, false, {}, false, {}};
-    const bool listed = started != nullptr
-                            ? read_command(started, check_apk_line, listing) == 0
-                            : plat_is_file(apk_path) && list_members(apk_path, "", check_apk_line, listing) == 0;
     // A listing too large to hold is of no game's APK.
-    if (!listed || listing->unreadable || !listing->any || listing->out_of_memory || listing->odd_library ||
+    if (read_command(started, check_apk_line, listing) != 0 || listing->unreadable || !listing->any || listing->out_of_memory || listing->odd_library ||
         !zip_records_agree(apk_path)) {
         stop_unpack_failed(apk_name);
     }
@@ -265,10 +263,10 @@ struct ExtractedParts {
 };
 
 // Starts the listing of the APK called apk_name in folder, to be read in its
-// turn, so that the tool lists it while the APK before it comes out.
-// nullptr where the listing waits for its turn: a path that does not fit or
-// cannot stand in a command line, or no file; its turn then stops the
-// program with the usual message.
+// turn (list_apk); for the APK after the current one, so that the tool lists
+// it while the current one comes out. nullptr for a path that does not fit
+// or cannot stand in a command line, or no file: the APK's turn then stops
+// the program with the usual message.
 static FILE* start_apk_listing(const char* folder, const char* apk_name) {
     char apk_path[PLAT_PATH_CAP];
     if (!format_into(apk_path, "%s" PLAT_SEP "%s", folder, apk_name) || !plat_command_safe(apk_path) ||
@@ -279,8 +277,8 @@ static FILE* start_apk_listing(const char* folder, const char* apk_name) {
 }
 
 // Unpacks the APK called apk_name in folder into unpack_dir and adds what it
-// gave to *parts; its listing comes from started when it was started ahead.
-// Starts the listing of the APK called next_name (none: nullptr) while this
+// gave to *parts; its listing is started, when it was started ahead of its
+// turn. Starts the listing of the APK called next_name (none: nullptr) while this
 // one comes out, and returns it. Stops the program when the APK is damaged,
 // holds a name that cannot be installed, or did not come out whole.
 static FILE* unpack_apk(const char* folder, const char* apk_name, FILE* started, const char* next_name,
@@ -292,6 +290,7 @@ static FILE* unpack_apk(const char* folder, const char* apk_name, FILE* started,
     // One listing serves every check and one extraction takes every
     // member: the listing shows what is there, so a failed extraction
     // is always damage (or a full disk), never an absent member.
+    if (started == nullptr) started = start_apk_listing(folder, apk_name);
     ApkListing listing;
     list_apk(apk_path, apk_name, unpack_dir, fold_case, started, &listing);
     FILE* next_listing = next_name != nullptr ? start_apk_listing(folder, next_name) : nullptr;
