@@ -312,7 +312,8 @@ void plat_catch_stop();
 // True once a stop was requested.
 bool plat_stop_requested();
 // Ends every outside program the layer started that still runs, and waits
-// for it.
+// for it (Win32: one whose output is still to be read ends at its next
+// write, without a wait). The program ends after this call.
 void plat_end_started_programs();
 
 // ---------------------------------------------------------------------------

@@ -576,9 +576,20 @@ void plat_catch_stop() {
 
 bool plat_stop_requested() { return InterlockedCompareExchange(&stop_flag, 0, 0) != 0; }
 
+// The streams that plat_popen opened and plat_pclose has not closed yet.
+static FILE* open_streams[8];
+
 // The command interpreter runs the programs; Ctrl-C has reached them through
-// the console, and system() and _pclose return once they end.
-void plat_end_started_programs() {}
+// the console, and system() and _pclose return once they end. A program
+// whose output is still to be read may wait on its full pipe: its stream is
+// closed without a wait for it, so that its next write fails and it ends.
+// The program ends after this, so no stream is used again.
+void plat_end_started_programs() {
+    for (FILE*& stream : open_streams) {
+        if (stream != nullptr) fclose(stream);
+        stream = nullptr;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Console
@@ -683,9 +694,23 @@ int plat_system_watched(const char* line, void (*tick)(void* context), void* con
     return static_cast<int>(code);
 }
 
-FILE* plat_popen(const char* line) { return _popen(line, "r"); }
+FILE* plat_popen(const char* line) {
+    FILE* stream = _popen(line, "r");
+    for (FILE*& slot : open_streams) {
+        if (stream != nullptr && slot == nullptr) {
+            slot = stream;
+            break;
+        }
+    }
+    return stream;
+}
 
-int plat_pclose(FILE* pipe) { return _pclose(pipe); }
+int plat_pclose(FILE* pipe) {
+    for (FILE*& slot : open_streams) {
+        if (slot == pipe) slot = nullptr;
+    }
+    return _pclose(pipe);
+}
 
 // cmd.exe gives 9009 for a program it does not find ("is not recognized"),
 // and 3 for a path whose folder does not exist.

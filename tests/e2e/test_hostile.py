@@ -13,6 +13,7 @@ builds.
 import os
 import struct
 import subprocess
+import time
 import unittest
 import zipfile
 
@@ -38,6 +39,19 @@ def base_members():
 
 def split_members():
     return {"lib/arm64-v8a/" + name: noise(8000, 10 + i) for i, name in enumerate(LIBRARIES)}
+
+
+def running_commands():
+    """The command lines of the processes running now, arguments joined by
+    blanks."""
+    commands = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(os.path.join("/proc", entry, "cmdline"), "rb") as fh:
+                commands.append(fh.read().replace(b"\0", b" ").decode("latin-1"))
+        except OSError:
+            continue
+    return commands
 
 
 def member_body(path, name):
@@ -158,20 +172,21 @@ class HostileInput(ProgramTest):
                 self.assertOutcome(result, 1, BANNER + unpacking(*unpacked) + error(DAMAGED % apk))
                 self.assertEqual(without_work_dir(listing(self.path(dest), with_content=True)), before)
 
-    @unittest.skipUnless(TARGET == "native", "the Windows build leaves a program it started to end with it")
     def test_a_damaged_apk_leaves_no_archive_tool_running_through_the_pause(self):
         # The next APK's listing starts while base.apk comes out; it is long
         # enough to fill its pipe and wait there. base.apk's damage stops
-        # the run, and while the message waits for Enter no program of the
-        # run may still hold an APK open.
-        make_apk(self.path("apks", "base.apk"), base_members())
+        # the run, and while the message waits for Enter no archive tool of
+        # the run may still run. The APK folder's name is this test's own,
+        # so that the tools of tests running beside it are told apart.
+        apks = "apks-" + os.path.basename(self.tmp)
+        make_apk(self.path(apks, "base.apk"), base_members())
         many = {"lib/arm64-v8a/unused/library-number-%04d-of-a-long-list.so" % i: b"x" for i in range(2000)}
-        make_apk(self.path("apks", "split_config.arm64_v8a.apk"), dict(split_members(), **many))
-        at, size = member_body(self.path("apks", "base.apk"), "assets/data_main.wad")
-        data = bytearray(read(self.path("apks", "base.apk")))
+        make_apk(self.path(apks, "split_config.arm64_v8a.apk"), dict(split_members(), **many))
+        at, size = member_body(self.path(apks, "base.apk"), "assets/data_main.wad")
+        data = bytearray(read(self.path(apks, "base.apk")))
         data[at + size // 2] ^= 0xFF
-        write(self.path("apks", "base.apk"), bytes(data))
-        proc = subprocess.Popen(program_command(["--dest", "d", "--apks", "apks"]), cwd=self.tmp,
+        write(self.path(apks, "base.apk"), bytes(data))
+        proc = subprocess.Popen(program_command(["--dest", "d", "--apks", apks]), cwd=self.tmp,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         shown = b""
         while not shown.endswith(PROMPT.encode()):
@@ -179,19 +194,22 @@ class HostileInput(ProgramTest):
             if not piece:
                 break
             shown += piece
-        children = []
-        for entry in os.listdir("/proc"):
-            try:
-                with open(os.path.join("/proc", entry, "stat")) as fh:
-                    fields = fh.read().rsplit(")", 1)[1].split()
-            except (OSError, IndexError):
-                continue
-            if int(fields[1]) == proc.pid:
-                children.append(entry)
-        out, err = proc.communicate(b"\n", timeout=60)
-        self.assertEqual((shown + out).decode(), BANNER + unpacking("base.apk") + error(DAMAGED % "base.apk") + PROMPT)
+        # Under Wine the tar.exe stand-in writes nothing before its Linux
+        # tool has read the whole APK, and meets the closed pipe only then:
+        # what ends the tools may take a moment, but never the Enter.
+        deadline = time.monotonic() + 60
+        while True:
+            running = [command for command in running_commands() if apks in command and "split_config" in command]
+            if not running or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        out, _ = proc.communicate(b"\n", timeout=60)
+        text = (shown + out).decode("latin-1")
+        if TARGET == "wine":
+            text = text.replace("\r\n", "\n")
+        self.assertEqual(text, BANNER + unpacking("base.apk") + error(DAMAGED % "base.apk") + PROMPT)
         self.assertEqual(proc.returncode, 1)
-        self.assertEqual(children, [])
+        self.assertEqual(running, [])
 
     def test_a_zip_without_the_members_is_still_passed_over(self):
         # A split without assets, libraries or icons: its failed extractions
