@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/command_posix.h"
+#include "platform/line.h"
 #include "platform/platform.h"
 
 // ---------------------------------------------------------------------------
@@ -662,25 +663,7 @@ void plat_vprint_out(const char* fmt, va_list args) {
 
 void plat_read_char() { (void)getchar(); }
 
-bool plat_read_line(char* buf, size_t cap) {
-    if (cap == 0) return false;
-    buf[0] = 0;
-    if (posix_stop_flag || fgets(buf, static_cast<int>(cap), stdin) == nullptr || posix_stop_flag) {
-        buf[0] = 0;
-        return false;
-    }
-    size_t length = strlen(buf);
-    if (length > 0 && buf[length - 1] == '\n') {
-        buf[--length] = 0;
-    } else {
-        // A cut line: the rest is read away, so that it is no next answer.
-        int c;
-        while ((c = getchar()) != EOF && c != '\n') {
-        }
-    }
-    if (length > 0 && buf[length - 1] == '\r') buf[length - 1] = 0;
-    return true;
-}
+bool plat_read_line(char* buf, size_t cap) { return read_stream_line(buf, cap); }
 
 bool plat_console_is_own() { return false; }
 bool plat_stdout_is_console() { return isatty(STDOUT_FILENO) == 1; }

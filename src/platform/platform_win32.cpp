@@ -11,6 +11,7 @@
 #include <wchar.h>
 #include <windows.h>
 
+#include "platform/line.h"
 #include "platform/platform.h"
 
 // ---------------------------------------------------------------------------
@@ -645,21 +646,7 @@ bool plat_read_line(char* buf, size_t cap) {
         }
         return true;
     }
-    if (plat_stop_requested() || fgets(buf, static_cast<int>(cap), stdin) == nullptr || plat_stop_requested()) {
-        buf[0] = 0;
-        return false;
-    }
-    size_t length = strlen(buf);
-    if (length > 0 && buf[length - 1] == '\n') {
-        buf[--length] = 0;
-    } else {
-        // A cut line: the rest is read away, so that it is no next answer.
-        int c;
-        while ((c = getchar()) != EOF && c != '\n') {
-        }
-    }
-    if (length > 0 && buf[length - 1] == '\r') buf[length - 1] = 0;
-    return true;
+    return read_stream_line(buf, cap);
 }
 
 bool plat_console_is_own() {
