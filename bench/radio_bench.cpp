@@ -10,9 +10,10 @@
 //   dropping the whole page cache would disturb everything else on a shared
 //   machine), and the share of it still cached is printed; the selection is
 //   then not timed.
-// usage: radio_bench [--cold] [DIR]   (work files go into a new directory
-//                              under DIR, default /tmp, and are deleted at
-//                              the end)
+// usage: radio_bench [--cold] [--rounds N] [DIR]   (N timed rounds of the
+//                              three, default 12, best a multiple of 6; work
+//                              files go into a new directory under DIR,
+//                              default /tmp, and are deleted at the end)
 //        radio_bench --stage MUSIC MAIN OBB HWM   (runs the stage alone and
 //                              writes its peak resident memory to the file
 //                              HWM; the child process that is measured)
@@ -139,7 +140,14 @@ void bench_selection(const fs::path& dir) {
     release_archive(&main_index);
 }
 
-void bench_copy(const fs::path& dir, const char* self, bool cold) {
+// The median of the sorted values (the mean of the middle two for an even
+// count).
+double median(const std::vector<double>& sorted) {
+    const size_t mid = sorted.size() / 2;
+    return sorted.size() % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds) {
     // 520 tracks of 2 MiB plus a few odd bytes each (so the parity of the new
     // offsets varies), 8 of them present in the main pack.
     WadgenArchive obb = wadgen_archive(64);
@@ -200,21 +208,28 @@ void bench_copy(const fs::path& dir, const char* self, bool cold) {
     // One run of each first, not counted: on a fresh machine (a virtual one
     // above all) the first gigabyte of new page cache costs far more than
     // later ones, whichever program writes it.
-    double warm_cp = time_cp(false);
+    // They end with cp, the run that comes last in the cycle of orders below.
     double warm_durable = time_cp(true);
     double warm_stage = time_stage();
+    double warm_cp = time_cp(false);
     printf("copy: music archive of %llu bytes; warm-up runs (not counted): cp %.3f s, cp + sync %.3f s, "
            "radio stage %.3f s\n",
            static_cast<unsigned long long>(music_size), warm_cp, warm_durable, warm_stage);
 
-    // The three take turns going first, so that none always follows another
-    // one's deletion and sync.
-    const int rounds = 9;
+    // A run's time depends on the run before it (seen on a virtual machine:
+    // cp + sync took about a second longer right after the stage than after
+    // cp). So the rounds go through a cycle of six orders of the three (0 cp,
+    // 1 cp + sync, 2 the stage) in which each of the three follows each of
+    // the three, itself too, twice: over whole cycles none gains or loses by
+    // the runs it follows.
+    static const int orders[6][3] = {{0, 1, 2}, {2, 0, 1}, {1, 0, 2}, {2, 1, 0}, {0, 2, 1}, {1, 2, 0}};
+    static const char* const names[3] = {"cp", "cp + sync", "stage"};
     std::vector<double> cp_times, durable_times, stage_times, cp_ratios, durable_ratios;
     for (int round = 0; round < rounds; round++) {
         double cp_time = 0, durable_time = 0, stage_time = 0;
+        const int* order = orders[round % 6];
         for (int turn = 0; turn < 3; turn++) {
-            switch ((round + turn) % 3) {
+            switch (order[turn]) {
                 case 0: cp_time = time_cp(false); break;
                 case 1: durable_time = time_cp(true); break;
                 default: stage_time = time_stage(); break;
@@ -225,21 +240,21 @@ void bench_copy(const fs::path& dir, const char* self, bool cold) {
         stage_times.push_back(stage_time);
         cp_ratios.push_back(stage_time / cp_time);
         durable_ratios.push_back(stage_time / durable_time);
-        printf("copy: round %2d: cp %.3f s, cp + sync %.3f s, radio stage %.3f s; "
+        printf("copy: round %2d (%s, %s, %s): cp %.3f s, cp + sync %.3f s, radio stage %.3f s; "
                "stage / cp %.3f, stage / (cp + sync) %.3f\n",
-               round + 1, cp_time, durable_time, stage_time, cp_ratios.back(), durable_ratios.back());
+               round + 1, names[order[0]], names[order[1]], names[order[2]], cp_time, durable_time, stage_time,
+               cp_ratios.back(), durable_ratios.back());
     }
     for (std::vector<double>* v : {&cp_times, &durable_times, &stage_times, &cp_ratios, &durable_ratios}) {
         std::sort(v->begin(), v->end());
     }
-    const int mid = rounds / 2;
     printf("copy: best cp %.3f s, best cp + sync %.3f s, best stage %.3f s\n", cp_times[0], durable_times[0],
            stage_times[0]);
     printf("copy: stage against plain cp: best %.3f, medians %.3f, median of the rounds' ratios %.3f\n",
-           stage_times[0] / cp_times[0], stage_times[mid] / cp_times[mid], cp_ratios[mid]);
+           stage_times[0] / cp_times[0], median(stage_times) / median(cp_times), median(cp_ratios));
     printf("copy: stage against the durable copy (cp + sync): best %.3f, medians %.3f, "
            "median of the rounds' ratios %.3f (target <= %s)\n",
-           stage_times[0] / durable_times[0], stage_times[mid] / durable_times[mid], durable_ratios[mid],
+           stage_times[0] / durable_times[0], median(stage_times) / median(durable_times), median(durable_ratios),
            cold ? "1.0, cold" : "1.15");
     if (cold) {
         printf("copy: cold: the OBB was put out of the page cache before each run; at most %.1f%% of it "
@@ -280,6 +295,16 @@ int main(int argc, char** argv) {
         argc--;
         argv++;
     }
+    int rounds = 12;
+    if (argc > 2 && strcmp(argv[1], "--rounds") == 0) {
+        rounds = atoi(argv[2]);
+        if (rounds < 1) {
+            fprintf(stderr, "radio_bench: --rounds needs a count of at least 1\n");
+            return 2;
+        }
+        argc -= 2;
+        argv += 2;
+    }
     fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp");
     std::string pattern = (base / "vmr-radio-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -293,7 +318,7 @@ int main(int argc, char** argv) {
     self[length] = 0;
 
     if (!cold) bench_selection(dir);
-    bench_copy(dir, self, cold);
+    bench_copy(dir, self, cold, rounds);
     fs::remove_all(dir);
     return 0;
 }
