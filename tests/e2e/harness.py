@@ -287,7 +287,10 @@ def run_program(args, cwd, stdin=b"", env=None, program=None, timeout=600, preex
 # its directory. Two recordings of the same suite compare with diff -r, so a
 # change that should not alter behaviour can be shown not to. Temporary
 # names are made uniform; the inputs a test writes (zip files carry the time
-# they were made) are left out unless the run changed them.
+# they were made) are left out unless the run changed them. A file counts as
+# changed when its content did: one written again with the same bytes does
+# not, so that a recording does not hang on the clock (zip times have
+# 2-second steps, so a rewritten file may or may not keep its time).
 TEMP_NAME = re.compile(r"vmr-e2e-[A-Za-z0-9_]+")
 
 
@@ -296,7 +299,8 @@ def _uniform(text):
 
 
 def _snapshot(root):
-    """Every entry below root: its relative path and what it is now."""
+    """Every entry below root: its relative path and what it is now (for a
+    file, a hash of its content)."""
     seen = {}
     for base, dirs, names in os.walk(root):
         for name in names + [d for d in dirs if os.path.islink(os.path.join(base, d))]:
@@ -305,7 +309,10 @@ def _snapshot(root):
             if stat.S_ISLNK(info.st_mode):
                 seen[os.path.relpath(path, root)] = "-> " + _uniform(os.readlink(path))
             elif stat.S_ISREG(info.st_mode):
-                seen[os.path.relpath(path, root)] = (info.st_size, info.st_mtime_ns)
+                try:
+                    seen[os.path.relpath(path, root)] = _content_hash(path)
+                except OSError:
+                    seen[os.path.relpath(path, root)] = "(unreadable)"
             else:
                 seen[os.path.relpath(path, root)] = "(special)"
     return seen
@@ -330,11 +337,8 @@ def _content_hash(path):
 def record_run(args, cwd, before, status, out):
     files = []
     for rel, now in sorted(_snapshot(cwd).items()):
-        if before.get(rel) == now:
-            continue
-        if isinstance(now, tuple):
-            now = _content_hash(os.path.join(cwd, rel))
-        files.append("%s %s" % (rel, now))
+        if before.get(rel) != now:
+            files.append("%s %s" % (rel, now))
     entry = {"args": [_uniform(str(a)) for a in args], "status": status, "stdout": _uniform(out),
              "files": files}
     folder = os.environ["VMR_RECORD_RUNS"]
