@@ -343,7 +343,8 @@ static bool pass_gate(RadioWork* work, const char* music_path, const char* main_
     }
     if (kept) {
         bool judged = true;
-        const bool same = built_from(&work->music, &work->obb) && same_tracks(work, main_path, obb_path, obb_shown, &judged);
+        const bool same =
+            built_from(&work->music, &work->obb) && same_tracks(work, main_path, obb_path, obb_shown, &judged);
         if (judged && !same) {
             print_formatted("Radio: %s was built from another OBB and is kept; delete it and run again to build it "
                             "from this OBB.\n",
@@ -412,7 +413,8 @@ static void write_music_archive(RadioWork* work, const char* music_path, char (&
     uint8_t* area = header_size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(static_cast<size_t>(header_size), 1))
                                             : nullptr;
     if (buffer_block == nullptr || area == nullptr) fatal_stop("cannot write %s", music_path);
-    uint8_t* buffer = buffer_block + (RADIO_PIECE_ALIGN - reinterpret_cast<uintptr_t>(buffer_block) % RADIO_PIECE_ALIGN);
+    uint8_t* buffer =
+        buffer_block + (RADIO_PIECE_ALIGN - reinterpret_cast<uintptr_t>(buffer_block) % RADIO_PIECE_ALIGN);
 
     RadioOutput out = {create_temp_file(music_path, temp_path), temp_path, header_size};
     // The header area is reserved with zeros: the entries it holds carry the

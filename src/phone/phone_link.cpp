@@ -393,8 +393,8 @@ bool phone_bridge_error(const char* text) {
     // "* failed to start daemon". The phone's shell writes "ls: ...",
     // "/system/bin/sh: ..." or "Error: ..." instead.
     for (const char* line = text; *line;) {
-        if (strncmp(line, "error:", 6) == 0 || strncmp(line, "adb: ", 5) == 0 || strncmp(line, "adb server ", 11) == 0 ||
-            strncmp(line, "* ", 2) == 0) {
+        if (strncmp(line, "error:", 6) == 0 || strncmp(line, "adb: ", 5) == 0 ||
+            strncmp(line, "adb server ", 11) == 0 || strncmp(line, "* ", 2) == 0) {
             return true;
         }
         line += strcspn(line, "\r\n");
