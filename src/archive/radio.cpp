@@ -22,7 +22,9 @@ constexpr size_t RADIO_PIECE_ALIGN = 64;
 
 // While the tracks are copied, the system is asked to start writing each
 // run of this many bytes to the disk, so that the flush before the rename
-// finds little left to write.
+// finds little left to write. Each run ends on a multiple of it: a run that
+// ended inside a page would hand that page to the disk half written, to be
+// written again with the rest.
 constexpr uint64_t RADIO_WRITEBACK_STEP = 8u << 20;
 
 bool is_mp3_start(const uint8_t bytes[4]) {
@@ -32,11 +34,14 @@ bool is_mp3_start(const uint8_t bytes[4]) {
 
 // True when the entry's data, read from the OBB, passes every test of the
 // selection but the id test.
+// The number of bytes at the start of an entry's data that the selection
+// reads: four, or the whole of a shorter track.
+static uint64_t probe_size(const ArchiveEntry* entry) { return entry->stored_size < 4 ? entry->stored_size : 4; }
+
 static bool is_copyable_track(FILE* obb_file, const ArchiveEntry* entry) {
     // A track shorter than four bytes is looked at with zeros after its end.
     uint8_t start[4] = {0, 0, 0, 0};
-    const uint64_t start_size = entry->stored_size < sizeof(start) ? entry->stored_size : sizeof(start);
-    if (!read_unscrambled(obb_file, start, start_size, entry->data_offset)) return false;
+    if (!read_unscrambled(obb_file, start, probe_size(entry), entry->data_offset)) return false;
     if (!is_mp3_start(start)) return false;
     return entry->second_size == entry->stored_size && entry->tail_word == 0;
 }
@@ -45,7 +50,14 @@ int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pa
                             ArchiveEntry* selected) {
     // The main pack's ids, sorted once, so each lookup is a binary search.
     uint32_t* ids = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * (main_pack->entry_count + 1u)));
-    if (ids == nullptr) return -1;
+    // For each OBB entry: whether the selection brought its first bytes into
+    // the cache.
+    bool* fetched = static_cast<bool*>(calloc(obb->entry_count + 1u, sizeof(bool)));
+    if (ids == nullptr || fetched == nullptr) {
+        free(ids);
+        free(fetched);
+        return -1;
+    }
     for (uint32_t i = 0; i < main_pack->entry_count; i++) ids[i] = main_pack->entries[i].id;
     std::sort(ids, ids + main_pack->entry_count);
 
@@ -55,7 +67,8 @@ int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pa
     for (uint32_t i = 0; i < obb->entry_count; i++) {
         const ArchiveEntry* entry = &obb->entries[i];
         if (!std::binary_search(ids, ids + main_pack->entry_count, entry->id)) {
-            plat_start_read_ahead(obb_file, entry->data_offset, 4);
+            fetched[i] = !plat_is_cached(obb_file, entry->data_offset, probe_size(entry));
+            plat_start_read_ahead(obb_file, entry->data_offset, probe_size(entry));
         }
     }
     int64_t selected_count = 0;
@@ -65,6 +78,14 @@ int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pa
         if (!is_copyable_track(obb_file, entry)) continue;
         selected[selected_count++] = *entry;
     }
+    // The pages brought in for the selection alone are let go again: one
+    // such page at the start of each track would end the system's read-ahead
+    // of the copy there, which then reads a cold OBB in twice as many, smaller
+    // pieces. Pages that were cached before stay.
+    for (uint32_t i = 0; i < obb->entry_count; i++) {
+        if (fetched[i]) plat_forget_cached(obb_file, obb->entries[i].data_offset, probe_size(&obb->entries[i]));
+    }
+    free(fetched);
     free(ids);
     return selected_count;
 }
@@ -181,9 +202,10 @@ static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected
                 fclose(obb_file);
                 stop_if_requested();
             }
-            if (at - out->written_back >= RADIO_WRITEBACK_STEP) {
-                plat_start_writeback(out->file, out->written_back, at - out->written_back);
-                out->written_back = at;
+            const uint64_t run_end = at - at % RADIO_WRITEBACK_STEP;
+            if (run_end > out->written_back) {
+                plat_start_writeback(out->file, out->written_back, run_end - out->written_back);
+                out->written_back = run_end;
             }
         }
         entry->data_offset = new_offset;

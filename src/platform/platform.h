@@ -237,6 +237,14 @@ void plat_start_read_ahead(FILE* file, uint64_t offset, uint64_t length);
 // order, so that it reads further ahead of the reads than it would. A hint
 // only, as above.
 void plat_expect_reads_in_order(FILE* file);
+// True when the length bytes of the file open in the stream from offset are
+// all in the system's cache, so that reading them waits for no disk. A
+// system that cannot tell says true.
+bool plat_is_cached(FILE* file, uint64_t offset, uint64_t length);
+// Lets the system drop from its cache the pages that hold the length bytes
+// of the file from offset; a later read takes them from the disk again. A
+// hint only, as above.
+void plat_forget_cached(FILE* file, uint64_t offset, uint64_t length);
 // Waits until the entries of directory path (a rename into it, for one) are
 // on the disk. Returns true on success, and also where the system keeps
 // them safe without being asked.

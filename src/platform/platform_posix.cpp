@@ -15,6 +15,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -483,6 +484,42 @@ void plat_start_read_ahead(FILE* file, uint64_t offset, uint64_t length) {
 }
 
 void plat_expect_reads_in_order(FILE* file) { (void)posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+// The whole pages that hold length bytes from offset: their first byte in
+// *start, their length in *span.
+static void page_range(uint64_t offset, uint64_t length, uint64_t* start, uint64_t* span) {
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    *start = offset - offset % page;
+    const uint64_t end = offset + length;
+    *span = (end + page - 1) / page * page - *start;
+}
+
+bool plat_is_cached(FILE* file, uint64_t offset, uint64_t length) {
+    if (length == 0) return true;
+    uint64_t start = 0, span = 0;
+    page_range(offset, length, &start, &span);
+    // mincore looks at a mapping of the pages and reads none of them.
+    void* map = mmap(nullptr, static_cast<size_t>(span), PROT_READ, MAP_SHARED, fileno(file),
+                     static_cast<off_t>(start));
+    if (map == MAP_FAILED) return true;
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    unsigned char resident[64];
+    bool cached = true;
+    for (uint64_t at = 0; cached && at < span; at += sizeof(resident) * page) {
+        const uint64_t piece = std::min<uint64_t>(span - at, sizeof(resident) * page);
+        if (mincore(static_cast<char*>(map) + at, static_cast<size_t>(piece), resident) != 0) break;
+        for (uint64_t i = 0; i < piece / page; i++) cached = cached && (resident[i] & 1) != 0;
+    }
+    munmap(map, static_cast<size_t>(span));
+    return cached;
+}
+
+void plat_forget_cached(FILE* file, uint64_t offset, uint64_t length) {
+    if (length == 0) return;
+    uint64_t start = 0, span = 0;
+    page_range(offset, length, &start, &span);
+    (void)posix_fadvise(fileno(file), static_cast<off_t>(start), static_cast<off_t>(span), POSIX_FADV_DONTNEED);
+}
 
 bool plat_sync_dir(const char* path) {
     if (plat_sync_dir_hook) return plat_sync_dir_hook(path);

@@ -436,6 +436,10 @@ void plat_start_writeback(FILE*, uint64_t, uint64_t) {}
 // manager reads ahead of sequential reads by itself.
 void plat_start_read_ahead(FILE*, uint64_t, uint64_t) {}
 void plat_expect_reads_in_order(FILE*) {}
+// The cache manager tells a program nothing about single pages, nor drops
+// them when asked.
+bool plat_is_cached(FILE*, uint64_t, uint64_t) { return true; }
+void plat_forget_cached(FILE*, uint64_t, uint64_t) {}
 
 // NTFS journals its directory entries, and Windows gives a program no flush
 // of a directory.

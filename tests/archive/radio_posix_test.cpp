@@ -268,4 +268,55 @@ TEST_F(RadioTest, AShareAlreadyShownIsNotShownAgain) {
     EXPECT_EQ(read_bytes(music), expected_music(obb, picked));
 }
 
+
+// Puts the file out of the page cache; false when its file system keeps it
+// in memory all the same.
+bool make_cold(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    fsync(fileno(file));
+    posix_fadvise(fileno(file), 0, 0, POSIX_FADV_DONTNEED);
+    const bool cold = !plat_is_cached(file, 0, 1);
+    fclose(file);
+    return cold;
+}
+
+TEST_F(RadioTest, TheSelectionLetsGoOnlyOfThePagesItBroughtIntoTheCache) {
+    // Tracks of 64 KiB, so that each track's start lies in a page of its own,
+    // and the skipped one in the main pack, whose start is never read.
+    for (uint32_t id = 1; id <= 4; id++) {
+        WadgenEntry* e = wadgen_add_entry(&obb, id, {});
+        e->fill = WADGEN_FILL_MP3;
+        e->fill_size = 64u << 10;
+    }
+    wadgen_add_entry(&main_wad, 3, {});
+    write_inputs();
+    if (!make_cold(obb_path)) GTEST_SKIP() << "the test folder's file system keeps its files in memory";
+    ArchiveIndex obb_index, main_index;
+    ASSERT_TRUE(read_archive(obb_path.c_str(), &obb_index));
+    ASSERT_TRUE(read_archive(main_pack.c_str(), &main_index));
+    // Reading the index cached its pages, the first track's start among them.
+    ASSERT_TRUE(make_cold(obb_path));
+    ArchiveEntry selected[4];
+    FILE* file = fopen(obb_path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+
+    // Cold: every start read for the selection has left the cache again.
+    ASSERT_EQ(select_radio_tracks(&obb_index, &main_index, file, selected), 3);
+    for (uint32_t i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(plat_is_cached(file, obb_index.entries[i].data_offset, 4));
+    }
+
+    // Warm: what was cached stays cached.
+    std::vector<char> whole(static_cast<size_t>(fs::file_size(obb_path)));
+    ASSERT_EQ(pread(fileno(file), whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
+    ASSERT_TRUE(plat_is_cached(file, 0, whole.size()));
+    ASSERT_EQ(select_radio_tracks(&obb_index, &main_index, file, selected), 3);
+    EXPECT_TRUE(plat_is_cached(file, 0, whole.size()));
+    fclose(file);
+    release_archive(&obb_index);
+    release_archive(&main_index);
+}
+
 }  // namespace
