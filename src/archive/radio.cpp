@@ -63,11 +63,15 @@ int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pa
 
     // Each candidate's first bytes are asked for at once, so that an OBB
     // that is not in the page cache is read for all of them together rather
-    // than one seek after another.
+    // than one seek after another. Whether they were cached is asked until
+    // the first that is: from there on the OBB is taken to be cached, since
+    // asking costs a call each, which at many entries of a cached OBB would
+    // add up to more than the whole selection.
+    bool ask = true;
     for (uint32_t i = 0; i < obb->entry_count; i++) {
         const ArchiveEntry* entry = &obb->entries[i];
         if (!std::binary_search(ids, ids + main_pack->entry_count, entry->id)) {
-            fetched[i] = !plat_is_cached(obb_file, entry->data_offset, probe_size(entry));
+            if (ask) ask = fetched[i] = !plat_is_cached(obb_file, entry->data_offset, probe_size(entry));
             plat_start_read_ahead(obb_file, entry->data_offset, probe_size(entry));
         }
     }
