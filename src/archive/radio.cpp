@@ -34,6 +34,10 @@ bool is_mp3_start(const uint8_t bytes[4]) {
 
 // True when the entry's data, read from the OBB, passes every test of the
 // selection but the id test.
+// The number of candidates' starts found in the cache after which the
+// selection takes the whole OBB to be cached.
+constexpr uint32_t RADIO_CACHED_STARTS_TRUSTED = 8;
+
 // The number of bytes at the start of an entry's data that the selection
 // reads: four, or the whole of a shorter track.
 static uint64_t probe_size(const ArchiveEntry* entry) { return entry->stored_size < 4 ? entry->stored_size : 4; }
@@ -64,14 +68,19 @@ int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pa
     // Each candidate's first bytes are asked for at once, so that an OBB
     // that is not in the page cache is read for all of them together rather
     // than one seek after another. Whether they were cached is asked until
-    // the first that is: from there on the OBB is taken to be cached, since
-    // asking costs a call each, which at many entries of a cached OBB would
-    // add up to more than the whole selection.
-    bool ask = true;
+    // RADIO_CACHED_STARTS_TRUSTED of them were: from there on the OBB is
+    // taken to be cached, since asking costs a call each, which at many
+    // entries of a cached OBB would add up to more than the whole selection.
+    // (One is not enough: the first track may begin in a page that reading
+    // the OBB's index has just cached.)
+    uint32_t cached_starts = 0;
     for (uint32_t i = 0; i < obb->entry_count; i++) {
         const ArchiveEntry* entry = &obb->entries[i];
         if (!std::binary_search(ids, ids + main_pack->entry_count, entry->id)) {
-            if (ask) ask = fetched[i] = !plat_is_cached(obb_file, entry->data_offset, probe_size(entry));
+            if (cached_starts < RADIO_CACHED_STARTS_TRUSTED) {
+                fetched[i] = !plat_is_cached(obb_file, entry->data_offset, probe_size(entry));
+                cached_starts += fetched[i] ? 0 : 1;
+            }
             plat_start_read_ahead(obb_file, entry->data_offset, probe_size(entry));
         }
     }

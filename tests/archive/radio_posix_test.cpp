@@ -295,15 +295,24 @@ TEST_F(RadioTest, TheSelectionLetsGoOnlyOfThePagesItBroughtIntoTheCache) {
     ArchiveIndex obb_index, main_index;
     ASSERT_TRUE(read_archive(obb_path.c_str(), &obb_index));
     ASSERT_TRUE(read_archive(main_pack.c_str(), &main_index));
-    // Reading the index cached its pages, the first track's start among them.
+    // Reading the index cached its pages; then the first track's start alone
+    // is put back in the cache, as reading the index may leave it.
     ASSERT_TRUE(make_cold(obb_path));
+    const int reader = open(obb_path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    posix_fadvise(reader, 0, 0, POSIX_FADV_RANDOM);
+    char byte;
+    ASSERT_EQ(pread(reader, &byte, 1, static_cast<off_t>(obb_index.entries[0].data_offset)), 1);
+    close(reader);
     ArchiveEntry selected[4];
     FILE* file = fopen(obb_path.c_str(), "rb");
     ASSERT_NE(file, nullptr);
 
-    // Cold: every start read for the selection has left the cache again.
+    // Cold: every start read for the selection alone has left the cache
+    // again; the one that was cached stays.
     ASSERT_EQ(select_radio_tracks(&obb_index, &main_index, file, selected), 3);
-    for (uint32_t i = 0; i < 4; i++) {
+    EXPECT_TRUE(plat_is_cached(file, obb_index.entries[0].data_offset, 4));
+    for (uint32_t i = 1; i < 4; i++) {
         SCOPED_TRACE(i);
         EXPECT_FALSE(plat_is_cached(file, obb_index.entries[i].data_offset, 4));
     }
