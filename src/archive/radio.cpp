@@ -32,8 +32,6 @@ bool is_mp3_start(const uint8_t bytes[4]) {
     return bytes[0] == 0xFF && (bytes[1] == 0xFB || bytes[1] == 0xF3 || bytes[1] == 0xF2);
 }
 
-// True when the entry's data, read from the OBB, passes every test of the
-// selection but the id test.
 // The number of candidates' starts found in the cache after which the
 // selection takes the whole OBB to be cached.
 constexpr uint32_t RADIO_CACHED_STARTS_TRUSTED = 8;
@@ -42,6 +40,8 @@ constexpr uint32_t RADIO_CACHED_STARTS_TRUSTED = 8;
 // reads: four, or the whole of a shorter track.
 static uint64_t probe_size(const ArchiveEntry* entry) { return entry->stored_size < 4 ? entry->stored_size : 4; }
 
+// True when the entry's data, read from the OBB, passes every test of the
+// selection but the id test.
 static bool is_copyable_track(FILE* obb_file, const ArchiveEntry* entry) {
     // A track shorter than four bytes is looked at with zeros after its end.
     uint8_t start[4] = {0, 0, 0, 0};

@@ -471,6 +471,8 @@ bool plat_close_file(FILE* file) {
 
 void plat_start_writeback(FILE* file, uint64_t offset, uint64_t length) {
 #ifdef __linux__
+    // A length of 0 would ask for the whole rest of the file.
+    if (length == 0) return;
     sync_file_range(fileno(file), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 #else
     (void)file;
@@ -480,6 +482,8 @@ void plat_start_writeback(FILE* file, uint64_t offset, uint64_t length) {
 }
 
 void plat_start_read_ahead(FILE* file, uint64_t offset, uint64_t length) {
+    // A length of 0 would ask for the whole rest of the file.
+    if (length == 0) return;
     (void)posix_fadvise(fileno(file), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
 }
 
