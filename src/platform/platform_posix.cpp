@@ -489,10 +489,12 @@ void plat_start_read_ahead(FILE* file, uint64_t offset, uint64_t length) {
 
 void plat_expect_reads_in_order(FILE* file) { (void)posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL); }
 
+static uint64_t page_size() { return static_cast<uint64_t>(sysconf(_SC_PAGESIZE)); }
+
 // The whole pages that hold length bytes from offset: their first byte in
 // *start, their length in *span.
 static void page_range(uint64_t offset, uint64_t length, uint64_t* start, uint64_t* span) {
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t page = page_size();
     *start = offset - offset % page;
     const uint64_t end = offset + length;
     *span = (end + page - 1) / page * page - *start;
@@ -506,7 +508,7 @@ bool plat_is_cached(FILE* file, uint64_t offset, uint64_t length) {
     void* map = mmap(nullptr, static_cast<size_t>(span), PROT_READ, MAP_SHARED, fileno(file),
                      static_cast<off_t>(start));
     if (map == MAP_FAILED) return true;
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t page = page_size();
     unsigned char resident[64];
     bool cached = true;
     for (uint64_t at = 0; cached && at < span; at += sizeof(resident) * page) {

@@ -268,14 +268,13 @@ TEST_F(RadioTest, AShareAlreadyShownIsNotShownAgain) {
     EXPECT_EQ(read_bytes(music), expected_music(obb, picked));
 }
 
-
 // Puts the file out of the page cache; false when its file system keeps it
 // in memory all the same.
 bool make_cold(const std::string& path) {
     FILE* file = fopen(path.c_str(), "rb");
     if (file == nullptr) return false;
     fsync(fileno(file));
-    posix_fadvise(fileno(file), 0, 0, POSIX_FADV_DONTNEED);
+    plat_forget_cached(file, 0, fs::file_size(path));
     const bool cold = !plat_is_cached(file, 0, 1);
     fclose(file);
     return cold;
@@ -291,7 +290,10 @@ TEST_F(RadioTest, TheSelectionLetsGoOnlyOfThePagesItBroughtIntoTheCache) {
     }
     wadgen_add_entry(&main_wad, 3, {});
     write_inputs();
-    if (!make_cold(obb_path)) GTEST_SKIP() << "the test folder's file system keeps its files in memory";
+    if (!make_cold(obb_path)) {
+        GTEST_SKIP() << "the test folder's file system (tmpfs, for one) keeps every file in memory, so none can be "
+                        "made cold";
+    }
     ArchiveIndex obb_index, main_index;
     ASSERT_TRUE(read_archive(obb_path.c_str(), &obb_index));
     ASSERT_TRUE(read_archive(main_pack.c_str(), &main_index));

@@ -84,7 +84,8 @@ static void check_bundle_line(const char* text, bool whole, void* context) {
     listing->obb_damaged = listing->obb_damaged || (obb && !plain);
     listing->apk_files += apk && member.type == '-' && member.size > 0;
     listing->obb_listed = listing->obb_listed || obb;
-    listing->manifest_listed = listing->manifest_listed || (member.type == '-' && strcmp(member.name, MANIFEST_NAME) == 0);
+    listing->manifest_listed =
+        listing->manifest_listed || (member.type == '-' && strcmp(member.name, MANIFEST_NAME) == 0);
     // The shown name of an OBB is kept for its announcement.
     if (!listing->out_of_memory && !keep_member(&listing->members, member, apk || obb, obb ? member.shown : nullptr)) {
         listing->out_of_memory = true;

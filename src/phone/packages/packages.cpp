@@ -156,8 +156,8 @@ static void list_apk(const char* apk_path, const char* apk_name, const char* unp
                      FILE* started, ApkListing* listing) {
     *listing = ApkListing{apk_name, unpack_dir, false, false, false, {}, false, {}};
     // A listing too large to hold is of no game's APK.
-    if (read_command(started, check_apk_line, listing) != 0 || listing->unreadable || !listing->any || listing->out_of_memory || listing->odd_library ||
-        !zip_records_agree(apk_path)) {
+    if (read_command(started, check_apk_line, listing) != 0 || listing->unreadable || !listing->any ||
+        listing->out_of_memory || listing->odd_library || !zip_records_agree(apk_path)) {
         stop_unpack_failed(apk_name);
     }
     MemberList* members = &listing->members;
