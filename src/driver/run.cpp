@@ -254,29 +254,45 @@ static void print_summary(const char* music_path) {
 // ---------------------------------------------------------------------------
 // The run
 
-// A folder named by --obb stands for the current main OBB in it, chosen as
-// for the phone's and a bundle's; one without any stays, and the radio stage
-// says that it is a folder.
+// The folder of the game's OBB files as the phone keeps it, below an APK
+// folder (an .xapk unzipped by hand) or the phone's Android/obb copied
+// whole.
+#define OBB_FOLDER_BELOW "Android" PLAT_SEP "obb" PLAT_SEP GAME_PACKAGE
+
+// Where the run looked for the main OBB when --obb named none, for the
+// radio stage's line when it found none there.
+static const char LOOKED_BESIDE_APKS[] = "beside the APK files or in " OBB_FOLDER_BELOW " below them";
+static const char LOOKED_IN_BUNDLE[] = "in the bundle file (at its top or in " GAME_OBB_FOLDER ")";
+static const char LOOKED_ON_PHONE[] = "on the phone in " PHONE_OBB_FOLDER;
+
+// A folder named by --obb stands for the current main OBB in it or, when it
+// holds none, in its GAME_PACKAGE folder (the phone's Android/obb copied
+// whole), chosen as for the phone's and a bundle's; one without any stays,
+// and the radio stage says that it is a folder.
 static void choose_obb_in_folder() {
     const char* folder = setup_options.obb_file;
     if (!plat_is_dir(folder)) return;
-    char pattern[PLAT_PATH_CAP];
-    if (!format_into(pattern, "%s" PLAT_SEP "main.*.obb", folder)) return;
-    char chosen[PLAT_PATH_CAP] = "";
-    PlatDirEntry entry;
-    PlatFind* find = plat_find_first(pattern, &entry);
-    if (find == nullptr) return;
-    do {
-        if (!entry.is_link && !entry.is_dir && main_obb_prefer(entry.name, chosen, "")) {
-            format_path(chosen, "%s", entry.name);
-        }
-    } while (plat_find_next(find, &entry));
-    plat_find_close(find);
-    if (chosen[0] != 0) {
-        char path[PLAT_PATH_CAP];
-        format_path(path, "%s" PLAT_SEP "%s", folder, chosen);
-        format_path(setup_options.obb_file, "%s", path);
+    char chosen[PLAT_PATH_CAP];
+    char below[PLAT_PATH_CAP];
+    if (choose_main_obb(folder, "", chosen) ||
+        (format_into(below, "%s" PLAT_SEP GAME_PACKAGE, folder) && choose_main_obb(below, "", chosen))) {
+        format_path(setup_options.obb_file, "%s", chosen);
     }
+}
+
+// Without --obb, an APK folder's main OBB: beside the APKs or, when none
+// lies there, in OBB_FOLDER_BELOW below them, chosen as for the phone's.
+// Sets obb_file to it and returns true; false when there is none.
+static bool find_obb_beside_apks() {
+    const char* dir = setup_options.apk_dir;
+    char chosen[PLAT_PATH_CAP];
+    char below[PLAT_PATH_CAP];
+    if (!choose_main_obb(dir, "", chosen) &&
+        !(format_into(below, "%s" PLAT_SEP OBB_FOLDER_BELOW, dir) && choose_main_obb(below, "", chosen))) {
+        return false;
+    }
+    format_path(setup_options.obb_file, "%s", chosen);
+    return true;
 }
 
 // Answers a command line that asks for no setup (the help, the version, or
@@ -387,13 +403,25 @@ int run_setup(int argc, char** argv) {
     //   install_packages             reads apk_dir and dest_dir;
     //   build_music_archive          reads the OBB passed from obb_file.
     char obb_remote[REMOTE_OBB_CAP] = "";  // the phone's path of a pulled OBB, to name it by
+    const char* obb_looked = nullptr;      // where the run looked for an OBB that --obb did not name
+    bool obb_found = false;                // the run found the OBB beside the APKs
+    const bool obb_given = setup_options.obb_file[0] != 0;
     if (setup_options.apk_dir[0] == 0) {
         if (setup_options.bridge_path[0] == 0) find_bridge_tool();
         wait_for_phone();
         pull_game_files(obb_readable, obb_remote);
+        obb_looked = LOOKED_ON_PHONE;
+    } else if (plat_is_dir(setup_options.apk_dir)) {
+        obb_found = !obb_given && find_obb_beside_apks();
+        obb_looked = LOOKED_BESIDE_APKS;
     } else {
+        char given[PLAT_PATH_CAP];
+        format_path(given, "%s", setup_options.apk_dir);
         open_if_bundle();
+        // An APK file alone is looked beside for nothing.
+        if (strcmp(given, setup_options.apk_dir) != 0) obb_looked = LOOKED_IN_BUNDLE;
     }
+    if (obb_given && obb_remote[0] == 0) open_if_obb_zip(obb_readable);
     install_packages();
 
     if (!plat_exists(main_path)) {
@@ -401,7 +429,9 @@ int run_setup(int argc, char** argv) {
             "data_main.wad is missing: the game's data pack was not installed on the phone "
             "(start the game once on the phone so it finishes downloading)");
     }
-    build_music_archive(music_path, main_path, setup_options.obb_file, obb_remote[0] != 0 ? obb_remote : nullptr);
+    if (obb_found) print_formatted("Radio: using %s\n", setup_options.obb_file);
+    build_music_archive(music_path, main_path, setup_options.obb_file, obb_remote[0] != 0 ? obb_remote : nullptr,
+                        obb_looked);
     stop_if_requested();
 
     set_stop_cleanup(nullptr, nullptr);

@@ -29,6 +29,13 @@
 // apk_dir is left as it is.
 void open_if_bundle();
 
+// When obb_file names a zip file that obb_supported does not take for an OBB
+// (a "main....obb.zip"): takes the one main OBB at its top or in its OBB
+// folder, as a bundle's, into the work directory, which becomes obb_file.
+// Stops the program when the zip holds none or several, when it is damaged
+// or the disk is full. Any other obb_file is left as it is.
+void open_if_obb_zip(bool (*obb_supported)(const char* path));
+
 // Unpacks every APK of apk_dir and moves lib, assets and res into the
 // destination.
 void install_packages();
