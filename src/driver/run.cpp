@@ -57,13 +57,15 @@ static const char HELP[] =
     "the Android game: it fills a folder with lib, assets and res, and builds the\n"
     "radio archive assets/data_music.wad from the game's OBB file.\n"
     "\n"
-    "From the phone, over USB:      vmr-data --dest DIR\n"
-    "From a folder of APK files:    vmr-data --dest DIR --apks DIR [--obb FILE]\n"
-    "From one .xapk or .apks file:  vmr-data --dest DIR --apks FILE\n"
+    "From the phone, over USB:        vmr-data --dest DIR\n"
+    "From a folder of APK files:      vmr-data --dest DIR --apks DIR [--obb FILE]\n"
+    "From one .xapk/.apks/.apkm file: vmr-data --dest DIR --apks FILE [--obb FILE]\n"
     "\n"
     "  --dest DIR    the folder for the game data; made when it does not exist\n"
     "  --apks DIR    the folder of the game's APK files, one .apk, or a bundle\n"
-    "  --obb FILE    the game's main OBB file, or the folder that holds it\n"
+    "                (.xapk, .apks, .apkm, or a .zip of the APK files)\n"
+    "  --obb FILE    the game's main OBB file, the folder that holds it, or a zip\n"
+    "                of it; without --obb, the one beside the APK files is taken\n"
     "  --adb PATH    the bridge tool (adb) to use, instead of finding it\n"
     "  --no-pause    never wait for Enter at the end\n"
     "  --help        this help\n"
@@ -108,6 +110,27 @@ static void print_problem(const UsageProblem& problem) {
     }
 }
 
+// The folder of the game's OBB files as the phone keeps it, below an APK
+// folder (an .xapk unzipped by hand) or the phone's Android/obb copied
+// whole.
+#define OBB_FOLDER_BELOW "Android" PLAT_SEP "obb" PLAT_SEP GAME_PACKAGE
+
+// An APK folder's main OBB: beside the APKs or, when none lies there, in
+// OBB_FOLDER_BELOW below them, chosen as for the phone's. Sets chosen to it
+// and returns true; false when there is none.
+static bool obb_in_apk_folder(const char* dir, char (&chosen)[PLAT_PATH_CAP]) {
+    char below[PLAT_PATH_CAP];
+    return choose_main_obb(dir, "", chosen) ||
+           (format_into(below, "%s" PLAT_SEP OBB_FOLDER_BELOW, dir) && choose_main_obb(below, "", chosen));
+}
+
+// True when the source that the guided start took brings a main OBB: an APK
+// folder that holds one where the run looks, or a bundle with one in it.
+static bool source_holds_obb(const char* source) {
+    char chosen[PLAT_PATH_CAP];
+    return plat_is_dir(source) ? obb_in_apk_folder(source, chosen) : bundle_holds_obb(source);
+}
+
 // ---------------------------------------------------------------------------
 // The guided start
 
@@ -116,7 +139,8 @@ static void print_problem(const UsageProblem& problem) {
 struct GuidedArgs {
     char dest[PLAT_PATH_CAP];
     char source[PLAT_PATH_CAP];  // empty: from the phone
-    char* argv[6];
+    char obb[PLAT_PATH_CAP];     // empty: the source's own, or none
+    char* argv[8];
     int argc;
 };
 
@@ -158,8 +182,14 @@ static bool guided_start(int argc, char** argv, GuidedArgs* args) {
     } else {
         print_line(
             "Press Enter to copy the game from the phone, or drag the APK folder or the\n"
-            ".xapk/.apks file into this window and press Enter.");
+            ".xapk/.apks/.apkm file into this window and press Enter.");
         if (!ask(args->source, accept_source)) return false;
+    }
+    if (args->source[0] != 0 && !source_holds_obb(args->source)) {
+        print_line(
+            "\nNo OBB file came with the APKs. Drag the game's OBB file (main....obb) into this window and "
+            "press Enter, or press Enter to go on without radio stations");
+        if (!ask(args->obb, accept_source)) return false;
     }
 
     char program[PLAT_PATH_CAP];
@@ -176,6 +206,9 @@ static bool guided_start(int argc, char** argv, GuidedArgs* args) {
     print_line("\nThe same setup as one command, to run it again:");
     if (args->source[0] == 0) {
         print_formatted("  \"%s\" --dest \"%s\"\n\n", program, args->dest);
+    } else if (args->obb[0] != 0) {
+        print_formatted("  \"%s\" --dest \"%s\" --apks \"%s\" --obb \"%s\"\n\n", program, args->dest, args->source,
+                        args->obb);
     } else {
         print_formatted("  \"%s\" --dest \"%s\" --apks \"%s\"\n\n", program, args->dest, args->source);
     }
@@ -187,6 +220,11 @@ static bool guided_start(int argc, char** argv, GuidedArgs* args) {
         args->argv[3] = const_cast<char*>("--apks");
         args->argv[4] = args->source;
         args->argc = 5;
+    }
+    if (args->obb[0] != 0) {
+        args->argv[5] = const_cast<char*>("--obb");
+        args->argv[6] = args->obb;
+        args->argc = 7;
     }
     return true;
 }
@@ -254,11 +292,6 @@ static void print_summary(const char* music_path) {
 // ---------------------------------------------------------------------------
 // The run
 
-// The folder of the game's OBB files as the phone keeps it, below an APK
-// folder (an .xapk unzipped by hand) or the phone's Android/obb copied
-// whole.
-#define OBB_FOLDER_BELOW "Android" PLAT_SEP "obb" PLAT_SEP GAME_PACKAGE
-
 // Where the run looked for the main OBB when --obb named none, for the
 // radio stage's line when it found none there.
 static const char LOOKED_BESIDE_APKS[] = "beside the APK files or in " OBB_FOLDER_BELOW " below them";
@@ -280,17 +313,11 @@ static void choose_obb_in_folder() {
     }
 }
 
-// Without --obb, an APK folder's main OBB: beside the APKs or, when none
-// lies there, in OBB_FOLDER_BELOW below them, chosen as for the phone's.
-// Sets obb_file to it and returns true; false when there is none.
+// Without --obb, an APK folder's main OBB (see obb_in_apk_folder) becomes
+// obb_file; false when there is none.
 static bool find_obb_beside_apks() {
-    const char* dir = setup_options.apk_dir;
     char chosen[PLAT_PATH_CAP];
-    char below[PLAT_PATH_CAP];
-    if (!choose_main_obb(dir, "", chosen) &&
-        !(format_into(below, "%s" PLAT_SEP OBB_FOLDER_BELOW, dir) && choose_main_obb(below, "", chosen))) {
-        return false;
-    }
+    if (!obb_in_apk_folder(setup_options.apk_dir, chosen)) return false;
     format_path(setup_options.obb_file, "%s", chosen);
     return true;
 }
@@ -394,12 +421,17 @@ int run_setup(int argc, char** argv) {
     prepare_work_dir(part_path);
 
     // The stages hand the run's inputs on in setup_options:
+    //   choose_obb_in_folder         for a folder in obb_file, sets obb_file to its OBB;
     //   find_bridge_tool (no --adb)  sets bridge_path;
     //   wait_for_phone               reads bridge_path;
     //   pull_game_files              reads bridge_path; sets apk_dir to <work>/apk,
     //                                and obb_file to the pulled OBB, if any;
+    //   find_obb_beside_apks         for an APK folder without --obb, sets obb_file
+    //                                to the OBB found there, if any;
     //   open_if_bundle               for a bundle file in apk_dir, sets apk_dir to
     //                                <work>/apk, and obb_file (unless given) to its OBB;
+    //   open_if_obb_zip              for a zip in obb_file, sets obb_file to the OBB
+    //                                extracted from it into the work directory;
     //   install_packages             reads apk_dir and dest_dir;
     //   build_music_archive          reads the OBB passed from obb_file.
     char obb_remote[REMOTE_OBB_CAP] = "";  // the phone's path of a pulled OBB, to name it by

@@ -461,3 +461,16 @@ void open_if_obb_zip(bool (*obb_supported)(const char* path)) {
     format_path(setup_options.obb_file, "%s", path);
     free_members(&listing.members);
 }
+
+bool bundle_holds_obb(const char* path) {
+    if (!plat_is_file(path) || plat_is_dir(path)) return false;
+    require_command_safe(path);
+    require_archive_tool();
+    BundleListing listing = {};
+    (void)list_members(path, "", check_bundle_line, &listing);
+    size_t top = SIZE_MAX;
+    size_t folder = SIZE_MAX;
+    const bool holds = !listing.out_of_memory && count_zip_obbs(listing.members, &top, &folder) > 0;
+    free_members(&listing.members);
+    return holds;
+}
