@@ -124,10 +124,12 @@ static bool obb_in_apk_folder(const char* dir, char (&chosen)[PLAT_PATH_CAP]) {
            (format_into(below, "%s" PLAT_SEP OBB_FOLDER_BELOW, dir) && choose_main_obb(below, "", chosen));
 }
 
-// True when the source that the guided start took brings a main OBB: an APK
-// folder that holds one where the run looks, or a bundle with one in it.
+// True when the source that the guided start took brings a main OBB (an APK
+// folder that holds one where the run looks, or a bundle with one in it),
+// or names nothing, for which the run stops before any OBB counts.
 static bool source_holds_obb(const char* source) {
     char chosen[PLAT_PATH_CAP];
+    if (!plat_exists(source)) return true;
     return plat_is_dir(source) ? obb_in_apk_folder(source, chosen) : bundle_holds_obb(source);
 }
 
