@@ -121,6 +121,9 @@ int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pa
 // The radio stage: builds the music archive from the OBB's MP3 tracks that
 // the main data pack lacks, or skips with a message. Stops the program on
 // the fatal failures. Its lines name the OBB as obb_shown (the phone's path
-// of a pulled copy, say), or as obb_path when that is nullptr.
+// of a pulled copy, say), or as obb_path when that is nullptr. Without an
+// OBB (obb_path empty) its line says where the run looked for one,
+// obb_looked ("beside the APK files ..."), or, when that is nullptr, that
+// none was given.
 void build_music_archive(const char* music_path, const char* main_path, const char* obb_path,
-                         const char* obb_shown = nullptr);
+                         const char* obb_shown = nullptr, const char* obb_looked = nullptr);

@@ -353,13 +353,19 @@ static bool same_tracks(RadioWork* work, const char* main_path, const char* obb_
 // open; otherwise it has said why it is skipped. An intact music archive is
 // never replaced; it is named when it comes from another OBB than the one at
 // hand: other header parts, or other tracks than this OBB would give. The
-// lines name the OBB as obb_shown.
+// lines name the OBB as obb_shown, and where the run looked for one as
+// obb_looked.
 static bool pass_gate(RadioWork* work, const char* music_path, const char* main_path, const char* obb_path,
-                      const char* obb_shown) {
+                      const char* obb_shown, const char* obb_looked) {
     const MusicState music = music_state(music_path, &work->music);
     const bool kept = music == MUSIC_INTACT;
     if (obb_path[0] == 0) {
-        if (!kept) print_line("Radio: no main.*.obb found; the game runs without radio stations.");
+        if (kept) return false;
+        if (obb_looked != nullptr) {
+            print_formatted("Radio: no main.*.obb found %s; the game runs without radio stations.\n", obb_looked);
+        } else {
+            print_line("Radio: no OBB file was given with --obb; the game runs without radio stations.");
+        }
         return false;
     }
     if (!plat_exists(obb_path)) {
@@ -506,12 +512,14 @@ static void install_music_archive(const char* temp_path, const char* music_path,
     print_formatted("Radio: %u tracks ready.\n", track_count);
 }
 
-void build_music_archive(const char* music_path, const char* main_path, const char* obb_path, const char* obb_shown) {
+void build_music_archive(const char* music_path, const char* main_path, const char* obb_path, const char* obb_shown,
+                         const char* obb_looked) {
     RadioWork work;
     memset(&work, 0, sizeof(work));
     char temp_path[PLAT_PATH_CAP];
     const char* shown = obb_shown != nullptr ? obb_shown : obb_path;
-    const bool selected = pass_gate(&work, music_path, main_path, obb_path, shown) && select_tracks(&work, music_path);
+    const bool selected =
+        pass_gate(&work, music_path, main_path, obb_path, shown, obb_looked) && select_tracks(&work, music_path);
     if (selected) write_music_archive(&work, music_path, temp_path);
     const uint32_t track_count = work.track_count;
     // Everything but the written file is let go before it is read back.

@@ -57,13 +57,15 @@ static const char HELP[] =
     "the Android game: it fills a folder with lib, assets and res, and builds the\n"
     "radio archive assets/data_music.wad from the game's OBB file.\n"
     "\n"
-    "From the phone, over USB:      vmr-data --dest DIR\n"
-    "From a folder of APK files:    vmr-data --dest DIR --apks DIR [--obb FILE]\n"
-    "From one .xapk or .apks file:  vmr-data --dest DIR --apks FILE\n"
+    "From the phone, over USB:        vmr-data --dest DIR\n"
+    "From a folder of APK files:      vmr-data --dest DIR --apks DIR [--obb FILE]\n"
+    "From one .xapk/.apks/.apkm file: vmr-data --dest DIR --apks FILE [--obb FILE]\n"
     "\n"
     "  --dest DIR    the folder for the game data; made when it does not exist\n"
     "  --apks DIR    the folder of the game's APK files, one .apk, or a bundle\n"
-    "  --obb FILE    the game's main OBB file, or the folder that holds it\n"
+    "                (.xapk, .apks, .apkm, or a .zip of the APK files)\n"
+    "  --obb FILE    the game's main OBB file, the folder that holds it, or a zip\n"
+    "                of it; without --obb, the one beside the APK files is taken\n"
     "  --adb PATH    the bridge tool (adb) to use, instead of finding it\n"
     "  --no-pause    never wait for Enter at the end\n"
     "  --help        this help\n"
@@ -108,6 +110,29 @@ static void print_problem(const UsageProblem& problem) {
     }
 }
 
+// The folder of the game's OBB files as the phone keeps it, below an APK
+// folder (an .xapk unzipped by hand) or the phone's Android/obb copied
+// whole.
+#define OBB_FOLDER_BELOW "Android" PLAT_SEP "obb" PLAT_SEP GAME_PACKAGE
+
+// An APK folder's main OBB: beside the APKs or, when none lies there, in
+// OBB_FOLDER_BELOW below them, chosen as for the phone's. Sets chosen to it
+// and returns true; false when there is none.
+static bool obb_in_apk_folder(const char* dir, char (&chosen)[PLAT_PATH_CAP]) {
+    char below[PLAT_PATH_CAP];
+    return choose_main_obb(dir, "", chosen) ||
+           (format_into(below, "%s" PLAT_SEP OBB_FOLDER_BELOW, dir) && choose_main_obb(below, "", chosen));
+}
+
+// True when the source that the guided start took brings a main OBB (an APK
+// folder that holds one where the run looks, or a bundle with one in it),
+// or names nothing, for which the run stops before any OBB counts.
+static bool source_holds_obb(const char* source) {
+    char chosen[PLAT_PATH_CAP];
+    if (!plat_exists(source)) return true;
+    return plat_is_dir(source) ? obb_in_apk_folder(source, chosen) : bundle_holds_obb(source);
+}
+
 // ---------------------------------------------------------------------------
 // The guided start
 
@@ -116,7 +141,8 @@ static void print_problem(const UsageProblem& problem) {
 struct GuidedArgs {
     char dest[PLAT_PATH_CAP];
     char source[PLAT_PATH_CAP];  // empty: from the phone
-    char* argv[6];
+    char obb[PLAT_PATH_CAP];     // empty: the source's own, or none
+    char* argv[8];
     int argc;
 };
 
@@ -158,8 +184,14 @@ static bool guided_start(int argc, char** argv, GuidedArgs* args) {
     } else {
         print_line(
             "Press Enter to copy the game from the phone, or drag the APK folder or the\n"
-            ".xapk/.apks file into this window and press Enter.");
+            ".xapk/.apks/.apkm file into this window and press Enter.");
         if (!ask(args->source, accept_source)) return false;
+    }
+    if (args->source[0] != 0 && !source_holds_obb(args->source)) {
+        print_line(
+            "\nNo OBB file came with the APKs. Drag the game's OBB file (main....obb) into this window and "
+            "press Enter, or press Enter to go on without radio stations");
+        if (!ask(args->obb, accept_source)) return false;
     }
 
     char program[PLAT_PATH_CAP];
@@ -176,6 +208,9 @@ static bool guided_start(int argc, char** argv, GuidedArgs* args) {
     print_line("\nThe same setup as one command, to run it again:");
     if (args->source[0] == 0) {
         print_formatted("  \"%s\" --dest \"%s\"\n\n", program, args->dest);
+    } else if (args->obb[0] != 0) {
+        print_formatted("  \"%s\" --dest \"%s\" --apks \"%s\" --obb \"%s\"\n\n", program, args->dest, args->source,
+                        args->obb);
     } else {
         print_formatted("  \"%s\" --dest \"%s\" --apks \"%s\"\n\n", program, args->dest, args->source);
     }
@@ -187,6 +222,11 @@ static bool guided_start(int argc, char** argv, GuidedArgs* args) {
         args->argv[3] = const_cast<char*>("--apks");
         args->argv[4] = args->source;
         args->argc = 5;
+    }
+    if (args->obb[0] != 0) {
+        args->argv[5] = const_cast<char*>("--obb");
+        args->argv[6] = args->obb;
+        args->argc = 7;
     }
     return true;
 }
@@ -254,29 +294,34 @@ static void print_summary(const char* music_path) {
 // ---------------------------------------------------------------------------
 // The run
 
-// A folder named by --obb stands for the current main OBB in it, chosen as
-// for the phone's and a bundle's; one without any stays, and the radio stage
-// says that it is a folder.
+// Where the run looked for the main OBB when --obb named none, for the
+// radio stage's line when it found none there.
+static const char LOOKED_BESIDE_APKS[] = "beside the APK files or in " OBB_FOLDER_BELOW " below them";
+static const char LOOKED_IN_BUNDLE[] = "in the bundle file (at its top or in " GAME_OBB_FOLDER ")";
+static const char LOOKED_ON_PHONE[] = "on the phone in " PHONE_OBB_FOLDER;
+
+// A folder named by --obb stands for the current main OBB in it or, when it
+// holds none, in its GAME_PACKAGE folder (the phone's Android/obb copied
+// whole), chosen as for the phone's and a bundle's; one without any stays,
+// and the radio stage says that it is a folder.
 static void choose_obb_in_folder() {
     const char* folder = setup_options.obb_file;
     if (!plat_is_dir(folder)) return;
-    char pattern[PLAT_PATH_CAP];
-    if (!format_into(pattern, "%s" PLAT_SEP "main.*.obb", folder)) return;
-    char chosen[PLAT_PATH_CAP] = "";
-    PlatDirEntry entry;
-    PlatFind* find = plat_find_first(pattern, &entry);
-    if (find == nullptr) return;
-    do {
-        if (!entry.is_link && !entry.is_dir && main_obb_prefer(entry.name, chosen, "")) {
-            format_path(chosen, "%s", entry.name);
-        }
-    } while (plat_find_next(find, &entry));
-    plat_find_close(find);
-    if (chosen[0] != 0) {
-        char path[PLAT_PATH_CAP];
-        format_path(path, "%s" PLAT_SEP "%s", folder, chosen);
-        format_path(setup_options.obb_file, "%s", path);
+    char chosen[PLAT_PATH_CAP];
+    char below[PLAT_PATH_CAP];
+    if (choose_main_obb(folder, "", chosen) ||
+        (format_into(below, "%s" PLAT_SEP GAME_PACKAGE, folder) && choose_main_obb(below, "", chosen))) {
+        format_path(setup_options.obb_file, "%s", chosen);
     }
+}
+
+// Without --obb, an APK folder's main OBB (see obb_in_apk_folder) becomes
+// obb_file; false when there is none.
+static bool find_obb_beside_apks() {
+    char chosen[PLAT_PATH_CAP];
+    if (!obb_in_apk_folder(setup_options.apk_dir, chosen)) return false;
+    format_path(setup_options.obb_file, "%s", chosen);
+    return true;
 }
 
 // Answers a command line that asks for no setup (the help, the version, or
@@ -378,22 +423,39 @@ int run_setup(int argc, char** argv) {
     prepare_work_dir(part_path);
 
     // The stages hand the run's inputs on in setup_options:
+    //   choose_obb_in_folder         for a folder in obb_file, sets obb_file to its OBB;
     //   find_bridge_tool (no --adb)  sets bridge_path;
     //   wait_for_phone               reads bridge_path;
     //   pull_game_files              reads bridge_path; sets apk_dir to <work>/apk,
     //                                and obb_file to the pulled OBB, if any;
+    //   find_obb_beside_apks         for an APK folder without --obb, sets obb_file
+    //                                to the OBB found there, if any;
     //   open_if_bundle               for a bundle file in apk_dir, sets apk_dir to
     //                                <work>/apk, and obb_file (unless given) to its OBB;
+    //   open_if_obb_zip              for a zip in obb_file, sets obb_file to the OBB
+    //                                extracted from it into the work directory;
     //   install_packages             reads apk_dir and dest_dir;
     //   build_music_archive          reads the OBB passed from obb_file.
     char obb_remote[REMOTE_OBB_CAP] = "";  // the phone's path of a pulled OBB, to name it by
+    const char* obb_looked = nullptr;      // where the run looked for an OBB that --obb did not name
+    bool obb_found = false;                // the run found the OBB beside the APKs
+    const bool obb_given = setup_options.obb_file[0] != 0;
     if (setup_options.apk_dir[0] == 0) {
         if (setup_options.bridge_path[0] == 0) find_bridge_tool();
         wait_for_phone();
         pull_game_files(obb_readable, obb_remote);
+        obb_looked = LOOKED_ON_PHONE;
+    } else if (plat_is_dir(setup_options.apk_dir)) {
+        obb_found = !obb_given && find_obb_beside_apks();
+        obb_looked = LOOKED_BESIDE_APKS;
     } else {
+        char given[PLAT_PATH_CAP];
+        format_path(given, "%s", setup_options.apk_dir);
         open_if_bundle();
+        // An APK file alone is looked beside for nothing.
+        if (strcmp(given, setup_options.apk_dir) != 0) obb_looked = LOOKED_IN_BUNDLE;
     }
+    if (obb_given && obb_remote[0] == 0) open_if_obb_zip(obb_readable);
     install_packages();
 
     if (!plat_exists(main_path)) {
@@ -401,7 +463,9 @@ int run_setup(int argc, char** argv) {
             "data_main.wad is missing: the game's data pack was not installed on the phone "
             "(start the game once on the phone so it finishes downloading)");
     }
-    build_music_archive(music_path, main_path, setup_options.obb_file, obb_remote[0] != 0 ? obb_remote : nullptr);
+    if (obb_found) print_formatted("Radio: using %s\n", setup_options.obb_file);
+    build_music_archive(music_path, main_path, setup_options.obb_file, obb_remote[0] != 0 ? obb_remote : nullptr,
+                        obb_looked);
     stop_if_requested();
 
     set_stop_cleanup(nullptr, nullptr);

@@ -89,11 +89,16 @@ void pull_game_files(bool (*obb_supported)(const char* path), char (&obb_remote)
 
 // Capacity of a version code (the digits of an Android version's number).
 constexpr size_t VERSION_CODE_CAP = 24;
-// Which of the main OBB files of a folder (the phone's, or a bundle's) comes
-// first: true when name is to be taken over chosen, the one taken so far (""
-// for none yet). Names "main.<N>.<GAME_PACKAGE>.obb" come first: N equal to
-// version_code (the installed version's code, digits; "" when unknown), then
-// the N below it, the highest first, then the N above it, the highest
-// first; every other name comes after them, and between equals the first
-// one seen stays.
+// Which of the main OBB files of a folder (the phone's, a bundle's, or one
+// on the computer) comes first: true when name is to be taken over chosen,
+// the one taken so far ("" for none yet). Names
+// "main.<N>.<GAME_PACKAGE>.obb" come first: N equal to version_code (the
+// installed version's code, digits; "" when unknown), then the N below it,
+// the highest first, then the N above it, the highest first; every other
+// name comes after them, and between equals the first one seen stays.
 bool main_obb_prefer(const char* name, const char* chosen, const char* version_code);
+// Sets path to the main OBB file in folder that main_obb_prefer puts first
+// for version_code, among the plain files named "main.*.obb" there (links
+// and folders are passed over), and returns true; false, with path empty,
+// when folder holds none.
+bool choose_main_obb(const char* folder, const char* version_code, char (&path)[PLAT_PATH_CAP]);

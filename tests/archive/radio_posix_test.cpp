@@ -164,7 +164,7 @@ TEST_F(RadioTest, AFailedReadBackDeletesThePartFileAndStops) {
 TEST_F(RadioTest, AFifoAtAnyPathOfTheStageIsNeverWaitedOn) {
     wadgen_add_entry(&obb, 7, {0xFF, 0xFB, 1, 2});
     write_inputs();
-    const std::string no_radio = "Radio: no main.*.obb found; the game runs without radio stations.\n";
+    const std::string no_radio = "Radio: no OBB file was given with --obb; the game runs without radio stations.\n";
     const std::string damaged = "Radio: " + music + " is damaged and will be built again.\n";
     const struct {
         const char* label;

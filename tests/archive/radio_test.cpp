@@ -10,7 +10,7 @@ namespace {
 
 TEST_F(RadioTest, WithoutAnObbSaysSoAndWritesNothing) {
     write_inputs();
-    EXPECT_EQ(run(""), "Radio: no main.*.obb found; the game runs without radio stations.\n");
+    EXPECT_EQ(run(""), "Radio: no OBB file was given with --obb; the game runs without radio stations.\n");
     EXPECT_FALSE(fs::exists(music));
 }
 
@@ -103,7 +103,7 @@ TEST_F(RadioTest, ADamagedMusicArchiveIsBuiltAgainWhenAnObbIsAtHand) {
         SCOPED_TRACE(c.label);
         // Without an OBB nothing can replace it, and nothing deletes it.
         write_file(music, c.content);
-        EXPECT_EQ(run(""), "Radio: no main.*.obb found; the game runs without radio stations.\n");
+        EXPECT_EQ(run(""), "Radio: no OBB file was given with --obb; the game runs without radio stations.\n");
         EXPECT_EQ(run(missing), "Radio: " + missing + " does not exist, skipped.\n");
         EXPECT_EQ(read_file(music), c.content);
         EXPECT_EQ(run(), damaged + success(1));

@@ -11,6 +11,7 @@ data with a Unix mode of their own.
 """
 
 import io
+import os
 import random
 import stat
 import struct
@@ -300,3 +301,43 @@ def game_apks():
     base = {"AndroidManifest.xml": b"<manifest/>", "assets/data_main.wad": main_pack(GAME_MAIN_IDS).file(),
             "assets/text/en.txt": b"Welcome", "res/mipmap-hdpi/ic_launcher.png": b"png-h"}
     return {"base.apk": zip_bytes(base), "split_config.arm64_v8a.apk": zip_bytes(library_members(), zipfile.ZIP_STORED)}
+
+
+# --- The layouts a player's tools leave the game's files in -----------------
+
+def write_obb_layout(root, layout, obb_data, sep=os.sep):
+    """Writes the game's APKs and the main OBB obb_data below root as layout
+    lays them out, and returns the words of the setup from it: (the --apks
+    value, the --obb value or None), relative to root, with sep between
+    levels. The layouts: "given" (an APK folder and the OBB named with
+    --obb), "beside" (the OBB in the APK folder), "unzipped xapk" (an .xapk
+    unzipped by hand: the OBB in Android/obb/<game>/), "zip of files" (the
+    APKs and the OBB zipped together), "obb zip" (the OBB zipped on its own,
+    named with --obb), "obb folder" (the phone's Android/obb folder copied
+    whole, named with --obb) and "none" (an APK folder alone)."""
+    apks = game_apks()
+
+    def folder(name, members):
+        for member, data in members.items():
+            write(os.path.join(root, *(name + "/" + member).split("/")), data)
+
+    if layout == "zip of files":
+        write(os.path.join(root, "Velmoran.zip"), zip_bytes(dict(apks, **{OBB_NAME: obb_data})))
+        return "Velmoran.zip", None
+    if layout == "unzipped xapk":
+        folder("Velmoran", dict(apks, **{"manifest.json": b'{"package_name": "%s"}' % GAME.encode(),
+                                         OBB_FOLDER + OBB_NAME: obb_data}))
+        return "Velmoran", None
+    folder("apks", dict(apks, **{OBB_NAME: obb_data}) if layout == "beside" else apks)
+    if layout == "given":
+        write(os.path.join(root, OBB_NAME), obb_data)
+        return "apks", OBB_NAME
+    if layout == "obb zip":
+        write(os.path.join(root, OBB_NAME + ".zip"), zip_bytes({OBB_NAME: obb_data}))
+        return "apks", OBB_NAME + ".zip"
+    if layout == "obb folder":
+        folder("Android", {"obb/%s/%s" % (GAME, OBB_NAME): obb_data})
+        return "apks", sep.join(("Android", "obb"))
+    if layout in ("beside", "none"):
+        return "apks", None
+    raise ValueError(layout)

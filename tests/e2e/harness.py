@@ -77,7 +77,14 @@ BANNER = ("Velmoran PC - game data setup\n"
 LONG_USAGE = "usage: vmr-data --dest DIR [--apks DIR] [--obb FILE] [--adb PATH] [--no-pause]\n"
 SHORT_USAGE = "usage: vmr-data --dest DIR [--apks DIR] [--obb FILE]\n"
 PROMPT = "\nPress Enter to close this window."
-NO_RADIO = "Radio: no main.*.obb found; the game runs without radio stations.\n"
+# The radio stage's line when there is no OBB: where the run looked for one,
+# beside an APK folder's APKs, in a bundle, on the phone, or nowhere (one APK
+# file alone, without --obb).
+NO_RADIO_LINE = "Radio: no main.*.obb found %s; the game runs without radio stations.\n"
+NO_RADIO = NO_RADIO_LINE % ("beside the APK files or in Android%sobb%scom.quillhaven.velmoran below them" % (SEP, SEP))
+NO_RADIO_IN_BUNDLE = NO_RADIO_LINE % "in the bundle file (at its top or in Android/obb/com.quillhaven.velmoran/)"
+NO_RADIO_ON_PHONE = NO_RADIO_LINE % "on the phone in /sdcard/Android/obb/com.quillhaven.velmoran/"
+NO_OBB_GIVEN = "Radio: no OBB file was given with --obb; the game runs without radio stations.\n"
 NO_DATA_MAIN = ("data_main.wad is missing: the game's data pack was not installed on the phone "
                 "(start the game once on the phone so it finishes downloading)")
 NO_LIBRARIES = ("the 64-bit ARM libraries (split_config.arm64_v8a.apk) are missing; "

@@ -11,7 +11,7 @@ import zipfile
 
 from game_copy import (GAME_MAIN_IDS, OBB_FOLDER, OBB_NAME, Archive, Entry, encrypted_zip, expected_music, game_apks,
                        game_obb, library_members, make_apk, track, zip_bytes)
-from harness import (BANNER, DAMAGED, NO_RADIO, PROGRAM, SEP, TARGET, Link, ProgramTest, done, error,
+from harness import (BANNER, DAMAGED, NO_OBB_GIVEN, NO_RADIO_IN_BUNDLE, PROGRAM, SEP, TARGET, Link, ProgramTest, done, error,
                      extracting, listing, opening, program_command, radio_lines, read, run_on_terminal, terminal_shows,
                      unpacking, without_work_dir, write)
 
@@ -138,7 +138,7 @@ class Bundles(ProgramTest):
         old_extracted = (extracting(OBB_NAME, 1) + extracting("main.1039.com.quillhaven.velmoran.obb", 0)
                          + extracting("main.999.com.quillhaven.velmoran.obb", 1))
         cases = [  # bundle, --obb, the OBB lines, the radio stage's lines, the music archive
-            ("game.apks", None, "", NO_RADIO, None),
+            ("game.apks", None, "", NO_RADIO_IN_BUNDLE, None),
             ("game.xapk", "given.obb", "", radio_lines(2), expected_music(given_obb, set(GAME_MAIN_IDS))[0]),
             ("old-obbs.xapk", None, old_extracted, radio_lines(len(bundle_tracks)), bundle_music),
             ("versioned.xapk", None, versioned_extracted, radio_lines(len(bundle_tracks)), bundle_music),
@@ -178,7 +178,7 @@ class Bundles(ProgramTest):
         # Beside it, an APK that would add an icon: it is not taken.
         make_apk(self.path("one", "other.apk"), {"res/mipmap-hdpi/ic_launcher.png": b"icon"})
         result = self.setup(apks="one" + SEP + "Single.APK")
-        self.assertOutcome(result, 0, BANNER + "Unpacking Single.APK ...\n" + NO_RADIO + done(self.path("d")))
+        self.assertOutcome(result, 0, BANNER + "Unpacking Single.APK ...\n" + NO_OBB_GIVEN + done(self.path("d")))
         self.assertEqual(without_work_dir(listing(self.path("d"))), [
             "assets/", "assets/data_main.wad", "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so",
             "lib/libopenal.so"])
@@ -241,7 +241,7 @@ class Bundles(ProgramTest):
     def test_member_names_that_try_to_leave_write_nothing_outside(self):
         outside = os.path.basename(self.tmp) + "-escaped"
         up = "../" * 4  # from <work>/apk past the destination and the test's folder
-        installed = unpacking("base.apk", "split_config.arm64_v8a.apk") + NO_RADIO
+        installed = unpacking("base.apk", "split_config.arm64_v8a.apk") + NO_RADIO_IN_BUNDLE
         cases = [  # bundle, extra members, the output after the opening line (without the closing line)
             ("up.xapk", {up + outside + ".apk": b"x"}, error(DAMAGED % "up.xapk")),
             # Comes out below <work>/apk, so it is not used.

@@ -8,10 +8,10 @@ import subprocess
 import time
 import unittest
 
-from game_copy import library_members, make_apk
+from game_copy import OBB_FOLDER, OBB_NAME, game_apks, game_obb, library_members, make_apk, zip_bytes
 from harness import (BANNER, CONNECT_PROMPT_ON_CONSOLE, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROGRAM, PROMPT, SEP,
-                     SHORT_USAGE, TARGET, WINE_COMMAND, ProgramTest, done, error, listing, program_command,
-                     program_path, read, run_on_terminal, unpacking, write)
+                     SHORT_USAGE, TARGET, WINE_COMMAND, ProgramTest, done, error, extracting, listing, opening,
+                     program_command, program_path, radio_lines, read, run_on_terminal, unpacking, write)
 
 # The Windows test program that starts vmr-data.exe in a console of its own,
 # as File Explorer does (Wine build only).
@@ -19,7 +19,10 @@ NEW_CONSOLE = os.environ.get("VMR_NEW_CONSOLE", "")
 README_POINTER = "\nSee README.txt beside this program for how to run it.\n"
 # The guided start's questions and the command line it shows.
 SOURCE_QUESTION = ("Press Enter to copy the game from the phone, or drag the APK folder or the\n"
-                   ".xapk/.apks file into this window and press Enter.\n")
+                   ".xapk/.apks/.apkm file into this window and press Enter.\n")
+# Asked when the source brings no OBB.
+OBB_QUESTION = ("\nNo OBB file came with the APKs. Drag the game's OBB file (main....obb) into this window and "
+                "press Enter, or press Enter to go on without radio stations\n")
 DEST_QUESTION = ("\nWhere should the game data go? Press Enter for the folder\n  %s\n"
                  "or type or drag another folder and press Enter.\n")
 SAME_COMMAND = "\nThe same setup as one command, to run it again:\n"
@@ -374,27 +377,58 @@ class WindowOfItsOwn(ProgramTest):
         write(self.path("Velmoran data", "assets", "data_main.wad"), b"not read without an OBB")
         write(self.path("a file"), b"no folder")
         source = SOURCE_QUESTION + "> "
+        obb_question = OBB_QUESTION + "> "
         dest = DEST_QUESTION % offered + "> "
+        # The game's own copy, with its OBB beside the APKs and dragged on its
+        # own.
+        obb = game_obb(1)
+        for name, data in game_apks().items():
+            write(self.path("game", name), data)
+            write(self.path("game and obb", name), data)
+        write(self.path("game and obb", OBB_NAME), obb.file())
+        write(self.path(OBB_NAME), obb.file())
+        write(self.path("game.xapk"), zip_bytes(dict(game_apks(), **{OBB_FOLDER + OBB_NAME: obb.file()})))
+        xapk = program_path(self.path("game.xapk"))
+        game = program_path(self.path("game"))
+        game_and_obb = program_path(self.path("game and obb"))
+        dragged_obb = program_path(self.path(OBB_NAME))
 
-        def command_line(dest_dir, apk_dir=None):
+        def command_line(dest_dir, apk_dir=None, obb_file=None):
             line = '  "%s" --dest "%s"' % (program, dest_dir)
+            if obb_file:
+                return SAME_COMMAND + line + ' --apks "%s" --obb "%s"\n\n' % (apk_dir, obb_file)
             return SAME_COMMAND + (line + ' --apks "%s"\n\n' % apk_dir if apk_dir else line + "\n\n")
 
         run = UNPACKED + NO_RADIO
+        radio = radio_lines(2)
+        game_run = unpacking("base.apk", "split_config.arm64_v8a.apk")
         cases = [
-            # A folder dropped on the program, and Enter for the destination
-            # offered.
-            ("a dropped folder", [apks], b"\n", 0,
-             BANNER + dest + command_line(offered, apks) + run + "%DONE Velmoran data%" + PROMPT),
+            # A folder dropped on the program, Enter for no OBB, and Enter for
+            # the destination offered.
+            ("a dropped folder", [apks], b"\n\n", 0,
+             BANNER + obb_question + dest + command_line(offered, apks) + run + "%DONE Velmoran data%" + PROMPT),
             # A dragged path in quotes, and a destination typed.
-            ("a dragged path in quotes", [], b'"%s"\n  d  \n' % apks.encode(), 0,
-             BANNER + source + dest + command_line("d", apks) + run + "%DONE d%" + PROMPT),
+            ("a dragged path in quotes", [], b'"%s"\n\n  d  \n' % apks.encode(), 0,
+             BANNER + source + obb_question + dest + command_line("d", apks) + run + "%DONE d%" + PROMPT),
             # Answers that name nothing, or a file for the destination, are
             # asked again.
-            ("bad answers", [], b"nowhere\n%s\n%s\nd\n" % (apks.encode(), b"a file"), 0,
-             BANNER + source + "There is no file or folder nowhere; try again.\n> " + dest
+            ("bad answers", [], b"nowhere\n%s\nno.obb\n\n%s\nd\n" % (apks.encode(), b"a file"), 0,
+             BANNER + source + "There is no file or folder nowhere; try again.\n> " + obb_question
+             + "There is no file or folder no.obb; try again.\n> " + dest
              + "a file is a file, not a folder; try again.\n> " + command_line("d", apks) + run + "%DONE d%"
              + PROMPT),
+            # The OBB dragged in is the command line's --obb.
+            ("an OBB dragged in", [game], b'"%s"\nd\n' % dragged_obb.encode(), 0,
+             BANNER + obb_question + dest + command_line("d", game, dragged_obb) + game_run + radio + "%DONE d%"
+             + PROMPT),
+            # A folder with its OBB beside the APKs asks nothing of it.
+            ("a folder with its OBB", [game_and_obb], b"e\n", 0,
+             BANNER + dest + command_line("e", game_and_obb) + game_run + "Radio: using %s\\%s\n" % (
+                 game_and_obb, OBB_NAME) + radio + "%DONE e%" + PROMPT),
+            # So does a bundle that holds one.
+            ("a bundle with its OBB", [xapk], b"f\n", 0,
+             BANNER + dest + command_line("f", xapk) + opening(xapk) + extracting(OBB_NAME, 1) + game_run + radio
+             + "%DONE f%" + PROMPT),
         ]
         # Nothing typed: Enter takes the phone as the source and goes on to
         # the destination; at the end of input there the program stops
@@ -409,7 +443,7 @@ class WindowOfItsOwn(ProgramTest):
                 write(self.path("d", "assets", "data_main.wad"), b"not read without an OBB")
                 command = WINE_COMMAND + [NEW_CONSOLE, program] + args
                 got = run_to_the_prompt(self, command, self.tmp, answers)
-                for name in ("d", "Velmoran data"):
+                for name in ("d", "e", "f", "Velmoran data"):
                     expected = expected.replace("%%DONE %s%%" % name, done(self.path(name)))
                 self.assertEqual(got, (status, expected))
 

@@ -43,7 +43,7 @@ import urllib.parse
 
 import harness
 from game_copy import Mode, library_members, make_apk, zip_bytes
-from harness import (BANNER, CONNECTED, EXE, INSTALLED_GAME, NO_RADIO, NOT_INSTALLED, error, listing, program_path,
+from harness import (BANNER, CONNECTED, EXE, INSTALLED_GAME, NO_RADIO_ON_PHONE, NOT_INSTALLED, error, listing, program_path,
                      unpacking)
 
 TESTURL_PROGRAM = os.environ.get("VMR_TESTURL_PROGRAM", "")
@@ -328,7 +328,8 @@ class WholeFlowTest(BridgeTest):
                            "Copying split_config.arm64_v8a.apk ...\n"
                            "/data/app/x/split_config.arm64_v8a.apk: 1 file pulled, 0 skipped. 1.0 MB/s "
                            "(%d bytes in 0.001s)\n" % tuple(sizes) +
-                           unpacking("base.apk", "split_config.arm64_v8a.apk") + NO_RADIO + harness.done(self.dest))
+                           unpacking("base.apk", "split_config.arm64_v8a.apk") + NO_RADIO_ON_PHONE
+                           + harness.done(self.dest))
         self.assertEqual(listing(self.dest, with_content=True),
                          ["assets/", "assets/data_main.wad=WAD", "lib/",
                           "lib/libGame.so=ELF libGame.so", "lib/libVendor_mpg123.so=ELF libVendor_mpg123.so",

@@ -29,8 +29,9 @@ import unittest
 
 import harness
 from game_copy import Archive, Entry, expected_music, first_difference, library_members, main_pack, track, zip_bytes
-from harness import (BANNER, CONNECT_PROMPT, CONNECT_PROMPT_ON_CONSOLE, CONNECTED, INSTALLED_GAME, NO_RADIO,
-                     NOT_INSTALLED, UNSUPPORTED_OBB, done, error, listing, program_path, radio_lines, read, unpacking)
+from harness import (BANNER, CONNECT_PROMPT, CONNECT_PROMPT_ON_CONSOLE, CONNECTED, INSTALLED_GAME,
+                     NO_RADIO_ON_PHONE, NOT_INSTALLED, UNSUPPORTED_OBB, done, error, listing, program_path,
+                     radio_lines, read, unpacking)
 
 from emulated_phone import GAME, OBB_DIR, SHELLS, Generated, OtherServer, Phone, Scenario
 from real_adb import AdbServer
@@ -368,7 +369,7 @@ class PhoneThroughAdb(PhoneCase):
                 self.assertOutput(self.run_program(), 0, [
                     BANNER, STARTING, CONNECTED, INSTALLED_GAME, *copying(BASE, len(files[APP_DIR + BASE])),
                     *copying(LIBS, len(files[APP_DIR + LIBS])), unpacking(BASE, LIBS),
-                    NO_RADIO, done(self.path("d"))])
+                    NO_RADIO_ON_PHONE, done(self.path("d"))])
                 self.assertEqual(self.phone.shell_commands[:3], ["pm path " + GAME] * 3)
 
     def test_each_mode_of_the_phone_gets_its_prompt(self):
@@ -529,7 +530,7 @@ class PhoneThroughAdb(PhoneCase):
             # The size queries quote the path for the phone's shell.
             *copying(BASE, len(files[app_dir + BASE]), app_dir),
             *copying(LIBS, len(files[app_dir + LIBS]), app_dir),
-            unpacking(BASE, LIBS), NO_RADIO, done(self.path("d"))])
+            unpacking(BASE, LIBS), NO_RADIO_ON_PHONE, done(self.path("d"))])
         self.assertEqual(listing(self.path("d", "assets")), ["data_main.wad"])
         self.assertPhoneAsked([app_dir + BASE, app_dir + LIBS])
 

@@ -17,12 +17,15 @@
 // The members the run takes from a bundle, as the archive tool's patterns
 // (its '*' matches '/' too, so an APK in a subfolder comes out as well; only
 // those at the top level are used), and the manifest, whose version code
-// picks the OBB.
+// picks the OBB. The main OBBs are taken from the bundle's top when any lies
+// there (a zip of the files beside the APKs), else from its OBB folder.
 #define APK_WORD "\"*.apk\""
 #define OBB_WORD "\"" GAME_OBB_FOLDER "main.*.obb\""
+#define TOP_OBB_WORD "\"main.*.obb\""
 #define MANIFEST_NAME "manifest.json"
 static const char APK_MEMBERS[] = APK_WORD;
 static const char OBB_MEMBERS[] = OBB_WORD;
+static const char TOP_OBB_MEMBERS[] = TOP_OBB_WORD;
 
 // The words of one extraction: its command line's, and each on its own for
 // the check of what came out.
@@ -36,6 +39,7 @@ static const ExtractionWords APKS = {APK_WORD, {APK_WORD, nullptr}};
 static const ExtractionWords APKS_AND_MANIFEST = {APK_WORD " \"" MANIFEST_NAME "\"",
                                                   {APK_WORD, "\"" MANIFEST_NAME "\""}};
 static const ExtractionWords OBBS = {OBB_WORD, {OBB_WORD, nullptr}};
+static const ExtractionWords TOP_OBBS = {TOP_OBB_WORD, {TOP_OBB_WORD, nullptr}};
 // The OBB loses the three levels of GAME_OBB_FOLDER and lands in the work
 // directory itself: below them its path would outgrow the path buffers for
 // destinations that every other path still fits.
@@ -55,6 +59,7 @@ struct BundleListing {
     bool apk_damaged;         // an APK member that is no regular file or directory, or a line not read
     bool obb_damaged;         // the same for an OBB member
     bool obb_listed;          // an OBB member stands in the listing
+    unsigned top_obb_files;   // the main OBB files at the top level
     bool manifest_listed;     // the manifest stands in it, a regular file at the top level
     bool out_of_memory;       // the names did not fit in memory
     MemberList members;       // every member, the APKs and OBBs marked wanted
@@ -77,13 +82,15 @@ static void check_bundle_line(const char* text, bool whole, void* context) {
         return;
     }
     bool apk = in_member_word(member.name, APK_MEMBERS);
-    bool obb = in_member_word(member.name, OBB_MEMBERS);
+    bool top_obb = in_member_word(member.name, TOP_OBB_MEMBERS);
+    bool obb = top_obb || in_member_word(member.name, OBB_MEMBERS);
     // A link, FIFO, socket or device is never used.
     bool plain = member.type == '-' || member.type == 'd';
     listing->apk_damaged = listing->apk_damaged || (apk && !plain);
     listing->obb_damaged = listing->obb_damaged || (obb && !plain);
     listing->apk_files += apk && member.type == '-' && member.size > 0;
     listing->obb_listed = listing->obb_listed || obb;
+    listing->top_obb_files += top_obb && member.type == '-' && strchr(member.name, '/') == nullptr;
     listing->manifest_listed =
         listing->manifest_listed || (member.type == '-' && strcmp(member.name, MANIFEST_NAME) == 0);
     // The shown name of an OBB is kept for its announcement.
@@ -148,37 +155,39 @@ constexpr uint64_t OBB_PROGRESS_STEP_MS = 250;
 
 struct ObbProgress {
     const MemberList* members;
+    const char* word;   // the OBB members' word: OBB_MEMBERS or TOP_OBB_MEMBERS
     uint64_t total;     // the bytes of the OBBs announced
     uint64_t shown_at;  // plat_monotonic_ms of the last share shown
     unsigned shown;     // the last share shown, in percent
     char about[STREAM_LINE_CAP + 32];  // the last line's text
 };
 
-// True for a member that is announced and taken: a main OBB file at the top
-// of the OBB folder.
-static bool announced(const MemberList& members, size_t index) {
+// True for a member that is announced and taken: a main OBB file that word
+// names, at the top of the OBB folder (OBB_MEMBERS) or of the bundle
+// (TOP_OBB_MEMBERS).
+static bool announced(const MemberList& members, size_t index, const char* word) {
     const KeptMember& member = members.members[index];
     const char* name = kept_name(members, index);
-    return member.wanted && member.type == '-' && in_member_word(name, OBB_MEMBERS) &&
+    return member.wanted && member.type == '-' && in_member_word(name, word) &&
            strchr(below_obb_folder(name), '/') == nullptr;
 }
 
-// Names each main OBB at the top of the bundle's OBB folder with its size,
-// in the listing's order, before their extraction; true when the bundle
-// holds any OBB member. With progress (a console) the last line is left
-// open for the share, which progress is made ready to show. Stops the
-// program for an OBB member that is no regular file or directory.
-static bool announce_obbs(const char* bundle, BundleListing* listing, ObbProgress* progress) {
+// Names each main OBB that word names (see announced) with its size, in the
+// listing's order, before their extraction; true when the bundle holds any
+// OBB member of word. With progress (a console) the last line is left open
+// for the share, which progress is made ready to show. Stops the program
+// for an OBB member that is no regular file or directory.
+static bool announce_obbs(const char* bundle, BundleListing* listing, ObbProgress* progress, const char* word) {
     MemberList* members = &listing->members;
     sort_in_listed_order(members);
     bool any = false;
     size_t last = SIZE_MAX;
     for (size_t i = 0; i < members->count; i++) {
-        any = any || (members->members[i].wanted && in_member_word(kept_name(*members, i), OBB_MEMBERS));
-        if (announced(*members, i)) last = i;
+        any = any || (members->members[i].wanted && in_member_word(kept_name(*members, i), word));
+        if (announced(*members, i, word)) last = i;
     }
     for (size_t i = 0; i < members->count; i++) {
-        if (!announced(*members, i)) continue;
+        if (!announced(*members, i, word)) continue;
         const uint64_t size = members->members[i].size;
         // Only shown: a cut text still names the member.
         char about[STREAM_LINE_CAP + 32];
@@ -196,6 +205,7 @@ static bool announce_obbs(const char* bundle, BundleListing* listing, ObbProgres
     if (listing->obb_damaged) stop_unpack_failed(bundle);
     if (progress != nullptr && last != SIZE_MAX) {
         progress->members = members;
+        progress->word = word;
         progress->shown_at = plat_monotonic_ms();
         print_formatted("\rExtracting %s ... %u%%", progress->about, 0u);
     }
@@ -211,7 +221,7 @@ static void show_obb_progress(void* context) {
     const MemberList& members = *progress->members;
     uint64_t done = 0;
     for (size_t i = 0; i < members.count; i++) {
-        if (!announced(members, i)) continue;
+        if (!announced(members, i, progress->word)) continue;
         char path[PLAT_PATH_CAP];
         uint64_t size = 0;
         if (format_into(path, "%s" PLAT_SEP "%s", work_dir, below_obb_folder(kept_name(members, i))) &&
@@ -326,23 +336,12 @@ static void read_version_code(const char* apk_dir, char (&code)[VERSION_CODE_CAP
     code[count] = 0;
 }
 
-// Sets obb_file to the first main OBB extracted into the work directory
-// (main_obb_prefer for the manifest's version code, as for the phone's)
-// that is a plain file; leaves it empty when there is none.
+// Sets obb_file to the main OBB extracted into the work directory that
+// choose_main_obb takes for the manifest's version code, as for the
+// phone's; leaves it empty when there is none.
 static void pick_obb(const char* version_code) {
-    char pattern[PLAT_PATH_CAP];
-    format_path(pattern, "%s" PLAT_SEP "main.*.obb", work_dir);
-    PlatDirEntry entry;
-    PlatFind* find = plat_find_first(pattern, &entry);
-    if (!find) return;
-    char chosen[PLAT_PATH_CAP] = "";
-    do {
-        if (!entry.is_link && !entry.is_dir && main_obb_prefer(entry.name, chosen, version_code)) {
-            format_path(chosen, "%s", entry.name);
-        }
-    } while (plat_find_next(find, &entry));
-    plat_find_close(find);
-    if (chosen[0] != 0) format_path(setup_options.obb_file, "%s" PLAT_SEP "%s", work_dir, chosen);
+    char chosen[PLAT_PATH_CAP];
+    if (choose_main_obb(work_dir, version_code, chosen)) format_path(setup_options.obb_file, "%s", chosen);
 }
 
 void open_if_bundle() {
@@ -382,12 +381,96 @@ void open_if_bundle() {
     static ObbProgress progress;
     progress = ObbProgress{};
     ObbProgress* shown = plat_stdout_is_console() ? &progress : nullptr;
-    if (takes_obb && announce_obbs(bundle, &listing, shown)) {
-        extract_checked(bundle, work_dir, OBBS, true, listing, shown);
+    const bool at_top = listing.top_obb_files > 0;
+    if (takes_obb && announce_obbs(bundle, &listing, shown, at_top ? TOP_OBB_MEMBERS : OBB_MEMBERS)) {
+        extract_checked(bundle, work_dir, at_top ? TOP_OBBS : OBBS, !at_top, listing, shown);
         if (shown != nullptr) finish_obb_progress(shown);
         char version_code[VERSION_CODE_CAP];
         read_version_code(apk_dir, version_code);
         pick_obb(version_code);
     }
     free_members(&listing.members);
+}
+
+// The main OBB files that a zip given with --obb holds where a bundle's are
+// taken from: at its top (TOP_OBB_MEMBERS) and at the top of its OBB folder
+// (OBB_MEMBERS); the last of each in *top and *folder (SIZE_MAX for none).
+static unsigned count_zip_obbs(const MemberList& members, size_t* top, size_t* folder) {
+    unsigned count = 0;
+    *top = SIZE_MAX;
+    *folder = SIZE_MAX;
+    for (size_t i = 0; i < members.count; i++) {
+        if (announced(members, i, TOP_OBB_MEMBERS)) {
+            *top = i;
+            count++;
+        } else if (announced(members, i, OBB_MEMBERS)) {
+            *folder = i;
+            count++;
+        }
+    }
+    return count;
+}
+
+void open_if_obb_zip(bool (*obb_supported)(const char* path)) {
+    const char* given = setup_options.obb_file;
+    if (!plat_is_file(given) || plat_is_dir(given) || !starts_as_zip(given) || obb_supported(given)) return;
+    require_command_safe(given);
+    require_archive_tool();
+    // obb_file is replaced below; messages name the zip as given.
+    char zip[PLAT_PATH_CAP];
+    format_path(zip, "%s", given);
+    // A file that the archive tool cannot read at all is left to the radio
+    // stage, which names it as no OBB; one read in part is damaged.
+    BundleListing listing = {};
+    const int status = list_members(zip, "", check_bundle_line, &listing);
+    if (status != 0 && listing.lines == 0) {
+        free_members(&listing.members);
+        return;
+    }
+    if (status != 0 || listing.out_of_memory || !zip_records_agree(zip)) stop_unpack_failed(zip);
+    size_t top = SIZE_MAX;
+    size_t folder = SIZE_MAX;
+    const unsigned count = count_zip_obbs(listing.members, &top, &folder);
+    if (count == 0) {
+        fatal_stop("%s is a zip file with no main.*.obb in it: give the game's OBB file itself with --obb, "
+                   "or leave --obb out",
+                   zip);
+    }
+    if (count > 1) {
+        fatal_stop("%s is a zip file with more than one main.*.obb in it: unzip it and give the one of your "
+                   "game's version with --obb",
+                   zip);
+    }
+    print_formatted("Opening %s ...\n", zip);
+    require_names_apart(zip, &listing);
+    const bool at_top = top != SIZE_MAX;
+    static ObbProgress progress;
+    progress = ObbProgress{};
+    ObbProgress* shown = plat_stdout_is_console() ? &progress : nullptr;
+    announce_obbs(zip, &listing, shown, at_top ? TOP_OBB_MEMBERS : OBB_MEMBERS);
+    extract_checked(zip, work_dir, at_top ? TOP_OBBS : OBBS, !at_top, listing, shown);
+    if (shown != nullptr) finish_obb_progress(shown);
+    // The listing is in its order again; the one OBB is the only member of
+    // its word at that place.
+    count_zip_obbs(listing.members, &top, &folder);
+    const size_t index = at_top ? top : folder;
+    char path[PLAT_PATH_CAP];
+    if (!format_into(path, "%s" PLAT_SEP "%s", work_dir, below_obb_folder(kept_name(listing.members, index)))) {
+        fatal_stop("the path is too long: %s", below_obb_folder(kept_name(listing.members, index)));
+    }
+    format_path(setup_options.obb_file, "%s", path);
+    free_members(&listing.members);
+}
+
+bool bundle_holds_obb(const char* path) {
+    if (!plat_is_file(path) || plat_is_dir(path)) return false;
+    require_command_safe(path);
+    require_archive_tool();
+    BundleListing listing = {};
+    (void)list_members(path, "", check_bundle_line, &listing);
+    size_t top = SIZE_MAX;
+    size_t folder = SIZE_MAX;
+    const bool holds = !listing.out_of_memory && count_zip_obbs(listing.members, &top, &folder) > 0;
+    free_members(&listing.members);
+    return holds;
 }

@@ -29,6 +29,20 @@
 // apk_dir is left as it is.
 void open_if_bundle();
 
+// When obb_file names a zip file that obb_supported does not take for an OBB
+// (a "main....obb.zip"): takes the one main OBB at its top or in its OBB
+// folder, as a bundle's, into the work directory, which becomes obb_file.
+// Stops the program when the zip holds none or several, when it is damaged
+// or the disk is full. Any other obb_file is left as it is.
+void open_if_obb_zip(bool (*obb_supported)(const char* path));
+
+// True when the file at path is an archive whose listing shows a main OBB
+// where a bundle's are taken from (its top or its OBB folder), for the
+// guided start's question; false for anything else. Stops the program as
+// the bundle's opening would for a name that no command can hold, or
+// without the archive tool.
+bool bundle_holds_obb(const char* path);
+
 // Unpacks every APK of apk_dir and moves lib, assets and res into the
 // destination.
 void install_packages();
