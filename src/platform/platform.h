@@ -216,8 +216,9 @@ enum PlatLock {
 // to an open file: a program it starts never holds it, not even in the
 // moment between its start and its own program (POSIX: a record lock of
 // fcntl, which no fork inherits). Readers of the file never make it busy
-// (Win32: the file is opened with full sharing and locked with LockFileEx).
-// A read-only file is made writable first, as the installed files are. A
+// (Win32: the file is opened for reading only, with full sharing, and
+// locked with LockFileEx). A read-only file is made writable first on
+// POSIX, as the installed files are; Win32 needs no write access. A
 // file system that answers that it keeps no locks (an NFS mount without its
 // lock service: ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL) gives
 // PLAT_LOCK_UNSUPPORTED. The file stays when the process ends.

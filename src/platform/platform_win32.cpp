@@ -448,24 +448,14 @@ bool plat_make_dir(const char* path) { return _mkdir(path) == 0; }
 // The lock file this process holds locked, or INVALID_HANDLE_VALUE.
 static HANDLE held_lock = INVALID_HANDLE_VALUE;
 
-// Opens the lock file path for reading and writing with full sharing,
-// created when absent, never through a link: a virus scan, the indexer or a
-// preview pane that reads it never makes it busy, since only the byte-range
-// lock counts. A read-only file is made writable first, as the installed
-// files are. The handle is not inheritable.
+// Opens the lock file path for reading only, with full sharing, created
+// when absent, never through a link: a virus scan, the indexer, a sync
+// client or a preview pane that reads it (with any sharing that lets others
+// read) never makes it busy, since only the byte-range lock counts, and a
+// read-only file needs no change. The handle is not inheritable.
 static HANDLE open_lock_file(const char* path) {
-    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS, flags, nullptr);
-    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-        DWORD attributes = GetFileAttributesA(path);
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
-            !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-            SetFileAttributesA(path, attributes & ~FILE_ATTRIBUTE_READONLY);
-            handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS, flags, nullptr);
-        }
-    }
-    return handle;
+    return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 PlatLock plat_lock_file(const char* path) {

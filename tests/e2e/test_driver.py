@@ -9,9 +9,9 @@ import time
 import unittest
 
 from game_copy import library_members, make_apk
-from harness import (BANNER, CONNECT_PROMPT_ON_CONSOLE, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROGRAM, PROMPT, SEP,
-                     SHORT_USAGE, TARGET, WINE_COMMAND, ProgramTest, done, error, listing, program_command,
-                     program_path, read, run_on_terminal, unpacking, write)
+from harness import (BANNER, CONNECT_PROMPT_ON_CONSOLE, LOCK_FILE, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROGRAM,
+                     PROMPT, SEP, SHORT_USAGE, TARGET, WINE_COMMAND, ProgramTest, done, error, listing,
+                     program_command, program_path, read, run_on_terminal, unpacking, write)
 
 # The Windows test program that starts vmr-data.exe in a console of its own,
 # as File Explorer does (Wine build only).
@@ -29,6 +29,14 @@ UNPACKED = unpacking("split_config.arm64_v8a.apk")
 VERSION = os.environ.get("VMR_VERSION", "")
 # The stand-in phone (tests/phone/fake_adb.cpp).
 FAKE_ADB = os.environ.get("FAKE_ADB", "")
+# The program with the platform's faults of VMR_FAULT (platform_faults_main.cpp).
+FAULTY_PROGRAM = os.environ.get("VMR_PROGRAM_FAULTY", "")
+# A Windows program that holds a file open (tests/support/win_hold_file.cpp;
+# Wine build only).
+HOLD_FILE = os.environ.get("VMR_HOLD_FILE", "")
+NOT_A_PLAIN_LOCK = "%s is no plain file (a link, a folder or a special file stands there): delete it, then run again"
+NO_LOCKS = ("Note: the disk of %s cannot lock files, so this setup runs without its lock: start no other setup on "
+            "this destination until this one ends.\n")
 
 
 def end_process(proc):
@@ -313,6 +321,102 @@ class RunSequence(ProgramTest):
                            + NO_RADIO + done(self.path(longest)))
         self.assertEqual(read(self.path(longest, "res", "mipmap-xxxhdpi", "ic_launcher.png")), b"icon")
         self.assertIn("lib/libGame.so", listing(self.path(longest)))
+
+
+class LockFile(ProgramTest):
+    """The destination's lock file as a player's disk may leave it, and the
+    moments when a run must not find the destination busy."""
+
+    def setUp(self):
+        super().setUp()
+        make_apk(self.path("apks", "split_config.arm64_v8a.apk"), library_members())
+
+    def place_main_pack(self, dest):
+        write(self.path(dest, "assets", "data_main.wad"), b"not read without an OBB")
+
+    def test_no_plain_file_at_the_lock_files_name_is_refused_and_never_followed(self):
+        cases = [("a folder", os.makedirs)]
+        if TARGET == "native":
+            # Wine shows a Linux link as what it names (see test_trees).
+            cases += [("a FIFO", os.mkfifo),
+                      ("a dangling link", lambda path: os.symlink(self.path("elsewhere", "made"), path))]
+        for index, (label, make) in enumerate(cases):
+            with self.subTest(label):
+                dest = "d%d" % index
+                self.place_main_pack(dest)
+                make(self.path(dest, LOCK_FILE))
+                before = listing(self.path(dest))
+                result = self.setup(dest=dest)
+                self.assertOutcome(result, 1, BANNER + error(NOT_A_PLAIN_LOCK % (dest + SEP + LOCK_FILE)))
+                self.assertEqual(listing(self.path(dest)), before)
+                self.assertFalse(os.path.lexists(self.path("elsewhere")))
+
+    def test_a_read_only_lock_file_and_a_disk_without_locks_go_on(self):
+        self.place_main_pack("d")
+        write(self.path("d", LOCK_FILE))
+        os.chmod(self.path("d", LOCK_FILE), 0o444)
+        result = self.setup(**self.as_ordinary_user())
+        self.assertOutcome(result, 0, BANNER + UNPACKED + NO_RADIO + done(self.path("d")))
+
+        self.assertTrue(FAULTY_PROGRAM, "VMR_PROGRAM_FAULTY is not set")
+        self.place_main_pack("e")
+        result = self.setup(dest="e", program=FAULTY_PROGRAM, env={"VMR_FAULT": "nolock"})
+        self.assertOutcome(result, 0, BANNER + NO_LOCKS % "e" + UNPACKED + NO_RADIO + done(self.path("e")))
+
+    @unittest.skipUnless(TARGET == "wine", "sharing modes are a Windows matter")
+    def test_a_program_that_reads_the_lock_file_never_makes_the_destination_busy(self):
+        self.assertTrue(HOLD_FILE, "VMR_HOLD_FILE is not set")
+        self.place_main_pack("d")
+        write(self.path("d", LOCK_FILE))
+        # A virus scan or preview pane shares everything; the game's way of
+        # reading shares reading only.
+        for sharing in (["all"], []):
+            with self.subTest(sharing=sharing):
+                holder = subprocess.Popen(WINE_COMMAND + [HOLD_FILE, "d\\" + LOCK_FILE] + sharing, cwd=self.tmp,
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                          env=dict(os.environ, WINEDEBUG="-all"))
+                try:
+                    self.assertEqual(holder.stdout.readline(), b"held\r\n")
+                    result = self.setup()
+                    self.assertOutcome(result, 0, BANNER + UNPACKED + NO_RADIO + done(self.path("d")))
+                finally:
+                    holder.stdin.close()
+                    self.assertEqual(holder.wait(timeout=60), 0)
+                    holder.stdout.close()
+
+    def test_a_run_waiting_at_its_closing_pause_holds_no_lock(self):
+        # The first run stops with an error and waits for Enter; a second
+        # window on the same destination meanwhile runs, and meets the same
+        # error, not "another setup is running".
+        env = dict(os.environ, WINEDEBUG="-all")
+        first = subprocess.Popen(program_command(["--dest", "d", "--apks", "apks"]), cwd=self.tmp,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        try:
+            out = b""
+            deadline = time.monotonic() + 120
+            while not out.replace(b"\r\n", b"\n").endswith(PROMPT.encode()):
+                self.assertLess(time.monotonic(), deadline, "no prompt in %r" % out)
+                if select.select([first.stdout], [], [], 1)[0]:
+                    chunk = os.read(first.stdout.fileno(), 65536)
+                    self.assertNotEqual(chunk, b"", "the first run ended without its prompt: %r" % out)
+                    out += chunk
+            second = self.setup()
+            self.assertOutcome(second, 1, BANNER + UNPACKED + error(NO_DATA_MAIN))
+            self.assertIsNone(first.poll(), "the first run did not wait")
+            first.stdin.write(b"\n")
+            first.stdin.close()
+            self.assertEqual(first.wait(timeout=60), 1)
+        finally:
+            end_process(first)
+
+    def test_a_destination_through_its_own_work_folder_is_refused_before_anything_is_made(self):
+        for dest in ("d" + SEP + ".setup-temp" + SEP + "..", "d" + SEP + ".SETUP-TEMP" + SEP + "x"):
+            with self.subTest(dest):
+                result = self.setup(dest=dest)
+                self.assertOutcome(result, 1, BANNER + error(
+                    "the destination %s goes through the work folder .setup-temp, which every run deletes first: "
+                    "name the destination without it" % dest))
+                self.assertFalse(os.path.lexists(self.path("d")))
 
 
 class CtrlC(ProgramTest):
