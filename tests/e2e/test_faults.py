@@ -285,6 +285,37 @@ class KilledWithTools(ProgramTest):
                     os.rmdir(mark)
 
 
+class PlatformFaults(ProgramTest):
+    """A disk that keeps no modes, and a stop request in the last step."""
+
+    def setUp(self):
+        super().setUp()
+        if not FAULTY_PROGRAM:
+            self.fail("VMR_PROGRAM_FAULTY is not set")
+        game_apk(self.path("apks", "base.apk"), main_pack([1]).file())
+
+    def test_a_disk_that_cannot_change_modes_installs_everything(self):
+        # With umask 077 every extracted entry needs its mode changed, and
+        # every change fails as FAT through FUSE answers (ENOSYS).
+        args = ["--dest", "d", "--apks", "apks", "--no-pause"]
+        result = run_program(args, self.tmp, program=FAULTY_PROGRAM, env={"VMR_FAULT": "nochmod"},
+                             preexec_fn=lambda: os.umask(0o077))
+        self.assertEqual(result.status, 0, result.stdout)
+        self.assertTrue(result.stdout.endswith(done(self.path("d"))), result.stdout)
+        self.assertEqual(read(self.path("d", "assets", "sub", "levels.bin")), noise(5000, 7))
+
+    def test_a_stop_during_the_last_flush_is_honoured(self):
+        args = ["--dest", "d", "--apks", "apks", "--no-pause"]
+        result = run_program(args, self.tmp, program=FAULTY_PROGRAM, env={"VMR_FAULT": "stop-at-flush"})
+        self.assertEqual(result.status, 1, result.stdout)
+        self.assertTrue(result.stdout.endswith(STOPPED), result.stdout)
+        self.assertNotIn("Done.", result.stdout)
+        self.assertFalse(os.path.lexists(self.path("d", ".setup-temp")))
+        again = run_program(args, self.tmp)
+        self.assertEqual(again.status, 0, again.stdout)
+        self.assertTrue(again.stdout.endswith(done(self.path("d"))), again.stdout)
+
+
 # The line of a setup ended by Ctrl-C.
 STOPPED = "\nStopped. Run the same command again to finish the setup.\n"
 MAKE_SAMPLE = os.environ.get("VMR_MAKE_SAMPLE", "")

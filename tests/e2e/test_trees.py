@@ -9,6 +9,7 @@ import stat
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 from game_copy import library_members, make_apk
@@ -18,6 +19,8 @@ from harness import (BANNER, NO_RADIO, PROMPT, SEP, TARGET, WINE_COMMAND, WORK_D
 # A Windows program that holds a file open without sharing write access
 # (tests/support/win_hold_file.cpp; Wine build only).
 HOLD_FILE = os.environ.get("VMR_HOLD_FILE", "")
+# The program with the platform's faults of VMR_FAULT (platform_faults_main.cpp).
+FAULTY_PROGRAM = os.environ.get("VMR_PROGRAM_FAULTY", "")
 
 UNPACKING = unpacking("game.apk")
 
@@ -56,6 +59,38 @@ class TreesThroughTheProgram(ProgramTest):
         self.assertTrue(os.path.islink(self.path("d", "assets")))
         self.assertEqual(listing(os.path.join(other, "assets"), with_content=True),
                          ["data_main.wad=main pack", "mine.txt=kept"])
+
+    @unittest.skipIf(TARGET == "wine", "the kill is a Linux signal")
+    def test_a_copy_to_another_file_system_killed_midway_leaves_the_older_file_whole(self):
+        self.assertTrue(FAULTY_PROGRAM, "VMR_PROGRAM_FAULTY is not set")
+        other = other_file_system_dir(self.tmp)
+        self.assertIsNotNone(other, "no writable directory on a second file system (such as /dev/shm)")
+        self.addCleanup(shutil.rmtree, other, True)
+        assets = os.path.join(other, "assets")
+        write(os.path.join(assets, "data_main.wad"), b"the older pack")
+        os.makedirs(self.path("d"))
+        os.symlink(assets, self.path("d", "assets"))
+        # The copy stands still after its first piece until the kill.
+        mark = self.path("held")
+        proc = subprocess.Popen([FAULTY_PROGRAM, "--dest", "d", "--apks", "apks", "--no-pause"], cwd=self.tmp,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=dict(os.environ, VMR_FAULT="hold-copy", VMR_FAULT_MARK=mark))
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.isdir(mark):
+                self.assertIsNone(proc.poll(), "the program ended before its copy")
+                self.assertLess(time.monotonic(), deadline, "no copy to the other file system")
+                time.sleep(0.001)
+        finally:
+            proc.kill()
+            proc.wait()
+        # The target is the older file, whole; the cut copy lies beside it
+        # under its temporary name, which the next move takes up.
+        self.assertEqual(listing(assets, with_content=True),
+                         ["data_main.wad.setup-copy=main pack", "data_main.wad=the older pack"])
+        result = self.setup()
+        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
+        self.assertEqual(listing(assets, with_content=True), ["data_main.wad=main pack"])
 
     # Links inside a tree cannot be checked under Wine 8: a Windows program
     # there makes no links (CreateSymbolicLinkA reports success and makes
