@@ -409,6 +409,32 @@ class LockFile(ProgramTest):
         finally:
             end_process(first)
 
+    @unittest.skipUnless(TARGET == "native", "the stand-in server is a shell's background job")
+    def test_a_bridge_server_left_running_by_the_first_run_holds_no_lock(self):
+        # The bridge tool leaves its server running, as adb does: a process
+        # of its own session that outlives the tool and the run.
+        self.assertTrue(FAKE_ADB, "FAKE_ADB is not set")
+        server_pid = self.path("server.pid")
+        bridge = self.path("adb")
+        write(bridge, '#!/bin/sh\nif [ "$1" = start-server ]; then\n'
+              '  setsid sleep 300 </dev/null >/dev/null 2>&1 &\n  echo $! > "%s"\nfi\nexec "%s" "$@"\n'
+              % (server_pid, FAKE_ADB))
+        os.chmod(bridge, 0o755)
+        write(self.path("scenario.txt"), b"poll device\n")  # a phone without the game
+        env = {"FAKE_ADB_SCENARIO": self.path("scenario.txt")}
+        args = ["--dest", "d", "--adb", bridge, "--no-pause"]
+        first = self.run_in_tmp(args, env=env)
+        self.assertTrue(os.path.isfile(server_pid), "the bridge tool started no server: " + first.stdout)
+        pid = int(read(server_pid))
+        self.addCleanup(lambda: subprocess.run(["kill", "-9", str(pid)], stderr=subprocess.DEVNULL))
+        try:
+            self.assertEqual(os.waitpid(pid, os.WNOHANG), (0, 0))
+        except ChildProcessError:
+            os.kill(pid, 0)  # not this test's child: it must still be there
+        second = self.run_in_tmp(args, env=env)
+        self.assertNotIn("another setup is running", second.stdout)
+        self.assertEqual((second.status, second.stdout), (first.status, first.stdout))
+
     def test_a_destination_through_its_own_work_folder_is_refused_before_anything_is_made(self):
         for dest in ("d" + SEP + ".setup-temp" + SEP + "..", "d" + SEP + ".SETUP-TEMP" + SEP + "x"):
             with self.subTest(dest):
