@@ -409,6 +409,23 @@ class LockFile(ProgramTest):
         finally:
             end_process(first)
 
+    @unittest.skipUnless(TARGET == "native", "the test's own lock is a Linux record lock")
+    def test_a_lock_let_go_within_a_moment_is_waited_for(self):
+        # The test holds the lock as a run does and lets go of it 0.2 s after
+        # the start, well within the program's second and a half of asking
+        # again (a program that never asks again finds it busy).
+        import fcntl
+        self.place_main_pack("d")
+        with open(self.path("d", LOCK_FILE), "wb") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            proc = subprocess.Popen([PROGRAM, "--dest", "d", "--apks", "apks", "--no-pause"], cwd=self.tmp,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(0.2)
+            fcntl.lockf(held, fcntl.LOCK_UN)
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual((proc.returncode, out.decode(), err),
+                         (0, BANNER + UNPACKED + NO_RADIO + done(self.path("d")), b""))
+
     @unittest.skipUnless(TARGET == "native", "the stand-in server is a shell's background job")
     def test_a_bridge_server_left_running_by_the_first_run_holds_no_lock(self):
         # The bridge tool leaves its server running, as adb does: a process
