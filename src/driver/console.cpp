@@ -95,8 +95,12 @@ void print_formatted(const char* tmpl, ...) {
 void print_line(const char* text) { print_formatted("%s\n", text); }
 
 // The prompt is on the screen before the wait begins; the end of input ends
-// the wait as a line does.
+// the wait as a line does. Nothing of the run outlasts its work into the
+// wait: the programs it started end, and the destination's lock goes, so
+// that a second window may set up that destination while this one waits.
 static void wait_for_enter() {
+    plat_end_started_programs();
+    plat_release_lock();
     print_formatted("\nPress Enter to close this window.");
     plat_read_char();
 }

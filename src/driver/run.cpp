@@ -350,8 +350,29 @@ static bool answered_without_setup(ParseOutcome outcome, const UsageProblem& pro
     return false;
 }
 
+// True when a level of dest is named like the work directory (its case
+// ignored, as Windows ignores it): the run's first step deletes that
+// folder, and with it the way to the destination ("d/.setup-temp/..").
+static bool passes_through_work_dir(const char* dest) {
+    const char* name = WORK_DIR_SUFFIX + 1;
+    const size_t name_length = strlen(name);
+    for (const char* level = dest + plat_root_length(dest); *level != 0;) {
+        size_t length = 0;
+        while (level[length] != 0 && !plat_is_separator(level[length])) length++;
+        bool same = length == name_length;
+        for (size_t i = 0; same && i < length; i++) {
+            same = (level[i] | 0x20) == (name[i] | 0x20);
+        }
+        if (same) return true;
+        level += length;
+        if (*level != 0) level++;
+    }
+    return false;
+}
+
 // Stops the program on a destination or value too long for the run's
-// paths; then sets work_dir and stops when an input lies inside it.
+// paths, or one through its own work folder; then sets work_dir and stops
+// when an input lies inside it.
 static void check_given_paths(ParseOutcome outcome, const char* too_long) {
     // A longer destination would cut the run's fixed paths, and a cut work
     // directory path can name the destination itself, which the run deletes.
@@ -360,6 +381,11 @@ static void check_given_paths(ParseOutcome outcome, const char* too_long) {
                    setup_options.dest_dir);
     }
     if (outcome == PARSE_VALUE_TOO_LONG) fatal_stop("the path is too long: %s", too_long);
+    if (passes_through_work_dir(setup_options.dest_dir)) {
+        fatal_stop("the destination %s goes through the work folder .setup-temp, which every run deletes first: "
+                   "name the destination without it",
+                   setup_options.dest_dir);
+    }
 
     format_path(work_dir, "%s" WORK_DIR_SUFFIX, setup_options.dest_dir);
     // An input inside the work directory would be deleted with it before
@@ -373,6 +399,24 @@ static void check_given_paths(ParseOutcome outcome, const char* too_long) {
     }
 }
 
+// How long a run waits for a busy lock before it says so, and how often it
+// asks again meanwhile: a run that just ended (its window closing, its last
+// tools ending) lets go of it within moments.
+constexpr uint64_t LOCK_WAIT_MS = 1500;
+constexpr unsigned LOCK_RETRY_MS = 100;
+
+// Takes the destination's lock as plat_lock_file does, asking again for a
+// moment while it is busy.
+static PlatLock take_lock(const char* lock_path) {
+    const uint64_t start = plat_monotonic_ms();
+    for (;;) {
+        PlatLock lock = plat_lock_file(lock_path);
+        if (lock != PLAT_LOCK_BUSY || plat_monotonic_ms() - start >= LOCK_WAIT_MS) return lock;
+        plat_sleep_ms(LOCK_RETRY_MS);
+        stop_if_requested();
+    }
+}
+
 // Makes the destination, holds its lock file for the rest of the run, and
 // makes the work directory new and empty; from then on a stop deletes it
 // and part_path. Stops the program when any of it fails.
@@ -381,12 +425,26 @@ static void prepare_work_dir(const char* part_path) {
     // A second run would delete the work directory under the first one.
     char lock_path[PLAT_PATH_CAP];
     format_path(lock_path, "%s" LOCK_FILE_SUFFIX, setup_options.dest_dir);
-    PlatLock lock = plat_lock_file(lock_path);
+    PlatLock lock = take_lock(lock_path);
     if (lock == PLAT_LOCK_BUSY) {
         fatal_stop("another setup is running on this destination (%s): wait for it to finish, or close it",
                    setup_options.dest_dir);
     }
-    if (lock != PLAT_LOCK_TAKEN) fatal_stop("cannot create %s", lock_path);
+    // A link, folder or special file at the lock file's name is never used,
+    // nor what a link names made.
+    uint64_t size = 0;
+    if (lock == PLAT_LOCK_FAILED && plat_exists(lock_path) && !plat_plain_file_size(lock_path, &size)) {
+        fatal_stop("%s is no plain file (a link, a folder or a special file stands there): delete it, then run again",
+                   lock_path);
+    }
+    if (lock == PLAT_LOCK_UNSUPPORTED) {
+        print_formatted(
+            "Note: the disk of %s cannot lock files, so this setup runs without its lock: "
+            "start no other setup on this destination until this one ends.\n",
+            setup_options.dest_dir);
+    } else if (lock != PLAT_LOCK_TAKEN) {
+        fatal_stop("cannot create %s", lock_path);
+    }
     // What an earlier run left there must not mix into this one.
     if (!remove_tree(work_dir)) fatal_stop(WORK_DIR_STUCK, work_dir);
     make_path(work_dir);
@@ -398,6 +456,7 @@ static void prepare_work_dir(const char* part_path) {
 
 int run_setup(int argc, char** argv) {
     plat_catch_stop();
+    plat_tie_started_programs();
     GuidedArgs guided;
     const bool guiding = plat_console_is_own() && wants_guided_start(argc, argv);
     if (guiding) {
@@ -472,6 +531,9 @@ int run_setup(int argc, char** argv) {
     if (!remove_tree(work_dir)) fatal_stop(WORK_DIR_STUCK, work_dir);
     // "Done." promises that a power cut cannot take the data back.
     make_installed_durable();
+    // A stop that came during the flush is honoured: everything is in place,
+    // and the same command run again says "Done.".
+    stop_if_requested();
     print_summary(music_path);
     return end_run(0);
 }

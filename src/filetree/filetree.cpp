@@ -11,15 +11,14 @@
 #include "driver/console.h"
 #include "platform/platform.h"
 
-// Separators in the first three characters ("C:\", "\\", "./") never start a
-// level of their own, so a drive root or share is never created.
-constexpr size_t MAKE_PATH_SCAN_START = 3;
-
 void make_path(const char* path) {
     char copy[PLAT_PATH_CAP];
     if (!format_into(copy, "%s", path)) return;
     size_t length = strlen(copy);
-    for (size_t i = MAKE_PATH_SCAN_START; i < length; i++) {
+    // A root or prefix ("/", "C:\", a share) is never a level of its own;
+    // every separator after it ends one, the first level included however
+    // short its name.
+    for (size_t i = plat_root_length(copy); i < length; i++) {
         if (!plat_is_separator(copy[i])) continue;
         char separator = copy[i];
         copy[i] = 0;

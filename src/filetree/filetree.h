@@ -3,9 +3,9 @@
 // on a path that was cut to fit its buffer, and none follows a link.
 #pragma once
 
-// Creates path as a directory, and before it every level above it from the
-// fourth character on. Failures are silent; the caller finds out when it
-// uses the path.
+// Creates path as a directory, and before it every level above it that
+// follows its root or prefix (plat_root_length), the first one included.
+// Failures are silent; the caller finds out when it uses the path.
 void make_path(const char* path);
 
 // Deletes path with everything under it (read-only files and directories

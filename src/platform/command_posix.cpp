@@ -19,6 +19,9 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <vector>
@@ -312,11 +315,25 @@ static void put_fd(int from, int to) {
     robust_dup2(from, to);
 }
 
-// The child's side: standard input and output as given (-1 keeps the
-// interpreter's), then the error output as the line says, then the
-// program. A program that cannot be started complains on its error output
-// as redirected, as the Windows interpreter does.
-[[noreturn]] static void run_child(const Launch* launch, int in_fd, int out_fd, CmdStderr mode) {
+// Ties the child to parent, the interpreter that forked it: the child gets
+// SIGKILL the moment the interpreter ends, however it ends, and a child
+// whose interpreter ended before the request took hold ends at once (its
+// parent is another process by then). So no started program outlives the
+// program, nor keeps writing into a work folder the next run deletes.
+static void tie_to_parent(pid_t parent) {
+#ifdef __linux__
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    if (getppid() != parent) _exit(STATUS_NOT_STARTED);
+}
+
+// The child's side: tied to its parent, standard input and output as given
+// (-1 keeps the interpreter's), then the error output as the line says,
+// then the program. A program that cannot be started complains on its
+// error output as redirected, as the Windows interpreter does.
+[[noreturn]] static void run_child(const Launch* launch, pid_t parent, int in_fd, int out_fd, CmdStderr mode) {
+    tie_to_parent(parent);
+    if (plat_before_exec_hook) plat_before_exec_hook(launch->argv);
     if (in_fd >= 0) put_fd(in_fd, STDIN_FILENO);
     if (out_fd >= 0) put_fd(out_fd, STDOUT_FILENO);
     if (mode == CMD_STDERR_NULL) {
@@ -400,11 +417,12 @@ static int start_programs(ParsedLine* parsed, int last_out, pid_t* pids) {
     int link[2] = {-1, -1};
     if (count == 2 && pipe2(link, O_CLOEXEC) != 0) return -1;
     int started = 0;
+    const pid_t parent = getpid();
     for (; started < count; ++started) {
         int in_fd = started == 1 ? link[0] : -1;
         int out_fd = (started == 0 && count == 2) ? link[1] : last_out;
         pid_t pid = fork();
-        if (pid == 0) run_child(&launches[started], in_fd, out_fd, parsed->commands[started].stderr_mode);
+        if (pid == 0) run_child(&launches[started], parent, in_fd, out_fd, parsed->commands[started].stderr_mode);
         if (pid < 0) break;
         pids[started] = pid;
         started_program_add(pid);

@@ -16,3 +16,7 @@ void (*plat_sleep_hook)(unsigned milliseconds) = nullptr;
 uint64_t (*plat_monotonic_hook)() = nullptr;
 const char* plat_tar_program_hook = nullptr;
 const char* plat_curl_program_hook = nullptr;
+bool (*plat_mode_refused_hook)(const char* path) = nullptr;
+void (*plat_copy_piece_hook)(const char* path, uint64_t copied) = nullptr;
+bool (*plat_lock_unsupported_hook)(const char* path) = nullptr;
+void (*plat_before_exec_hook)(char* const* argv) = nullptr;

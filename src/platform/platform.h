@@ -64,6 +64,13 @@ constexpr size_t PLAT_PATH_CAP = 260;
 // ('\\' and '/' on Windows, '/' elsewhere).
 bool plat_is_separator(char c);
 
+// The length of the root or prefix that path begins with, which is never a
+// level to create: on POSIX the leading separators ("/") or "./"; on
+// Windows a drive ("X:" and its separator), a separator alone, a share (two
+// separators, the server, the share and its separator), the same after the
+// long-path prefix, or ".\" (either separator). 0 for a path without one.
+size_t plat_root_length(const char* path);
+
 // ---------------------------------------------------------------------------
 // File services
 
@@ -112,6 +119,11 @@ void plat_make_ordinary(const char* path, bool is_dir);
 // its size in *size for a file; false, and nothing changed, for anything
 // else.
 bool plat_settle_entry(const char* path, bool is_dir, uint64_t* size);
+// Test hook: when set and it answers true for path, a POSIX change of that
+// entry's mode fails as on a disk that keeps no modes (ENOSYS), as FAT
+// through FUSE answers. A disk that cannot take a mode is no damage: the
+// entry is judged by its type and size alone.
+extern bool (*plat_mode_refused_hook)(const char* path);
 
 // One entry of a directory enumeration.
 struct PlatDirEntry {
@@ -146,7 +158,16 @@ constexpr unsigned PLAT_MOVE_COPY_ALLOWED = 2;  // copy and delete across volume
 // returns its answer.
 extern bool (*plat_move_file_hook)(const char* from, const char* to, unsigned flags);
 // Moves a file (or a link, as itself) to a new path. Returns true on success.
+// A copy to another volume (PLAT_MOVE_COPY_ALLOWED) goes to a temporary name
+// beside the target (the target's name and PLAT_COPY_SUFFIX), is flushed to
+// the disk and then renamed over the target, so that an end at any moment
+// leaves the older file or the new one, whole; a copy left by such an end
+// is taken up again by the next move to that target.
 bool plat_move_file(const char* from, const char* to, unsigned flags);
+#define PLAT_COPY_SUFFIX ".setup-copy"
+// Test hook: when set, a copy to another volume calls it after each piece
+// it wrote to the temporary file at path, with the bytes written so far.
+extern void (*plat_copy_piece_hook)(const char* path, uint64_t copied);
 
 // Renames the directory from (never a link) to the path to, where nothing
 // may stand yet, on the same volume. Returns true on success; false, with
@@ -183,16 +204,30 @@ bool plat_make_dir(const char* path);
 
 // What plat_lock_file found.
 enum PlatLock {
-    PLAT_LOCK_TAKEN,   // this process holds the lock until it ends
-    PLAT_LOCK_BUSY,    // another process holds it
-    PLAT_LOCK_FAILED,  // the file cannot be created or opened, or is no plain file
+    PLAT_LOCK_TAKEN,       // this process holds the lock until it ends
+    PLAT_LOCK_BUSY,        // another process holds it (or this one, through another take)
+    PLAT_LOCK_FAILED,      // the file cannot be created or opened, or is no plain file
+    PLAT_LOCK_UNSUPPORTED, // the file is there, but its file system keeps no locks
 };
 // Takes an exclusive lock on the file path, created empty when absent (never
-// through a link), and holds it until the process ends, however it ends:
-// the system drops the lock with the process, so a killed run never leaves
-// one behind. Programs that the process starts do not inherit it. The file
-// stays when the process ends.
+// through a link), and holds it until plat_release_lock or the end of the
+// process, however it ends: the system drops the lock with the process, so
+// a killed run never leaves one behind. The lock belongs to the process, not
+// to an open file: a program it starts never holds it, not even in the
+// moment between its start and its own program (POSIX: a record lock of
+// fcntl, which no fork inherits). Readers of the file never make it busy
+// (Win32: the file is opened for reading only, with full sharing, and
+// locked with LockFileEx). A read-only file is made writable first on
+// POSIX, as the installed files are; Win32 needs no write access. A
+// file system that answers that it keeps no locks (an NFS mount without its
+// lock service: ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL) gives
+// PLAT_LOCK_UNSUPPORTED. The file stays when the process ends.
 PlatLock plat_lock_file(const char* path);
+// Test hook: when set and it answers true for path, plat_lock_file answers
+// as a file system without locks does.
+extern bool (*plat_lock_unsupported_hook)(const char* path);
+// Lets go of the lock that plat_lock_file took, if any.
+void plat_release_lock();
 
 // Positions a stream at an absolute 64-bit offset. Returns true on success.
 bool plat_seek(FILE* file, uint64_t offset);
@@ -319,6 +354,19 @@ uint64_t plat_monotonic_ms();
 void plat_catch_stop();
 // True once a stop was requested.
 bool plat_stop_requested();
+// From now on every outside program the layer starts ends when this program
+// ends, however it ends (a kill, a closed window, "End process"): POSIX, the
+// program asks for a death signal when its parent ends and checks, before it
+// becomes the outside program, that its parent is still there; Win32, this
+// program and everything it starts run in a job object that ends them all
+// when the last handle to it, the program's own, closes. A program that asks
+// to leave the job may (the bridge tool's server, which the bridge tool
+// leaves running for the next run, as it always does).
+void plat_tie_started_programs();
+// Test hook: when set, a POSIX program started by the layer calls it with
+// its argument vector in the moment between its start and its own program,
+// after it is tied to this one.
+extern void (*plat_before_exec_hook)(char* const* argv);
 // Ends every outside program the layer started that still runs, and waits
 // for it (Win32: one whose output is still to be read ends at its next
 // write, without a wait). The program ends after this call.

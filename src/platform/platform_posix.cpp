@@ -32,6 +32,13 @@
 
 bool plat_is_separator(char c) { return c == '/'; }
 
+size_t plat_root_length(const char* path) {
+    size_t length = 0;
+    while (path[length] == '/') length++;
+    if (length == 0 && path[0] == '.' && path[1] == '/') length = 2;
+    return length;
+}
+
 // ---------------------------------------------------------------------------
 // File services
 
@@ -90,11 +97,24 @@ bool plat_folds_case(const char* dir) {
     return folds;
 }
 
+// Sets the mode of path. A disk that keeps no modes (FAT through FUSE,
+// some network shares) answers ENOSYS, EPERM or EOPNOTSUPP: the entry stays
+// as the disk keeps it, which is no fault of the entry.
+static bool change_mode(const char* path, mode_t mode) {
+    int error = 0;
+    if (plat_mode_refused_hook && plat_mode_refused_hook(path)) {
+        error = ENOSYS;
+    } else if (chmod(path, mode) != 0) {
+        error = errno;
+    }
+    return error == 0 || error == ENOSYS || error == EPERM || error == EOPNOTSUPP;
+}
+
 void plat_make_ordinary(const char* path, bool is_dir) {
     struct stat st;
     // Never through a link: only the entry itself.
     if (lstat(path, &st) != 0) return;
-    if (is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) chmod(path, is_dir ? 0755 : 0644);
+    if (is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) change_mode(path, is_dir ? 0755 : 0644);
 }
 
 bool plat_settle_entry(const char* path, bool is_dir, uint64_t* size) {
@@ -102,7 +122,7 @@ bool plat_settle_entry(const char* path, bool is_dir, uint64_t* size) {
     if (lstat(path, &st) != 0 || !(is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) return false;
     mode_t ordinary = is_dir ? 0755 : 0644;
     // Most entries are ordinary already: a change only where it is needed.
-    if ((st.st_mode & 07777) != ordinary && chmod(path, ordinary) != 0) return false;
+    if ((st.st_mode & 07777) != ordinary && !change_mode(path, ordinary)) return false;
     if (!is_dir) *size = static_cast<uint64_t>(st.st_size);
     return true;
 }
@@ -204,36 +224,15 @@ bool plat_find_next(PlatFind* find, PlatDirEntry* next) {
 
 void plat_find_close(PlatFind* find) { delete find; }
 
-// The copy half of a move across file systems: a link is recreated as a
-// link, a regular file copied with its permission bits. Replaces to.
-static bool copy_across(const char* from, const char* to) {
-    struct stat st;
-    if (lstat(from, &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) {
-        char target[4096];
-        ssize_t n = readlink(from, target, sizeof target - 1);
-        if (n < 0) return false;
-        target[n] = 0;
-        unlink(to);
-        return symlink(target, to) == 0;
-    }
-    // Only a regular file is copied. The open never waits (a FIFO put in
-    // place after the lstat would block it), and what it opened is checked
-    // again.
-    if (!S_ISREG(st.st_mode)) return false;
-    int in = robust_open(from, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return false;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(in);
-        return false;
-    }
-    int out = robust_open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
-        close(in);
-        return false;
-    }
+// Copies the open regular file in to a new file at temp (which nothing may
+// occupy), with mode bits, and flushes it to the disk. False, with temp
+// deleted, when anything fails.
+static bool copy_to_new_file(int in, const char* temp, mode_t mode) {
+    int out = robust_open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out < 0) return false;
     static char buf[1 << 16];
     bool ok = true;
+    uint64_t copied = 0;
     for (;;) {
         ssize_t n = robust_read(in, buf, sizeof buf);
         if (n < 0) ok = false;
@@ -242,11 +241,49 @@ static bool copy_across(const char* from, const char* to) {
             ok = false;
             break;
         }
+        copied += static_cast<uint64_t>(n);
+        if (plat_copy_piece_hook) plat_copy_piece_hook(temp, copied);
     }
-    close(in);
+    // The copy is on the disk before its name replaces the target, so that
+    // a power cut after the rename cannot leave a cut file there.
+    if (ok && robust_fsync(out) != 0) ok = false;
     if (close(out) != 0) ok = false;
-    if (!ok) unlink(to);
+    if (!ok) unlink(temp);
     return ok;
+}
+
+// The copy half of a move across file systems: a link is recreated as a
+// link, a regular file copied with its permission bits to a temporary name
+// beside to, then renamed over to, so that to is never seen half-written.
+static bool copy_across(const char* from, const char* to) {
+    char temp[PLAT_PATH_CAP * 2];
+    if (!format_into(temp, "%s" PLAT_COPY_SUFFIX, to)) return false;
+    struct stat st;
+    if (lstat(from, &st) != 0) return false;
+    // What an earlier move left under the temporary name (a run that ended
+    // in the middle) goes first; a link there is removed, never followed.
+    struct stat left;
+    if (lstat(temp, &left) == 0 && (S_ISDIR(left.st_mode) || unlink(temp) != 0)) return false;
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t n = readlink(from, target, sizeof target - 1);
+        if (n < 0) return false;
+        target[n] = 0;
+        if (symlink(target, temp) != 0) return false;
+    } else {
+        // Only a regular file is copied. The open never waits (a FIFO put in
+        // place after the lstat would block it), and what it opened is
+        // checked again.
+        if (!S_ISREG(st.st_mode)) return false;
+        int in = robust_open(from, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0) return false;
+        bool ok = fstat(in, &st) == 0 && S_ISREG(st.st_mode) && copy_to_new_file(in, temp, st.st_mode & 07777);
+        close(in);
+        if (!ok) return false;
+    }
+    if (rename(temp, to) == 0) return true;
+    unlink(temp);
+    return false;
 }
 
 bool plat_move_file(const char* from, const char* to, unsigned flags) {
@@ -395,24 +432,73 @@ bool plat_remove_tree(const char* path) {
 
 bool plat_make_dir(const char* path) { return mkdir(path, 0777) == 0; }
 
-PlatLock plat_lock_file(const char* path) {
+// The lock this process holds: its descriptor and the file's identity. A
+// record lock belongs to the process, and any close of a descriptor of that
+// file would drop it, so a second take of the same file in this process is
+// answered from here and never opens the file again.
+static int held_lock_fd = -1;
+static dev_t held_lock_device;
+static ino_t held_lock_inode;
+
+// The answers of a file system that keeps no locks.
+static bool locks_unsupported(int error) {
+    return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
+// Opens the lock file path for reading and writing, created when absent,
+// never through a link. A read-only file is made writable first, as the
+// program does with its own installed files.
+static int open_lock_file(const char* path) {
     // O_NONBLOCK: a FIFO at the name never holds the open up.
-    int fd = robust_open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) return PLAT_LOCK_FAILED;
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = robust_open(path, flags, 0644);
     struct stat st;
+    if (fd < 0 && errno == EACCES && lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+        plat_clear_readonly(path);
+        fd = robust_open(path, flags, 0644);
+    }
+    return fd;
+}
+
+PlatLock plat_lock_file(const char* path) {
+    struct stat st;
+    if (held_lock_fd >= 0 && lstat(path, &st) == 0 && st.st_dev == held_lock_device && st.st_ino == held_lock_inode) {
+        return PLAT_LOCK_BUSY;
+    }
+    int fd = open_lock_file(path);
+    if (fd < 0) return PLAT_LOCK_FAILED;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return PLAT_LOCK_FAILED;
     }
-    // flock belongs to the open file, which O_CLOEXEC keeps from the
-    // programs started later; the descriptor stays open to the end.
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        bool busy = errno == EWOULDBLOCK;
+    if (plat_lock_unsupported_hook && plat_lock_unsupported_hook(path)) {
         close(fd);
-        return busy ? PLAT_LOCK_BUSY : PLAT_LOCK_FAILED;
+        return PLAT_LOCK_UNSUPPORTED;
     }
+    // A record lock of the whole file: no fork inherits it (flock's lock
+    // belongs to the open file, which a child shares until its exec), and
+    // the descriptor, close-on-exec, stays open until the release.
+    struct flock whole;
+    memset(&whole, 0, sizeof whole);
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (fcntl(fd, F_SETLK, &whole) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        close(fd);
+        if (error == EACCES || error == EAGAIN) return PLAT_LOCK_BUSY;
+        return locks_unsupported(error) ? PLAT_LOCK_UNSUPPORTED : PLAT_LOCK_FAILED;
+    }
+    held_lock_fd = fd;
+    held_lock_device = st.st_dev;
+    held_lock_inode = st.st_ino;
     return PLAT_LOCK_TAKEN;
+}
+
+void plat_release_lock() {
+    if (held_lock_fd < 0) return;
+    close(held_lock_fd);
+    held_lock_fd = -1;
 }
 
 bool plat_seek(FILE* file, uint64_t offset) {
@@ -695,6 +781,10 @@ void plat_catch_stop() {
 bool plat_stop_requested() { return posix_stop_flag != 0; }
 
 void plat_end_started_programs() { started_programs_end(); }
+
+// Every program that command_posix.cpp starts is tied to the program in its
+// child, before its exec; nothing is left to set up here.
+void plat_tie_started_programs() {}
 
 // ---------------------------------------------------------------------------
 // Console

@@ -19,6 +19,34 @@
 
 bool plat_is_separator(char c) { return c == '\\' || c == '/'; }
 
+// The length of a share's "server", separator, "share" and the separator
+// after it at path (which follows the share's two separators), or of as
+// much of it as path holds.
+static size_t share_length(const char* path) {
+    size_t length = 0;
+    for (int level = 0; level < 2 && path[length] != 0; level++) {
+        while (path[length] != 0 && !plat_is_separator(path[length])) length++;
+        if (path[length] != 0) length++;
+    }
+    return length;
+}
+
+size_t plat_root_length(const char* path) {
+    const char letter = static_cast<char>(path[0] | 0x20);
+    if (letter >= 'a' && letter <= 'z' && path[1] == ':') return plat_is_separator(path[2]) ? 3 : 2;
+    if (path[0] == '.' && plat_is_separator(path[1])) return 2;
+    if (!plat_is_separator(path[0])) return 0;
+    if (!plat_is_separator(path[1])) return 1;
+    // The long-path prefix (or the device prefix) and then a drive, or
+    // "UNC" and a share.
+    if ((path[2] == '?' || path[2] == '.') && plat_is_separator(path[3])) {
+        const char* rest = path + 4;
+        if (_strnicmp(rest, "UNC", 3) == 0 && plat_is_separator(rest[3])) return 8 + share_length(rest + 4);
+        return 4 + plat_root_length(rest);
+    }
+    return 2 + share_length(path + 2);
+}
+
 // ---------------------------------------------------------------------------
 // File services
 
@@ -174,14 +202,93 @@ void plat_find_close(PlatFind* find) {
     delete find;
 }
 
+// The longest path that "\\?\" lets the wide calls take.
+constexpr size_t LONG_PATH_CAP = 32768;
+static size_t make_long_path(const char* path, wchar_t (&long_path)[LONG_PATH_CAP]);
+
+// Copies the file from to the new file temp (which nothing may occupy;
+// temp_name is its name as given) and flushes it to the disk. False, with
+// temp deleted, when anything fails.
+static bool copy_to_new_file(const char* from, const wchar_t* temp, const char* temp_name) {
+    HANDLE in = CreateFileA(from, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return false;
+    if (GetFileType(in) != FILE_TYPE_DISK) {
+        CloseHandle(in);
+        return false;
+    }
+    HANDLE out = CreateFileW(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (out == INVALID_HANDLE_VALUE) {
+        CloseHandle(in);
+        return false;
+    }
+    static char buf[1 << 16];
+    bool ok = true;
+    uint64_t copied = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(in, buf, sizeof buf, &got, nullptr)) ok = false;
+        if (!ok || got == 0) break;
+        DWORD written = 0;
+        if (!WriteFile(out, buf, got, &written, nullptr) || written != got) {
+            ok = false;
+            break;
+        }
+        copied += got;
+        if (plat_copy_piece_hook) plat_copy_piece_hook(temp_name, copied);
+    }
+    // The copy is on the disk before its name replaces the target.
+    if (ok && !FlushFileBuffers(out)) ok = false;
+    CloseHandle(in);
+    if (!CloseHandle(out)) ok = false;
+    if (!ok) DeleteFileW(temp);
+    return ok;
+}
+
+// A move of a file to another volume: a copy to a temporary name beside to,
+// flushed, then renamed over to, so that to is never seen half-written (the
+// system's own copying move writes the target in place); then from goes.
+static bool move_across(const char* from, const char* to) {
+    static wchar_t temp[LONG_PATH_CAP];
+    static wchar_t target[LONG_PATH_CAP];
+    char temp_name[PLAT_PATH_CAP * 2];
+    if (!format_into(temp_name, "%s" PLAT_COPY_SUFFIX, to) || make_long_path(temp_name, temp) == 0 ||
+        make_long_path(to, target) == 0) {
+        return false;
+    }
+    // What an earlier move left under the temporary name goes first.
+    DWORD left = GetFileAttributesW(temp);
+    if (left != INVALID_FILE_ATTRIBUTES) {
+        if (left & FILE_ATTRIBUTE_DIRECTORY) return false;
+        SetFileAttributesW(temp, FILE_ATTRIBUTE_NORMAL);
+        if (!DeleteFileW(temp)) return false;
+    }
+    if (!copy_to_new_file(from, temp, temp_name)) return false;
+    if (!MoveFileExW(temp, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileW(temp);
+        return false;
+    }
+    SetFileAttributesA(from, FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(from);
+    return true;
+}
+
 bool plat_move_file(const char* from, const char* to, unsigned flags) {
     if (plat_move_file_hook) return plat_move_file_hook(from, to, flags);
     DWORD move_flags = 0;
     if (flags & PLAT_MOVE_REPLACE) move_flags |= MOVEFILE_REPLACE_EXISTING;
-    // A copy to another volume (a destination folder that is a link or
-    // junction to another disk) is on that disk when the move returns.
-    if (flags & PLAT_MOVE_COPY_ALLOWED) move_flags |= MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;
-    return MoveFileExA(from, to, move_flags) != 0;
+    if (MoveFileExA(from, to, move_flags)) return true;
+    // A destination folder that is a link or junction to another disk.
+    if (GetLastError() != ERROR_NOT_SAME_DEVICE || !(flags & PLAT_MOVE_COPY_ALLOWED)) return false;
+    if (!(flags & PLAT_MOVE_REPLACE) && GetFileAttributesA(to) != INVALID_FILE_ATTRIBUTES) return false;
+    DWORD attributes = GetFileAttributesA(from);
+    // A link is never copied across: what it names is no part of the tree.
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        return false;
+    }
+    return move_across(from, to);
 }
 
 bool plat_move_dir(const char* from, const char* to) {
@@ -213,9 +320,6 @@ void plat_remove_link(const char* path) {
         DeleteFileA(path);
     }
 }
-
-// The longest path that "\\?\" lets the wide calls take.
-constexpr size_t LONG_PATH_CAP = 32768;
 
 // Fills long_path with path as a full "\\?\" path (a share as
 // "\\?\UNC\server\share"), which no MAX_PATH limit applies to. Returns its
@@ -341,26 +445,53 @@ bool plat_remove_tree(const char* path) {
 
 bool plat_make_dir(const char* path) { return _mkdir(path) == 0; }
 
+// The lock file this process holds locked, or INVALID_HANDLE_VALUE.
+static HANDLE held_lock = INVALID_HANDLE_VALUE;
+
+// Opens the lock file path for reading only, with full sharing, created
+// when absent, never through a link: a virus scan, the indexer, a sync
+// client or a preview pane that reads it (with any sharing that lets others
+// read) never makes it busy, since only the byte-range lock counts, and a
+// read-only file needs no change. The handle is not inheritable.
+static HANDLE open_lock_file(const char* path) {
+    return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
 PlatLock plat_lock_file(const char* path) {
-    // No sharing at all: a second open fails with a sharing violation until
-    // this process ends and the system closes the handle. The handle is not
-    // inheritable, so started programs never hold it.
-    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_SHARING_VIOLATION ? PLAT_LOCK_BUSY : PLAT_LOCK_FAILED;
-    }
-    if (GetFileType(handle) != FILE_TYPE_DISK) {
-        CloseHandle(handle);
-        return PLAT_LOCK_FAILED;
-    }
+    HANDLE handle = open_lock_file(path);
+    if (handle == INVALID_HANDLE_VALUE) return PLAT_LOCK_FAILED;
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info) ||
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
         CloseHandle(handle);
         return PLAT_LOCK_FAILED;
     }
+    if (plat_lock_unsupported_hook && plat_lock_unsupported_hook(path)) {
+        CloseHandle(handle);
+        return PLAT_LOCK_UNSUPPORTED;
+    }
+    // The lock belongs to this handle of this process, and the system drops
+    // it when the process ends; another handle's lock, in this process or
+    // another, makes it busy.
+    OVERLAPPED whole;
+    memset(&whole, 0, sizeof whole);
+    if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+        const DWORD error = GetLastError();
+        CloseHandle(handle);
+        if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return PLAT_LOCK_BUSY;
+        return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ? PLAT_LOCK_UNSUPPORTED
+                                                                                : PLAT_LOCK_FAILED;
+    }
+    // A second lock of this process stays until the process ends.
+    if (held_lock == INVALID_HANDLE_VALUE) held_lock = handle;
     return PLAT_LOCK_TAKEN;
+}
+
+void plat_release_lock() {
+    if (held_lock == INVALID_HANDLE_VALUE) return;
+    CloseHandle(held_lock);
+    held_lock = INVALID_HANDLE_VALUE;
 }
 
 bool plat_seek(FILE* file, uint64_t offset) {
@@ -580,6 +711,29 @@ void plat_catch_stop() {
 }
 
 bool plat_stop_requested() { return InterlockedCompareExchange(&stop_flag, 0, 0) != 0; }
+
+// The job object of the program and everything it starts. Its one handle is
+// never closed here: the system closes it when the program ends, however it
+// ends, and the job then ends every program still in it. Breakaway is
+// allowed, so that a program started to outlast its starter (the bridge
+// tool's server) stays as its starter left it.
+static HANDLE started_job = nullptr;
+
+void plat_tie_started_programs() {
+    if (started_job != nullptr) return;
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (job == nullptr) return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    memset(&limits, 0, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    // Without the job the programs still run; they only lose the tie.
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+        !AssignProcessToJobObject(job, GetCurrentProcess())) {
+        CloseHandle(job);
+        return;
+    }
+    started_job = job;
+}
 
 // The streams that plat_popen opened and plat_pclose has not closed yet.
 static FILE* open_streams[8];

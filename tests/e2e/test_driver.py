@@ -9,9 +9,9 @@ import time
 import unittest
 
 from game_copy import OBB_FOLDER, OBB_NAME, game_apks, game_obb, library_members, make_apk, zip_bytes
-from harness import (BANNER, CONNECT_PROMPT_ON_CONSOLE, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROGRAM, PROMPT, SEP,
-                     SHORT_USAGE, TARGET, WINE_COMMAND, ProgramTest, done, error, extracting, listing, opening,
-                     program_command, program_path, radio_lines, read, run_on_terminal, unpacking, write)
+from harness import (BANNER, CONNECT_PROMPT_ON_CONSOLE, LOCK_FILE, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROGRAM,
+                     PROMPT, SEP, SHORT_USAGE, TARGET, WINE_COMMAND, ProgramTest, done, error, extracting, listing,
+                     opening, program_command, program_path, radio_lines, read, run_on_terminal, unpacking, write)
 
 # The Windows test program that starts vmr-data.exe in a console of its own,
 # as File Explorer does (Wine build only).
@@ -32,6 +32,14 @@ UNPACKED = unpacking("split_config.arm64_v8a.apk")
 VERSION = os.environ.get("VMR_VERSION", "")
 # The stand-in phone (tests/phone/fake_adb.cpp).
 FAKE_ADB = os.environ.get("FAKE_ADB", "")
+# The program with the platform's faults of VMR_FAULT (platform_faults_main.cpp).
+FAULTY_PROGRAM = os.environ.get("VMR_PROGRAM_FAULTY", "")
+# A Windows program that holds a file open (tests/support/win_hold_file.cpp;
+# Wine build only).
+HOLD_FILE = os.environ.get("VMR_HOLD_FILE", "")
+NOT_A_PLAIN_LOCK = "%s is no plain file (a link, a folder or a special file stands there): delete it, then run again"
+NO_LOCKS = ("Note: the disk of %s cannot lock files, so this setup runs without its lock: start no other setup on "
+            "this destination until this one ends.\n")
 
 
 def end_process(proc):
@@ -316,6 +324,145 @@ class RunSequence(ProgramTest):
                            + NO_RADIO + done(self.path(longest)))
         self.assertEqual(read(self.path(longest, "res", "mipmap-xxxhdpi", "ic_launcher.png")), b"icon")
         self.assertIn("lib/libGame.so", listing(self.path(longest)))
+
+
+class LockFile(ProgramTest):
+    """The destination's lock file as a player's disk may leave it, and the
+    moments when a run must not find the destination busy."""
+
+    def setUp(self):
+        super().setUp()
+        make_apk(self.path("apks", "split_config.arm64_v8a.apk"), library_members())
+
+    def place_main_pack(self, dest):
+        write(self.path(dest, "assets", "data_main.wad"), b"not read without an OBB")
+
+    def test_no_plain_file_at_the_lock_files_name_is_refused_and_never_followed(self):
+        cases = [("a folder", os.makedirs)]
+        if TARGET == "native":
+            # Wine shows a Linux link as what it names (see test_trees).
+            cases += [("a FIFO", os.mkfifo),
+                      ("a dangling link", lambda path: os.symlink(self.path("elsewhere", "made"), path))]
+        for index, (label, make) in enumerate(cases):
+            with self.subTest(label):
+                dest = "d%d" % index
+                self.place_main_pack(dest)
+                make(self.path(dest, LOCK_FILE))
+                before = listing(self.path(dest))
+                result = self.setup(dest=dest)
+                self.assertOutcome(result, 1, BANNER + error(NOT_A_PLAIN_LOCK % (dest + SEP + LOCK_FILE)))
+                self.assertEqual(listing(self.path(dest)), before)
+                self.assertFalse(os.path.lexists(self.path("elsewhere")))
+
+    def test_a_read_only_lock_file_and_a_disk_without_locks_go_on(self):
+        self.place_main_pack("d")
+        write(self.path("d", LOCK_FILE))
+        os.chmod(self.path("d", LOCK_FILE), 0o444)
+        result = self.setup(**self.as_ordinary_user())
+        self.assertOutcome(result, 0, BANNER + UNPACKED + NO_RADIO + done(self.path("d")))
+
+        self.assertTrue(FAULTY_PROGRAM, "VMR_PROGRAM_FAULTY is not set")
+        self.place_main_pack("e")
+        result = self.setup(dest="e", program=FAULTY_PROGRAM, env={"VMR_FAULT": "nolock"})
+        self.assertOutcome(result, 0, BANNER + NO_LOCKS % "e" + UNPACKED + NO_RADIO + done(self.path("e")))
+
+    @unittest.skipUnless(TARGET == "wine", "sharing modes are a Windows matter")
+    def test_a_program_that_reads_the_lock_file_never_makes_the_destination_busy(self):
+        self.assertTrue(HOLD_FILE, "VMR_HOLD_FILE is not set")
+        self.place_main_pack("d")
+        write(self.path("d", LOCK_FILE))
+        # A virus scan or preview pane shares everything; the game's way of
+        # reading shares reading only.
+        for sharing in (["all"], []):
+            with self.subTest(sharing=sharing):
+                holder = subprocess.Popen(WINE_COMMAND + [HOLD_FILE, "d\\" + LOCK_FILE] + sharing, cwd=self.tmp,
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                          env=dict(os.environ, WINEDEBUG="-all"))
+                try:
+                    self.assertEqual(holder.stdout.readline(), b"held\r\n")
+                    result = self.setup()
+                    self.assertOutcome(result, 0, BANNER + UNPACKED + NO_RADIO + done(self.path("d")))
+                finally:
+                    holder.stdin.close()
+                    self.assertEqual(holder.wait(timeout=60), 0)
+                    holder.stdout.close()
+
+    def test_a_run_waiting_at_its_closing_pause_holds_no_lock(self):
+        # The first run stops with an error and waits for Enter; a second
+        # window on the same destination meanwhile runs, and meets the same
+        # error, not "another setup is running".
+        env = dict(os.environ, WINEDEBUG="-all")
+        first = subprocess.Popen(program_command(["--dest", "d", "--apks", "apks"]), cwd=self.tmp,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        try:
+            out = b""
+            deadline = time.monotonic() + 120
+            while not out.replace(b"\r\n", b"\n").endswith(PROMPT.encode()):
+                self.assertLess(time.monotonic(), deadline, "no prompt in %r" % out)
+                if select.select([first.stdout], [], [], 1)[0]:
+                    chunk = os.read(first.stdout.fileno(), 65536)
+                    self.assertNotEqual(chunk, b"", "the first run ended without its prompt: %r" % out)
+                    out += chunk
+            second = self.setup()
+            self.assertOutcome(second, 1, BANNER + UNPACKED + error(NO_DATA_MAIN))
+            self.assertIsNone(first.poll(), "the first run did not wait")
+            first.stdin.write(b"\n")
+            first.stdin.close()
+            self.assertEqual(first.wait(timeout=60), 1)
+        finally:
+            end_process(first)
+
+    @unittest.skipUnless(TARGET == "native", "the test's own lock is a Linux record lock")
+    def test_a_lock_let_go_within_a_moment_is_waited_for(self):
+        # The test holds the lock as a run does and lets go of it 0.2 s after
+        # the start, well within the program's second and a half of asking
+        # again (a program that never asks again finds it busy).
+        import fcntl
+        self.place_main_pack("d")
+        with open(self.path("d", LOCK_FILE), "wb") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            proc = subprocess.Popen([PROGRAM, "--dest", "d", "--apks", "apks", "--no-pause"], cwd=self.tmp,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(0.2)
+            fcntl.lockf(held, fcntl.LOCK_UN)
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual((proc.returncode, out.decode(), err),
+                         (0, BANNER + UNPACKED + NO_RADIO + done(self.path("d")), b""))
+
+    @unittest.skipUnless(TARGET == "native", "the stand-in server is a shell's background job")
+    def test_a_bridge_server_left_running_by_the_first_run_holds_no_lock(self):
+        # The bridge tool leaves its server running, as adb does: a process
+        # of its own session that outlives the tool and the run.
+        self.assertTrue(FAKE_ADB, "FAKE_ADB is not set")
+        server_pid = self.path("server.pid")
+        bridge = self.path("adb")
+        write(bridge, '#!/bin/sh\nif [ "$1" = start-server ]; then\n'
+              '  setsid sleep 300 </dev/null >/dev/null 2>&1 &\n  echo $! > "%s"\nfi\nexec "%s" "$@"\n'
+              % (server_pid, FAKE_ADB))
+        os.chmod(bridge, 0o755)
+        write(self.path("scenario.txt"), b"poll device\n")  # a phone without the game
+        env = {"FAKE_ADB_SCENARIO": self.path("scenario.txt")}
+        args = ["--dest", "d", "--adb", bridge, "--no-pause"]
+        first = self.run_in_tmp(args, env=env)
+        self.assertTrue(os.path.isfile(server_pid), "the bridge tool started no server: " + first.stdout)
+        pid = int(read(server_pid))
+        self.addCleanup(lambda: subprocess.run(["kill", "-9", str(pid)], stderr=subprocess.DEVNULL))
+        try:
+            self.assertEqual(os.waitpid(pid, os.WNOHANG), (0, 0))
+        except ChildProcessError:
+            os.kill(pid, 0)  # not this test's child: it must still be there
+        second = self.run_in_tmp(args, env=env)
+        self.assertNotIn("another setup is running", second.stdout)
+        self.assertEqual((second.status, second.stdout), (first.status, first.stdout))
+
+    def test_a_destination_through_its_own_work_folder_is_refused_before_anything_is_made(self):
+        for dest in ("d" + SEP + ".setup-temp" + SEP + "..", "d" + SEP + ".SETUP-TEMP" + SEP + "x"):
+            with self.subTest(dest):
+                result = self.setup(dest=dest)
+                self.assertOutcome(result, 1, BANNER + error(
+                    "the destination %s goes through the work folder .setup-temp, which every run deletes first: "
+                    "name the destination without it" % dest))
+                self.assertFalse(os.path.lexists(self.path("d")))
 
 
 class CtrlC(ProgramTest):

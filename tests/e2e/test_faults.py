@@ -199,6 +199,123 @@ class Killed(ProgramTest):
                 self.assertEqual(tree_digest(self.path(dest)), expected)
 
 
+FAULTY_PROGRAM = os.environ.get("VMR_PROGRAM_FAULTY", "")
+
+
+class KilledWithTools(ProgramTest):
+    """SIGKILL while the archive tool unpacks an APK of many members (it takes
+    more than a second for them), while it extracts the bundle's OBB, and in the moment between a tool's start
+    and its own program (held there by a hook): the killed run's tools end
+    with it and none holds the lock, so the same command run again at once
+    ends "Done." with the uninterrupted run's tree."""
+
+    def test_the_rerun_at_once_meets_no_tool_of_the_killed_run(self):
+        if not (COUNTED_PROGRAM and FAULTY_PROGRAM and MAKE_SAMPLE):
+            self.fail("VMR_PROGRAM_COUNTED, VMR_PROGRAM_FAULTY or VMR_MAKE_SAMPLE is not set")
+        members = {"lib/arm64-v8a/" + n: noise(8000, i) for i, n in enumerate(LIBRARIES)}
+        members["assets/data_main.wad"] = main_pack([1]).file()
+        members.update({"assets/many/%05d.bin" % i: b"member %d" % i for i in range(20000)})
+        make_apk(self.path("apks", "base.apk"), members)
+        made = subprocess.run([MAKE_SAMPLE, self.path("sample"), "--xapk", "--size", "64M"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        self.assertEqual((made.returncode, made.stderr), (0, b""))
+        bundle = made.stdout.decode().strip()
+
+        def held_tool(word):
+            # The archive tool's wrapper stops itself at its start; it is
+            # let go on and the program killed at once, while the tool runs.
+            def find(proc):
+                for pid, argv in child_pids(proc.pid):
+                    if "-xf" in argv and any(word in a for a in argv) and process_state(pid) == "T":
+                        os.kill(pid, signal.SIGCONT)
+                        return pid
+                return None
+            return find
+
+        def held_before_exec(mark):
+            def find(proc):
+                if not os.path.isdir(mark):
+                    return None
+                return next(pid for pid, argv in child_pids(proc.pid))
+            return find
+
+        mark = self.path("held")
+        rows = [  # label, source, program, its environment, the moment (the tool's pid once there)
+            ("while the archive tool unpacks 20,000 members", "apks", COUNTED_PROGRAM, {"VMR_TAR_HOLD": "-xf"},
+             held_tool("base.apk")),
+            ("while the bundle's OBB is extracted", bundle, COUNTED_PROGRAM, {"VMR_TAR_HOLD": "main.*.obb"},
+             held_tool("main.*.obb")),
+            ("between a tool's start and its program", "apks", FAULTY_PROGRAM,
+             {"VMR_FAULT": "hold-exec", "VMR_FAULT_WORD": "-xf", "VMR_FAULT_MARK": mark}, held_before_exec(mark)),
+        ]
+        for index, (label, source, program, env, moment) in enumerate(rows):
+            with self.subTest(label):
+                def args(dest):
+                    return ["--dest", dest, "--apks", source, "--no-pause"]
+                reference = run_program(args("ref%d" % index), self.tmp)
+                self.assertEqual(reference.status, 0, reference.stdout)
+                dest = "k%d" % index
+                proc = subprocess.Popen([program] + args(dest), cwd=self.tmp, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        env=dict(os.environ, **env))
+                try:
+                    deadline = time.monotonic() + 120
+                    tool = None
+                    while tool is None:
+                        self.assertIsNone(proc.poll(), "the program ended before the moment")
+                        self.assertLess(time.monotonic(), deadline, "the program never got there")
+                        tool = moment(proc)
+                        time.sleep(0.001)
+                    proc.send_signal(signal.SIGKILL)
+                finally:
+                    proc.kill()
+                    proc.wait()
+                self.assertEqual(proc.returncode, -signal.SIGKILL)
+                # The tool ends with the program (a zombie until its new
+                # parent collects it), never to write again.
+                ended = time.monotonic() + 1
+                while process_state(tool) not in ("", "Z") and time.monotonic() < ended:
+                    time.sleep(0.001)
+                self.assertIn(process_state(tool), ("", "Z"), "the tool outlived the program")
+                again = run_program(args(dest), self.tmp)
+                self.assertEqual(again.status, 0, again.stdout)
+                self.assertTrue(again.stdout.endswith(done(self.path(dest))), again.stdout)
+                self.assertEqual(tree_digest(self.path(dest)), tree_digest(self.path("ref%d" % index)))
+                if os.path.isdir(mark):
+                    os.rmdir(mark)
+
+
+class PlatformFaults(ProgramTest):
+    """A disk that keeps no modes, and a stop request in the last step."""
+
+    def setUp(self):
+        super().setUp()
+        if not FAULTY_PROGRAM:
+            self.fail("VMR_PROGRAM_FAULTY is not set")
+        game_apk(self.path("apks", "base.apk"), main_pack([1]).file())
+
+    def test_a_disk_that_cannot_change_modes_installs_everything(self):
+        # With umask 077 every extracted entry needs its mode changed, and
+        # every change fails as FAT through FUSE answers (ENOSYS).
+        args = ["--dest", "d", "--apks", "apks", "--no-pause"]
+        result = run_program(args, self.tmp, program=FAULTY_PROGRAM, env={"VMR_FAULT": "nochmod"},
+                             preexec_fn=lambda: os.umask(0o077))
+        self.assertEqual(result.status, 0, result.stdout)
+        self.assertTrue(result.stdout.endswith(done(self.path("d"))), result.stdout)
+        self.assertEqual(read(self.path("d", "assets", "sub", "levels.bin")), noise(5000, 7))
+
+    def test_a_stop_during_the_last_flush_is_honoured(self):
+        args = ["--dest", "d", "--apks", "apks", "--no-pause"]
+        result = run_program(args, self.tmp, program=FAULTY_PROGRAM, env={"VMR_FAULT": "stop-at-flush"})
+        self.assertEqual(result.status, 1, result.stdout)
+        self.assertTrue(result.stdout.endswith(STOPPED), result.stdout)
+        self.assertNotIn("Done.", result.stdout)
+        self.assertFalse(os.path.lexists(self.path("d", ".setup-temp")))
+        again = run_program(args, self.tmp)
+        self.assertEqual(again.status, 0, again.stdout)
+        self.assertTrue(again.stdout.endswith(done(self.path("d"))), again.stdout)
+
+
 # The line of a setup ended by Ctrl-C.
 STOPPED = "\nStopped. Run the same command again to finish the setup.\n"
 MAKE_SAMPLE = os.environ.get("VMR_MAKE_SAMPLE", "")

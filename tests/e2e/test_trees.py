@@ -5,19 +5,23 @@ Linux files (read-only bits, links shown as reparse points)."""
 import fcntl
 import os
 import shutil
+import signal
 import stat
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 from game_copy import library_members, make_apk
 from harness import (BANNER, NO_RADIO, PROMPT, SEP, TARGET, WINE_COMMAND, WORK_DIR_STUCK, ProgramTest, done, error,
-                     listing, read, unpacking, write)
+                     listing, program_path, read, unpacking, write)
 
 # A Windows program that holds a file open without sharing write access
 # (tests/support/win_hold_file.cpp; Wine build only).
 HOLD_FILE = os.environ.get("VMR_HOLD_FILE", "")
+# The program with the platform's faults of VMR_FAULT (platform_faults_main.cpp).
+FAULTY_PROGRAM = os.environ.get("VMR_PROGRAM_FAULTY", "")
 
 UNPACKING = unpacking("game.apk")
 
@@ -56,6 +60,45 @@ class TreesThroughTheProgram(ProgramTest):
         self.assertTrue(os.path.islink(self.path("d", "assets")))
         self.assertEqual(listing(os.path.join(other, "assets"), with_content=True),
                          ["data_main.wad=main pack", "mine.txt=kept"])
+
+    def test_a_copy_to_another_file_system_killed_midway_leaves_the_older_file_whole(self):
+        self.assertTrue(FAULTY_PROGRAM, "VMR_PROGRAM_FAULTY is not set")
+        other = other_file_system_dir(self.tmp)
+        self.assertIsNotNone(other, "no writable directory on a second file system (such as /dev/shm)")
+        self.addCleanup(shutil.rmtree, other, True)
+        assets = os.path.join(other, "assets")
+        write(os.path.join(assets, "data_main.wad"), b"the older pack")
+        os.makedirs(self.path("d"))
+        os.symlink(assets, self.path("d", "assets"))
+        # The copy stands still after its first piece until the kill.
+        mark = self.path("held")
+        command = [FAULTY_PROGRAM, "--dest", "d", "--apks", "apks", "--no-pause"]
+        proc = subprocess.Popen(WINE_COMMAND + command if TARGET == "wine" else command, cwd=self.tmp,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=dict(os.environ, WINEDEBUG="-all", VMR_FAULT="hold-copy",
+                                         VMR_FAULT_MARK=program_path(mark)))
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.isdir(mark):
+                self.assertIsNone(proc.poll(), "the program ended before its copy")
+                self.assertLess(time.monotonic(), deadline, "no copy to the other file system")
+                time.sleep(0.001)
+            # Under Wine the program is the process that shows its own
+            # path first ("End process" in the Task Manager ends it so).
+            for pid in ([int(p) for p in os.listdir("/proc") if p.isdigit() and first_word(p) == FAULTY_PROGRAM]
+                        if TARGET == "wine" else [proc.pid]):
+                os.kill(pid, signal.SIGKILL)
+            proc.wait(timeout=60)
+        finally:
+            proc.kill()
+            proc.wait()
+        # The target is the older file, whole; the cut copy lies beside it
+        # under its temporary name, which the next move takes up.
+        self.assertEqual(listing(assets, with_content=True),
+                         ["data_main.wad.setup-copy=main pack", "data_main.wad=the older pack"])
+        result = self.setup()
+        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
+        self.assertEqual(listing(assets, with_content=True), ["data_main.wad=main pack"])
 
     # Links inside a tree cannot be checked under Wine 8: a Windows program
     # there makes no links (CreateSymbolicLinkA reports success and makes
@@ -149,6 +192,15 @@ class TreesThroughTheProgram(ProgramTest):
 
 
 STUCK_PROGRAM = os.environ.get("VMR_PROGRAM_STUCK", "")
+
+
+def first_word(pid):
+    """The first word of the command line of process pid, or ""."""
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as fh:
+            return fh.read().split(b"\0")[0].decode("latin-1")
+    except OSError:
+        return ""
 
 
 def other_file_system_dir(tmp):

@@ -17,24 +17,26 @@ using Listing = std::vector<std::string>;
 
 using MakePathTest = TreeTest;
 
-TEST_F(MakePathTest, CreatesLevelsFromTheFourthCharacterOn) {
+TEST_F(MakePathTest, CreatesEveryMissingLevelFirstOnesOfAnyLength) {
     struct Case {
         const char* existing;  // a directory made first, or ""
         const char* path;
         Listing expected;
     };
     std::vector<Case> cases = {
-        {"", "a/b/c", {}},  // the separator at index 1 starts no level: a is missing
+        {"", "km/ref", {"km/", "km/ref/"}},
+        {"", "a/b/c", {"a/", "a/b/", "a/b/c/"}},
+        {"", "ab/cd/ef", {"ab/", "ab/cd/", "ab/cd/ef/"}},
         {"", "abc/de/f", {"abc/", "abc/de/", "abc/de/f/"}},
-        {"", "ab/cd", {}},
         {"ab", "ab/cd", {"ab/", "ab/cd/"}},
         {"", "abc/de/", {"abc/", "abc/de/"}},  // trailing separator: tried twice, harmless
         {"", "x", {"x/"}},
-        {"", "xy", {"xy/"}},
         {"abc", "abc", {"abc/"}},
-        {"", "data/pc", {"data/", "data/pc/"}},
+        {"", "./x/y", {"x/", "x/y/"}},
     };
     if (plat_is_separator('\\')) {
+        cases.push_back({"", "km\\ref", {"km/", "km/ref/"}});
+        cases.push_back({"", ".\\x\\y", {"x/", "x/y/"}});
         cases.push_back({"", "abc\\de/f", {"abc/", "abc/de/", "abc/de/f/"}});
     } else {
         // A backslash is an ordinary character in a POSIX name.
@@ -48,6 +50,36 @@ TEST_F(MakePathTest, CreatesLevelsFromTheFourthCharacterOn) {
         make_path(c.path);
         EXPECT_EQ(listing(root.path), c.expected);
         fs::current_path(tmp.path);
+    }
+}
+
+// Where the levels begin: only a real root or prefix is passed over.
+TEST(RootLengthTest, OnlyARealRootOrPrefixIsSkipped) {
+    struct Case {
+        const char* path;
+        size_t posix;    // the root's length on POSIX
+        size_t windows;  // and on Windows
+    };
+    const Case cases[] = {
+        {"km/ref", 0, 0},
+        {"a/b/c", 0, 0},
+        {"/x/y", 1, 1},
+        {"./x", 2, 2},
+        {"C:\\x\\y", 0, 3},
+        {"C:x", 0, 2},
+        {"c:/x", 0, 3},
+        {"\\\\server\\share\\x", 0, 15},
+        {"\\\\server\\share", 0, 14},
+        {".\\x", 0, 2},
+        {"\\x", 0, 1},
+        {"\\\\?\\C:\\x", 0, 7},
+        {"\\\\?\\UNC\\server\\share\\x", 0, 21},
+        {"ab\\cd", 0, 0},
+    };
+    const bool windows = plat_is_separator('\\');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(plat_root_length(c.path), windows ? c.windows : c.posix);
     }
 }
 

@@ -2,8 +2,10 @@
 // the system refuses, and a move between two file systems.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,50 @@
 namespace {
 
 using Listing = std::vector<std::string>;
+
+TEST(LockFilePosixTest, AChildOfTheHolderNeverHoldsTheLock) {
+    TempDir tmp;
+    const std::string lock = tmp / "lock";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    // The holder forks a child that outlives it, as a tool started in the
+    // moment before its exec would when the holder is killed; the child
+    // shares every open file of the holder. While the holder runs, its
+    // child finds the lock busy; once the holder is gone the lock is free,
+    // although the child still runs. The child tells its answer and its
+    // process, which the holder passes on as it ends.
+    struct Word {
+        char answer;
+        pid_t pid;
+    };
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        if (plat_lock_file(lock.c_str()) != PLAT_LOCK_TAKEN) _exit(1);
+        pid_t child = fork();
+        if (child == 0) {
+            Word word = {plat_lock_file(lock.c_str()) == PLAT_LOCK_BUSY ? 'b' : 'x', getpid()};
+            (void)!write(ready[1], &word, sizeof word);
+            pause();
+            _exit(0);
+        }
+        Word word = {0, 0};
+        if (child < 0 || read(ready[0], &word, sizeof word) != sizeof word) _exit(1);
+        (void)!write(ready[1], &word, sizeof word);
+        _exit(0);
+    }
+    int raw = 0;
+    ASSERT_EQ(waitpid(holder, &raw, 0), holder);
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    Word word = {0, 0};
+    ASSERT_EQ(read(ready[0], &word, sizeof word), static_cast<ssize_t>(sizeof word));
+    EXPECT_EQ(word.answer, 'b');
+    EXPECT_EQ(kill(word.pid, 0), 0);  // the child still runs
+    EXPECT_EXIT(exit(plat_lock_file(lock.c_str())), ::testing::ExitedWithCode(PLAT_LOCK_TAKEN), "");
+    kill(word.pid, SIGKILL);
+    close(ready[0]);
+    close(ready[1]);
+}
 
 TEST(FlushToDiskPosixTest, AStreamTheSystemCannotFlushIsReported) {
     // fsync of a pipe fails (EINVAL): written or not, nothing is on a disk.
