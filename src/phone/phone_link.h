@@ -1,7 +1,8 @@
 // Private to the phone stage: the readers of the bridge tool's captured
-// answers and the composers of what is made of them, kept apart so that
-// they can be tested and fuzzed without a phone. Every text is one the
-// phone controls; none of them prints or stops.
+// answers and the composers of what is made of them (phone_answers.cpp),
+// kept apart from the wait and the pulls (phone_link.cpp) so that they can
+// be tested and fuzzed without a phone. Every text is one the phone
+// controls; none of them prints or stops.
 #pragma once
 
 #include <stddef.h>
@@ -34,6 +35,11 @@ constexpr size_t PHONE_DETAIL_CAP = 128;
 // PHONE_WRONG_SERIAL, the word of PHONE_OTHER_MODE; "" for every other
 // state. A longer text is cut.
 void phone_state_detail(const char* answer, PhoneState state, char (&detail)[PHONE_DETAIL_CAP]);
+
+// The state word of a mode state (PHONE_RECOVERY, PHONE_SIDELOAD,
+// PHONE_RESCUE, PHONE_BOOTLOADER) as the bridge tool gives it; "" for
+// every other state.
+const char* phone_mode_word(PhoneState state);
 
 // True when an answer of pm or dumpsys says that the phone's package service
 // cannot be reached: the phone is still starting.
