@@ -390,7 +390,7 @@ int run_setup(int argc, char** argv) {
     if (setup_options.apk_dir[0] == 0) {
         if (setup_options.bridge_path[0] == 0) find_bridge_tool();
         wait_for_phone();
-        pull_game_files(obb_readable, obb_remote);
+        pull_game_files(obb_readable, require_arm64_apks, obb_remote);
     } else {
         open_if_bundle();
     }

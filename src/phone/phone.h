@@ -81,11 +81,14 @@ void wait_for_phone();
 constexpr size_t REMOTE_OBB_CAP = 512;
 // Pulls every package file into <work>/apk and the installed version's main
 // OBB file into the work directory, each checked against the phone's size;
-// sets apk_dir and obb_file. A pulled OBB that obb_supported refuses is
-// deleted and the next main OBB is tried; the last one stays, for the radio
-// stage to name. obb_remote gets the phone's path of the OBB in obb_file
-// ("" when none was pulled). Stops the program when the phone goes away.
-void pull_game_files(bool (*obb_supported)(const char* path), char (&obb_remote)[REMOTE_OBB_CAP]);
+// sets apk_dir and obb_file. check_packages sees apk_dir before any OBB is
+// pulled, and may stop the program. A pulled OBB that obb_supported refuses
+// is deleted and the next main OBB is tried; the last one stays, for the
+// radio stage to name. obb_remote gets the phone's path of the OBB in
+// obb_file ("" when none was pulled). Stops the program when the phone goes
+// away, and when the OBB folder cannot be read (unless obb_file was given).
+void pull_game_files(bool (*obb_supported)(const char* path), void (*check_packages)(const char* apk_dir),
+                     char (&obb_remote)[REMOTE_OBB_CAP]);
 
 // Capacity of a version code (the digits of an Android version's number).
 constexpr size_t VERSION_CODE_CAP = 24;

@@ -18,7 +18,7 @@ static const ModeWord MODE_WORDS[] = {
     {"rescue", PHONE_RESCUE},
     {"bootloader", PHONE_BOOTLOADER},
     // On the way to "device" or "unauthorized": no mode of the phone's.
-    {"offline", PHONE_ABSENT},
+    {"offline", PHONE_OFFLINE},
     {"connecting", PHONE_ABSENT},
     {"authorizing", PHONE_ABSENT},
 };
@@ -60,6 +60,9 @@ PhoneState phone_state(const char* answer) {
         strstr(answer, "failed to start daemon")) {
         return PHONE_OTHER_SERVER;
     }
+    // The client's "error: device offline": the phone is connected but
+    // does not answer, or its handshake is not done yet.
+    if (strstr(answer, "device offline")) return PHONE_OFFLINE;
     size_t length = 0;
     if (missing_serial(answer, &length)) return PHONE_WRONG_SERIAL;
     length = state_word_length(answer);
@@ -85,7 +88,7 @@ void phone_state_detail(const char* answer, PhoneState state, char (&detail)[PHO
 
 const char* phone_mode_word(PhoneState state) {
     for (const ModeWord& mode : MODE_WORDS) {
-        if (mode.state == state && state != PHONE_ABSENT) return mode.word;
+        if (mode.state == state && state != PHONE_ABSENT && state != PHONE_OFFLINE) return mode.word;
     }
     return "";
 }
@@ -159,6 +162,39 @@ char* phone_next_line(char** cursor) {
     *cursor = *end ? end + 1 : end;
     *end = 0;
     return line;
+}
+
+char* phone_next_word(char** cursor) {
+    static const char SEPARATORS[] = " \t\r\n";
+    char* word = *cursor;
+    word += strspn(word, SEPARATORS);
+    if (*word == 0) return nullptr;
+    char* end = word + strcspn(word, SEPARATORS);
+    *cursor = *end ? end + 1 : end;
+    *end = 0;
+    return word;
+}
+
+// True when the line of length characters at line ends with ending.
+static bool line_ends_with(const char* line, size_t length, const char* ending) {
+    size_t ending_length = strlen(ending);
+    return length >= ending_length && memcmp(line + length - ending_length, ending, ending_length) == 0;
+}
+
+FolderAnswer phone_folder_answer(const char* answer) {
+    // toybox and busybox: "ls: /sdcard/x/: Permission denied"; Android 5's
+    // toolbox: "/sdcard/x/: No such file or directory".
+    FolderAnswer seen = FOLDER_LISTED;
+    for (const char* line = answer; *line;) {
+        size_t length = strcspn(line, "\r\n");
+        if (strncmp(line, "ls: ", 4) == 0 || line[0] == '/') {
+            if (line_ends_with(line, length, ": Permission denied")) return FOLDER_DENIED;
+            if (line_ends_with(line, length, ": No such file or directory")) seen = FOLDER_MISSING;
+        }
+        line += length;
+        line += strspn(line, "\r\n");
+    }
+    return seen;
 }
 
 const char* phone_base_name(const char* remote) {

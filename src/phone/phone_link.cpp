@@ -22,6 +22,9 @@ static constexpr unsigned POLL_BUDGET = 600;
 static constexpr unsigned WAIT_LIMIT_MINUTES = 10;
 static constexpr uint64_t WAIT_LIMIT_MS = WAIT_LIMIT_MINUTES * 60 * 1000;
 static constexpr unsigned POLL_PAUSE_MS = 1000;
+// How long the phone may stay offline before the wait names it: a phone
+// is offline for a moment while its connection is set up.
+static constexpr uint64_t OFFLINE_GRACE_MS = 5000;
 
 // Capacity of the answers of the server start and the state query.
 static constexpr size_t POLL_BUFFER_CAP = 4096;
@@ -95,6 +98,8 @@ static const char BOOTLOADER_PROMPT[] =
     "The phone is in bootloader (fastboot) mode, not started normally. Restart it:\n"
     "choose \"Start\" with the volume keys and press the power button, then unlock it.";
 static const char STARTING_PROMPT[] = "The phone is still starting; waiting for it...";
+static const char OFFLINE_PROMPT[] =
+    "The phone is connected but does not answer: unlock it, or unplug it and plug it in again";
 
 // Prints the prompt that asks the player to act on state; with the
 // countdown on a console, the connect prompt leaves its last line to it.
@@ -144,6 +149,9 @@ static void show_prompt(PhoneState state, const char* detail, bool console) {
         case PHONE_STARTING:
             print_line(STARTING_PROMPT);
             break;
+        case PHONE_OFFLINE:
+            print_line(OFFLINE_PROMPT);
+            break;
         case PHONE_ABSENT:
         case PHONE_READY:
             print_line(CONNECT_PROMPT);
@@ -183,6 +191,10 @@ static void show_prompt(PhoneState state, const char* detail, bool console) {
         case PHONE_STARTING:
             fatal_stop("the phone did not finish starting within %u minutes: unlock it, wait for its home screen, "
                        "and run again",
+                       WAIT_LIMIT_MINUTES);
+        case PHONE_OFFLINE:
+            fatal_stop("the phone was connected but did not answer for %u minutes: unlock it, unplug it and plug it "
+                       "in again, or restart it, and run again",
                        WAIT_LIMIT_MINUTES);
         case PHONE_RECOVERY:
         case PHONE_SIDELOAD:
@@ -244,6 +256,19 @@ static PhoneState package_service_state() {
     return PHONE_READY;
 }
 
+// The state the wait shows for state, seen at now: an offline phone only
+// once it has been offline for OFFLINE_GRACE_MS since *since (the first poll
+// that saw it offline, UINT64_MAX while it is not), and the connect prompt
+// before that.
+static PhoneState lasting_state(PhoneState state, uint64_t now, uint64_t* since) {
+    if (state != PHONE_OFFLINE) {
+        *since = UINT64_MAX;
+        return state;
+    }
+    if (*since == UINT64_MAX) *since = now;
+    return now - *since >= OFFLINE_GRACE_MS ? PHONE_OFFLINE : PHONE_ABSENT;
+}
+
 void wait_for_phone() {
     char answer[POLL_BUFFER_CAP];
     if (plat_not_started(run_bridge("start-server 2>&1", answer, sizeof answer))) {
@@ -258,6 +283,7 @@ void wait_for_phone() {
     unsigned polls_left = POLL_BUDGET;
     uint64_t first_poll = plat_monotonic_ms();
     uint64_t now = first_poll;
+    uint64_t offline_since = UINT64_MAX;
     for (;;) {
         run_bridge("get-state 2>&1", answer, sizeof answer);
         PhoneState state = phone_state(answer);
@@ -267,6 +293,7 @@ void wait_for_phone() {
             print_line("Phone connected.");
             return;
         }
+        state = lasting_state(state, now, &offline_since);
         char detail[PHONE_DETAIL_CAP];
         phone_state_detail(answer, state, detail);
         if (state != shown || strcmp(detail, shown_detail) != 0) {
@@ -555,11 +582,12 @@ static void list_obb_folder(PhoneListing* listing) {
 }
 
 // Puts the main OBB files of the OBB folder listing whose remote and local
-// paths fit into obb.
+// paths fit into obb. A shell on a terminal prints the names in columns,
+// several to a line; a name holds no blank, so each word is one.
 static void list_obb_names(PhoneListing* listing, ObbNames* obb) {
     obb->count = 0;
     char* cursor = listing->text;
-    while (char* name = phone_next_line(&cursor)) {
+    while (char* name = phone_next_word(&cursor)) {
         if (!phone_obb_usable(name)) continue;
         char remote[REMOTE_OBB_CAP];
         char local[PLAT_PATH_CAP];
@@ -584,6 +612,24 @@ static const char* take_first_obb(ObbNames* obb, const char* version_code) {
     return name;
 }
 
+// Stops the program when the OBB folder could not be read, by what the
+// shell said of it (seen): refused, or missing where the shared storage is
+// missing too, as it is on a phone that has not been unlocked since it
+// started. A folder that is missing in storage that is there holds no OBB.
+static void require_readable_obb_folder(FolderAnswer seen, PhoneListing* listing) {
+    if (seen == FOLDER_MISSING) {
+        int status = run_bridge("shell ls /sdcard/ 2>&1", listing->text, sizeof listing->text);
+        check_query(status, listing->text);
+        seen = phone_folder_answer(listing->text);
+        if (seen == FOLDER_MISSING) fatal_stop("the phone's storage is locked: unlock the phone once and run again");
+    }
+    if (seen == FOLDER_DENIED) {
+        fatal_stop("the phone does not let USB debugging read the game's OBB folder (" PHONE_OBB_FOLDER
+                   ": Permission denied): unlock the phone and run again, or copy the main OBB file to this "
+                   "computer and give it with --obb");
+    }
+}
+
 // Pulls the main OBB file called name into the work directory, where it
 // becomes obb_file.
 static void pull_obb(const char* name) {
@@ -599,18 +645,24 @@ static void pull_obb(const char* name) {
     check_copy_size(remote, setup_options.obb_file, name);
 }
 
-void pull_game_files(bool (*obb_supported)(const char* path), char (&obb_remote)[REMOTE_OBB_CAP]) {
+void pull_game_files(bool (*obb_supported)(const char* path), void (*check_packages)(const char* apk_dir),
+                     char (&obb_remote)[REMOTE_OBB_CAP]) {
     char version_code[VERSION_CODE_CAP];
     obb_remote[0] = 0;
     PhoneListing listing;
     list_packages(&listing, read_game_report(&listing, version_code));
     pull_packages(&listing);
+    // The OBB's pull is the long one: none for packages that cannot be set up.
+    check_packages(setup_options.apk_dir);
     list_obb_folder(&listing);
+    FolderAnswer seen = phone_folder_answer(listing.text);
     ObbNames obb;
     list_obb_names(&listing, &obb);
     // The phone's shell may have said nothing because the phone went away.
     if (obb.count == 0) {
         require_phone_still_there();
+        // An OBB file given on the command line stands in for the phone's.
+        if (setup_options.obb_file[0] == 0) require_readable_obb_folder(seen, &listing);
         return;
     }
     // The installed version's OBB first; one that the radio stage could not

@@ -25,7 +25,8 @@ enum PhoneState {
     PHONE_BOOTLOADER,     // the phone runs its bootloader
     PHONE_OTHER_MODE,     // another state word of the bridge tool's
     PHONE_STARTING,       // connected, with its package service not up yet (never from the state query)
-    PHONE_ABSENT,         // anything else: no phone, offline, an error, nothing
+    PHONE_OFFLINE,        // connected, but it does not answer the bridge: "device offline"
+    PHONE_ABSENT,         // anything else: no phone, an error, nothing
 };
 PhoneState phone_state(const char* answer);
 
@@ -70,6 +71,20 @@ bool phone_size_from_ls(const char* answer, uint64_t* size);
 // feed) and moves *cursor past it; empty lines are skipped. Returns the
 // line, or nullptr at the end of the text.
 char* phone_next_line(char** cursor);
+
+// Cuts the text at *cursor at its first blank, tab or line end and moves
+// *cursor past it; empty words are skipped. Returns the word, or nullptr at
+// the end of the text. The names of an ls listing, which hold no blanks,
+// one by one, whether the shell printed them a line each or in columns.
+char* phone_next_word(char** cursor);
+
+// What the phone's shell said of a folder that ls was asked to list: its
+// refusal ("ls: <path>: Permission denied"), that there is no such folder
+// ("... No such file or directory"), or neither (its names, or none). Only
+// a line that begins with "ls: " or with '/' (the form of older shells)
+// counts: no name of the folder begins with either.
+enum FolderAnswer { FOLDER_LISTED, FOLDER_MISSING, FOLDER_DENIED };
+FolderAnswer phone_folder_answer(const char* answer);
 
 // The base name of a remote path: the part after its last '/', or the whole
 // path when it holds none.
