@@ -624,9 +624,10 @@ static void require_readable_obb_folder(FolderAnswer seen, PhoneListing* listing
         if (seen == FOLDER_MISSING) fatal_stop("the phone's storage is locked: unlock the phone once and run again");
     }
     if (seen == FOLDER_DENIED) {
-        fatal_stop("the phone does not let USB debugging read the game's OBB folder (" PHONE_OBB_FOLDER
-                   ": Permission denied): unlock the phone and run again, or copy the main OBB file to this "
-                   "computer and give it with --obb");
+        fatal_stop("the phone does not let USB debugging read the game's OBB folder (%s: Permission denied): "
+                   "unlock the phone and run again, or copy the main OBB file to this computer and give it with "
+                   "--obb",
+                   PHONE_OBB_FOLDER);
     }
 }
 
