@@ -10,10 +10,11 @@
 #include "platform/platform.h"
 
 // The game's package id on the phone, and the folder of its OBB files there
-// and in a bundle (a bundle names it without the leading "/sdcard/").
+// and in a bundle (a bundle names it without the phone's shared storage).
 #define GAME_PACKAGE "com.quillhaven.velmoran"
 #define GAME_OBB_FOLDER "Android/obb/" GAME_PACKAGE "/"
-#define PHONE_OBB_FOLDER "/sdcard/" GAME_OBB_FOLDER
+#define PHONE_STORAGE_FOLDER "/sdcard/"
+#define PHONE_OBB_FOLDER PHONE_STORAGE_FOLDER GAME_OBB_FOLDER
 
 // The fixed names that the stages put below the work directory. The
 // driver's limit on the destination's length is worked out from these same

@@ -618,7 +618,7 @@ static const char* take_first_obb(ObbNames* obb, const char* version_code) {
 // started. A folder that is missing in storage that is there holds no OBB.
 static void require_readable_obb_folder(FolderAnswer seen, PhoneListing* listing) {
     if (seen == FOLDER_MISSING) {
-        int status = run_bridge("shell ls /sdcard/ 2>&1", listing->text, sizeof listing->text);
+        int status = run_bridge("shell ls " PHONE_STORAGE_FOLDER " 2>&1", listing->text, sizeof listing->text);
         check_query(status, listing->text);
         seen = phone_folder_answer(listing->text);
         if (seen == FOLDER_MISSING) fatal_stop("the phone's storage is locked: unlock the phone once and run again");
