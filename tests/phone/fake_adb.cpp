@@ -5,7 +5,9 @@
 // gone between commands, pulls that end early or late in every size form,
 // two devices, another program's server, the work profile, the missing OBB
 // folder, the package path with spaces, a phone still starting, the modes,
-// a wrong ANDROID_SERIAL and the choice of the OBB. This fake stays for:
+// a wrong ANDROID_SERIAL, the choice of the OBB, the OBB folder listed in
+// columns, refused or on a locked storage, the 64-bit check before the OBB
+// and a phone offline for the whole wait. This fake stays for:
 // - state answers the real client never gives: an empty text, "device"
 //   followed by other text, "unauthorized" inside a text that begins with
 //   "device", a text that mentions devices elsewhere than at its start;

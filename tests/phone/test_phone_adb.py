@@ -489,25 +489,41 @@ class PhoneThroughAdb(PhoneCase):
                     *copying(LIBS, len(files[APP_DIR + LIBS])), *ending])
                 self.assertPhoneAsked(pulls)
 
-    def test_no_obb_pulled_for_the_32_bit_game(self):
-        # The package list names the 32-bit split and no 64-bit one, and
-        # base.apk holds no 64-bit library: the setup cannot succeed, so the
-        # OBB of 1 GiB is never asked for.
+    def test_the_64_bit_check_comes_before_the_obb(self):
+        # The package list names the 32-bit split and no 64-bit one: unless
+        # base.apk holds the 64-bit libraries, the setup cannot succeed, and
+        # the OBB (of 1 GiB there) is never asked for.
         v7a = "split_config.armeabi_v7a.apk"
-        files = {
-            APP_DIR + BASE: zip_bytes({"assets/data_main.wad": main_pack(MAIN_IDS).file()}),
-            APP_DIR + v7a: zip_bytes({"lib/armeabi-v7a/libGame.so": b"ELF 32"}),
-            OBB_DIR + OBB: Generated(1 << 30, radio_obb().file()),
-        }
         pm = "".join("package:%s%s\n" % (APP_DIR, name) for name in (BASE, v7a))
-        self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS))
-        self.assertOutput(self.run_program(), 1, [
-            BANNER, CONNECTED, INSTALLED_GAME, *copying(BASE, len(files[APP_DIR + BASE])),
-            *copying(v7a, len(files[APP_DIR + v7a])), error(NO_LIBRARIES)])
-        self.assertPhoneAsked([APP_DIR + BASE, APP_DIR + v7a], shell=[
-            "pm path " + GAME, "dumpsys package " + GAME, "pm path " + GAME, stat(APP_DIR + BASE),
-            stat(APP_DIR + v7a)])
-        self.assertEqual([entry for entry in listing(self.path("d")) if entry.endswith(".obb")], [])
+        main = {"assets/data_main.wad": main_pack(MAIN_IDS).file()}
+        rows = [  # what, base.apk's members, the OBB
+            ("the 32-bit game", main, Generated(1 << 30, radio_obb().file())),
+            ("the 64-bit libraries in base.apk", dict(main, **library_members()), radio_obb().file()),
+        ]
+        for what, base, obb in rows:
+            with self.subTest(what):
+                self.server.adb("disconnect")
+                shutil.rmtree(self.path("d"), ignore_errors=True)
+                files = {APP_DIR + BASE: zip_bytes(base),
+                         APP_DIR + v7a: zip_bytes({"lib/armeabi-v7a/libGame.so": b"ELF 32"}),
+                         OBB_DIR + OBB: obb}
+                self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS))
+                result = self.run_program()
+                lines = [BANNER, CONNECTED, INSTALLED_GAME, *copying(BASE, len(files[APP_DIR + BASE])),
+                         *copying(v7a, len(files[APP_DIR + v7a]))]
+                shell = ["pm path " + GAME, "dumpsys package " + GAME, "pm path " + GAME, stat(APP_DIR + BASE),
+                         stat(APP_DIR + v7a)]
+                if isinstance(obb, Generated):
+                    self.assertOutput(result, 1, lines + [error(NO_LIBRARIES)])
+                    self.assertPhoneAsked([APP_DIR + BASE, APP_DIR + v7a], shell=shell)
+                    self.assertEqual([entry for entry in listing(self.path("d")) if entry.endswith(".obb")], [])
+                    continue
+                selected = expected_music(radio_obb(), set(MAIN_IDS))[2]
+                self.assertOutput(result, 0, lines + [
+                    "Copying %s (radio) ...\n" % OBB, pulled(OBB_DIR + OBB, len(obb)), unpacking(BASE, v7a),
+                    radio_lines(len(selected)), done(self.path("d"))])
+                self.assertPhoneAsked([APP_DIR + BASE, APP_DIR + v7a, OBB_DIR + OBB],
+                                      shell=shell + ["ls " + OBB_DIR, stat(OBB_DIR + OBB)])
 
     def test_game_in_a_work_profile(self):
         # The package service knows the game, but pm path (the main user)
