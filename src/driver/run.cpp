@@ -502,7 +502,7 @@ int run_setup(int argc, char** argv) {
     if (setup_options.apk_dir[0] == 0) {
         if (setup_options.bridge_path[0] == 0) find_bridge_tool();
         wait_for_phone();
-        pull_game_files(obb_readable, obb_remote);
+        pull_game_files(obb_readable, require_arm64_apks, obb_remote);
         obb_looked = LOOKED_ON_PHONE;
     } else if (plat_is_dir(setup_options.apk_dir)) {
         obb_found = !obb_given && find_obb_beside_apks();

@@ -10,10 +10,11 @@
 #include "platform/platform.h"
 
 // The game's package id on the phone, and the folder of its OBB files there
-// and in a bundle (a bundle names it without the leading "/sdcard/").
+// and in a bundle (a bundle names it without the phone's shared storage).
 #define GAME_PACKAGE "com.quillhaven.velmoran"
 #define GAME_OBB_FOLDER "Android/obb/" GAME_PACKAGE "/"
-#define PHONE_OBB_FOLDER "/sdcard/" GAME_OBB_FOLDER
+#define PHONE_STORAGE_FOLDER "/sdcard/"
+#define PHONE_OBB_FOLDER PHONE_STORAGE_FOLDER GAME_OBB_FOLDER
 
 // The fixed names that the stages put below the work directory. The
 // driver's limit on the destination's length is worked out from these same
@@ -81,11 +82,14 @@ void wait_for_phone();
 constexpr size_t REMOTE_OBB_CAP = 512;
 // Pulls every package file into <work>/apk and the installed version's main
 // OBB file into the work directory, each checked against the phone's size;
-// sets apk_dir and obb_file. A pulled OBB that obb_supported refuses is
-// deleted and the next main OBB is tried; the last one stays, for the radio
-// stage to name. obb_remote gets the phone's path of the OBB in obb_file
-// ("" when none was pulled). Stops the program when the phone goes away.
-void pull_game_files(bool (*obb_supported)(const char* path), char (&obb_remote)[REMOTE_OBB_CAP]);
+// sets apk_dir and obb_file. check_packages sees apk_dir before any OBB is
+// pulled, and may stop the program. A pulled OBB that obb_supported refuses
+// is deleted and the next main OBB is tried; the last one stays, for the
+// radio stage to name. obb_remote gets the phone's path of the OBB in
+// obb_file ("" when none was pulled). Stops the program when the phone goes
+// away, and when the OBB folder cannot be read (unless obb_file was given).
+void pull_game_files(bool (*obb_supported)(const char* path), void (*check_packages)(const char* apk_dir),
+                     char (&obb_remote)[REMOTE_OBB_CAP]);
 
 // Capacity of a version code (the digits of an Android version's number).
 constexpr size_t VERSION_CODE_CAP = 24;

@@ -1,7 +1,8 @@
 // Private to the phone stage: the readers of the bridge tool's captured
-// answers and the composers of what is made of them, kept apart so that
-// they can be tested and fuzzed without a phone. Every text is one the
-// phone controls; none of them prints or stops.
+// answers and the composers of what is made of them (phone_answers.cpp),
+// kept apart from the wait and the pulls (phone_link.cpp) so that they can
+// be tested and fuzzed without a phone. Every text is one the phone
+// controls; none of them prints or stops.
 #pragma once
 
 #include <stddef.h>
@@ -24,7 +25,8 @@ enum PhoneState {
     PHONE_BOOTLOADER,     // the phone runs its bootloader
     PHONE_OTHER_MODE,     // another state word of the bridge tool's
     PHONE_STARTING,       // connected, with its package service not up yet (never from the state query)
-    PHONE_ABSENT,         // anything else: no phone, offline, an error, nothing
+    PHONE_OFFLINE,        // connected, but it does not answer the bridge: "device offline"
+    PHONE_ABSENT,         // anything else: no phone, an error, nothing
 };
 PhoneState phone_state(const char* answer);
 
@@ -34,6 +36,11 @@ constexpr size_t PHONE_DETAIL_CAP = 128;
 // PHONE_WRONG_SERIAL, the word of PHONE_OTHER_MODE; "" for every other
 // state. A longer text is cut.
 void phone_state_detail(const char* answer, PhoneState state, char (&detail)[PHONE_DETAIL_CAP]);
+
+// The state word of a mode state (PHONE_RECOVERY, PHONE_SIDELOAD,
+// PHONE_RESCUE, PHONE_BOOTLOADER) as the bridge tool gives it; "" for
+// every other state.
+const char* phone_mode_word(PhoneState state);
 
 // True when an answer of pm or dumpsys says that the phone's package service
 // cannot be reached: the phone is still starting.
@@ -64,6 +71,20 @@ bool phone_size_from_ls(const char* answer, uint64_t* size);
 // feed) and moves *cursor past it; empty lines are skipped. Returns the
 // line, or nullptr at the end of the text.
 char* phone_next_line(char** cursor);
+
+// Cuts the text at *cursor at its first blank, tab or line end and moves
+// *cursor past it; empty words are skipped. Returns the word, or nullptr at
+// the end of the text. The names of an ls listing, which hold no blanks,
+// one by one, whether the shell printed them a line each or in columns.
+char* phone_next_word(char** cursor);
+
+// What the phone's shell said of a folder that ls was asked to list: its
+// refusal ("ls: <path>: Permission denied"), that there is no such folder
+// ("... No such file or directory"), or neither (its names, or none). Only
+// a line that begins with "ls: " or with '/' (the form of older shells)
+// counts: no name of the folder begins with either.
+enum FolderAnswer { FOLDER_LISTED, FOLDER_MISSING, FOLDER_DENIED };
+FolderAnswer phone_folder_answer(const char* answer);
 
 // The base name of a remote path: the part after its last '/', or the whole
 // path when it holds none.

@@ -1,6 +1,7 @@
 // Fuzz target: the phone stage's readers of captured answers, on arbitrary
-// text. The text is read as the state answer, as the package path list and
-// as the OBB folder listing, walked line by line as the stage does. Every
+// text. The text is read as the state answer, as the package path list
+// (walked line by line) and as the OBB folder listing (walked word by word,
+// and read for the shell's refusal or a missing folder), as the stage does. Every
 // name the readers let through is put into the pull command and the local
 // path with the stage's own composers, and the command interpreter's
 // parser must then find the bridge tool, "pull", the remote path and a local
@@ -58,6 +59,14 @@ void load(const uint8_t* data, size_t size, size_t capacity) {
     size_t n = size < capacity - 1 ? size : capacity - 1;
     memcpy(text, data, n);
     text[n] = 0;
+}
+
+// Every word must be a non-empty run of the text without a blank or a line
+// end, each after the one before.
+void check_word(const char* word, const char** after) {
+    FUZZ_CHECK(word >= *after && word < text + sizeof text, "a word outside the text");
+    FUZZ_CHECK(word[0] != 0 && strpbrk(word, " \t\r\n") == nullptr, "an empty word or one with a separator");
+    *after = word + strlen(word);
 }
 
 // Every line must be a non-empty run of the text without a line end, each
@@ -119,11 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     load(data, size, sizeof text);
+    const FolderAnswer folder = phone_folder_answer(text);
+    FUZZ_CHECK(folder != FOLDER_DENIED || strstr(text, ": Permission denied"), "a refusal the text does not hold");
+    FUZZ_CHECK(folder != FOLDER_MISSING || strstr(text, ": No such file or directory"),
+               "a missing folder the text does not name");
     after = text;
     cursor = text;
     const char* chosen = "";
-    while (char* name = phone_next_line(&cursor)) {
-        check_line(name, &after);
+    while (char* name = phone_next_word(&cursor)) {
+        check_word(name, &after);
         // Of two names at most one is preferred over the other, with a
         // version code and without.
         for (const char* code : {"", "1046"}) {

@@ -70,7 +70,16 @@ STARTING = {
     "cmd": {"pm": "cmd: Can't find service: package\n", "dumpsys": "Can't find service: package\n"},
     "old": {"pm": "Error: Could not access the Package Manager.  Is the system running?\n",
             "dumpsys": "Can't find service: package\n"},
+    # The service is there but its binder is not ready yet.
+    "pipe": {"pm": "Failure calling service package: Broken pipe (32)\n",
+             "dumpsys": "Failure calling service package: Broken pipe (32)\n"},
 }
+
+# The shared storage, /sdcard/: mounted; locked (not mounted, as on a phone
+# not unlocked since it started: nothing below /sdcard/ is there, though
+# /data/app is); or mounted with the game's OBB folder refused to the shell.
+STORAGE = ("mounted", "locked", "denied")
+STORAGE_ROOT = "/sdcard/"
 
 
 class Generated:
@@ -129,11 +138,23 @@ class Scenario:
     starting   (form, count): the package service is not up for the first
                count commands of pm and dumpsys, which answer as the
                phones of that form do (STARTING)
+    storage    the shared storage (STORAGE)
+    columns    ls prints a folder's names on one line, two blanks apart, as
+               a shell on a terminal does with short names
+    silent     the phone takes the connection but never answers its
+               handshake: the bridge sees it offline for ever
     """
 
     def __init__(self, files=None, pm_path="", dumpsys=None, props=None, authorise=0, vanish=None, rate=None,
-                 vanish_after=None, short=None, extra=None, shell="toybox", before_shell=None, state="device", starting=None):
-        self.files = dict(files or {})
+                 vanish_after=None, short=None, extra=None, shell="toybox", before_shell=None, state="device", starting=None,
+                 storage="mounted", columns=False, silent=False):
+        assert storage in STORAGE, storage
+        self.storage = storage
+        self.columns = columns
+        self.silent = silent
+        # Nothing of a storage that is not mounted can be reached.
+        self.files = {path: data for path, data in (files or {}).items()
+                      if storage != "locked" or not path.startswith(STORAGE_ROOT)}
         self.pm_path = pm_path
         self.dumpsys = "Unable to find package: %s\n" % GAME if dumpsys is None else dumpsys
         self.props = {"ro.product.model": "Emulated", "ro.product.name": "emulated", "ro.product.device": "emu",
@@ -164,7 +185,14 @@ class Scenario:
 
     def is_dir(self, path):
         prefix = path.rstrip("/") + "/"
+        if prefix == STORAGE_ROOT and self.storage != "locked":
+            return True
         return prefix == "/" or any(name.startswith(prefix) for name in self.files)
+
+    def refused(self, path):
+        """True when the shell may not touch path: the OBB folder of a
+        phone whose storage refuses it."""
+        return self.storage == "denied" and (path.rstrip("/") + "/").startswith(OBB_DIR)
 
     def children(self, path):
         """(name, is_dir) of the entries of a folder, sorted by name."""
@@ -389,6 +417,8 @@ class Connection:
             while True:
                 command, arg0, arg1, data = self.receive()
                 if command == A_CNXN:
+                    if self.phone.scenario.silent:
+                        continue
                     self.max_send = min(MAX_DATA, arg1)
                     self.send_token()
                 elif command == A_AUTH:
@@ -493,6 +523,8 @@ def plain_answer(s, command):
         if len(words) == 2:
             return s.props.get(words[1], "") + "\n"
         return "".join("[%s]: [%s]\n" % item for item in sorted(s.props.items()))
+    if len(words) >= 2 and s.refused(words[-1]):
+        return "%s: %s: Permission denied\n" % (words[0], words[-1])
     sized = size_answer(s, words) if words else None
     if sized is not None:
         return sized
@@ -502,7 +534,10 @@ def plain_answer(s, command):
             return path + "\n"
         if not s.is_dir(path):
             return "ls: %s: No such file or directory\n" % path
-        return "".join(name + "\n" for name, _ in s.children(path))
+        names = [name for name, _ in s.children(path)]
+        if s.columns:
+            return "  ".join(names) + "\n" if names else ""
+        return "".join(name + "\n" for name in names)
     return "/system/bin/sh: %s: inaccessible or not found\n" % (words[0] if words else "")
 
 

@@ -5,7 +5,9 @@
 // gone between commands, pulls that end early or late in every size form,
 // two devices, another program's server, the work profile, the missing OBB
 // folder, the package path with spaces, a phone still starting, the modes,
-// a wrong ANDROID_SERIAL and the choice of the OBB. This fake stays for:
+// a wrong ANDROID_SERIAL, the choice of the OBB, the OBB folder listed in
+// columns, refused or on a locked storage, the 64-bit check before the OBB
+// and a phone offline for the whole wait. This fake stays for:
 // - state answers the real client never gives: an empty text, "device"
 //   followed by other text, "unauthorized" inside a text that begins with
 //   "device", a text that mentions devices elsewhere than at its start;
@@ -43,6 +45,8 @@
 //   dumpsys TEXT         a line of "shell dumpsys package <game>"
 //   pm TEXT              a line of "shell pm path <game>"
 //   pm-unended TEXT      the last line of that answer, without a line end
+//   pm-stderr TEXT       that answer on standard error instead, with status 1
+//                        (the tool's own error: the phone went offline)
 //   ls TEXT              a line of the OBB folder listing, in place of the
 //                        phone folder's own listing
 //   fail-pull REMOTE     a pull of REMOTE fails as for a vanished file
@@ -83,7 +87,7 @@ struct Scenario {
     fs::path phone;
     std::vector<Poll> polls;
     std::vector<std::string> dumpsys, pm, ls, failing_pulls;
-    std::string pm_unended;
+    std::string pm_unended, pm_stderr;
     bool ls_given = false;
 };
 
@@ -157,6 +161,8 @@ Scenario load(const char* path) {
             s.pm.push_back(value);
         } else if (key == "pm-unended") {
             s.pm_unended = value;
+        } else if (key == "pm-stderr") {
+            s.pm_stderr = value;
         } else if (key == "ls") {
             s.ls.push_back(value);
             s.ls_given = true;
@@ -329,6 +335,10 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (command == std::string("pm path ") + GAME) {
+            if (!s.pm_stderr.empty()) {
+                fputs(s.pm_stderr.c_str(), stderr);
+                return 1;
+            }
             print_lines(s.pm);
             fputs(s.pm_unended.c_str(), stdout);
             return s.pm.empty() && s.pm_unended.empty() ? 1 : 0;

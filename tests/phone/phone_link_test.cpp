@@ -65,6 +65,7 @@ const std::string BOOTLOADER =
     "The phone is in bootloader (fastboot) mode, not started normally. Restart it:\n"
     "choose \"Start\" with the volume keys and press the power button, then unlock it.\n";
 const std::string STARTING = "The phone is still starting; waiting for it...\n";
+const std::string OFFLINE = "The phone is connected but does not answer: unlock it, or unplug it and plug it in again\n";
 // How the player clears ANDROID_SERIAL in this system's console.
 const std::string CLEAR_SERIAL = std::string(PLAT_SEP) == "\\" ? "set ANDROID_SERIAL=" : "unset ANDROID_SERIAL";
 const std::string PAUSE = "[pause 1000]\n";
@@ -124,7 +125,8 @@ struct PhoneTest : ::testing::Test {
         ASSERT_TRUE(format_into(setup_options.bridge_path, "%s", FAKE_ADB_PATH));
         fs::create_directories(work);
         ASSERT_TRUE(format_into(work_dir, "%s", work.string().c_str()));
-        fs::create_directories(phone);
+        // The phone's shared storage is there, without the game's OBB folder.
+        fs::create_directories(phone / "sdcard");
         // putenv is in both C libraries; POSIX keeps the text itself.
         static std::string setting;
         setting = "FAKE_ADB_SCENARIO=" + scenario;
@@ -392,6 +394,45 @@ TEST_F(WaitTest, EachStateGetsItsPromptOnceAndTheClosingLineOfTheLastOne) {
     }
 }
 
+TEST_F(WaitTest, APhoneThatStaysOfflineIsNamedAfterAFewSeconds) {
+    // Offline for a moment while its connection is set up, a phone gets the
+    // connect prompt; one that stays offline, at the state query or at the
+    // package service's, gets a prompt and a closing line of its own.
+    const std::string closing =
+        "\nERROR: the phone was connected but did not answer for 10 minutes: unlock it, unplug it and plug it in "
+        "again, or restart it, and run again\n";
+    struct Case {
+        const char* what;
+        Lines scenario;
+        void (*pause)(unsigned milliseconds);
+        bool stops;
+        std::string expected;
+        Lines calls;
+    };
+    const Lines offline_polls = {"[start-server]", "[get-state]", "[get-state]"};
+    const Lines offline_checks = {"[start-server]", "[get-state]", PM_CALL, "[get-state]", PM_CALL};
+    const std::vector<Case> cases = {
+        {"offline for the whole wait", {"poll offline"}, five_minute_pause, true,
+         CONNECT + PAUSE + OFFLINE + PAUSE + closing, offline_polls},
+        {"offline at the package service's query", {"poll device", "pm-stderr error: device offline\\n"},
+         five_minute_pause, true, CONNECT + PAUSE + OFFLINE + PAUSE + closing, offline_checks},
+        // Polls 1.5 s apart: the fifth is 6 s after the first.
+        {"offline for six seconds, then ready", {"poll offline 6", "poll device"}, slow_pause, false,
+         CONNECT + repeat(PAUSE, 4) + OFFLINE + PAUSE + PAUSE + CONNECTED, poll_calls(7)},
+    };
+    plat_monotonic_hook = read_fake_clock;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_clock = 0;
+        plat_sleep_hook = c.pause;
+        fs::remove(scenario + ".calls");
+        fs::remove(scenario + ".polls");
+        write_scenario(c.scenario);
+        EXPECT_EQ(c.stops ? stopped(wait_for_phone) : captured(wait_for_phone), c.expected);
+        EXPECT_EQ(calls(), c.calls);
+    }
+}
+
 TEST_F(WaitTest, ReadyAtTheLastPollOfTheBudget) {
     write_scenario({"poll none 599", "poll device"});
     EXPECT_EQ(captured(wait_for_phone), CONNECT + repeat(PAUSE, 599) + CONNECTED);
@@ -429,10 +470,21 @@ using PullTest = PhoneTest;
 bool obb_supported(const char* path) { return read_file(path).rfind("OBB", 0) == 0; }
 // The phone's path of the OBB that the last pull left in obb_file.
 char obb_remote[REMOTE_OBB_CAP];
-void pull() { pull_game_files(obb_supported, obb_remote); }
+// The package check's view: the files of the folder it was given, sorted.
+Lines checked_apks;
+void check_apks(const char* apk_dir) {
+    checked_apks.clear();
+    for (const auto& entry : fs::directory_iterator(fs::u8path(apk_dir))) {
+        checked_apks.push_back(entry.path().filename().u8string());
+    }
+    std::sort(checked_apks.begin(), checked_apks.end());
+}
+void pull() { pull_game_files(obb_supported, check_apks, obb_remote); }
 
 const std::string VERSION_CALL = "[shell] [dumpsys] [package] [com.quillhaven.velmoran]";
 const std::string LS_CALL = "[shell] [ls] [" + OBB_DIR + "]";
+// The look at the shared storage after an OBB folder that is not there.
+const std::string STORAGE_CALL = "[shell] [ls] [/sdcard/]";
 const std::string NOT_INSTALLED = "\nERROR: Velmoran (com.quillhaven.velmoran) is not installed on this phone\n";
 
 TEST_F(PullTest, PullsEveryListedPackageInOrderAndTheCurrentMainObbEachCheckedForSize) {
@@ -470,6 +522,8 @@ TEST_F(PullTest, PullsEveryListedPackageInOrderAndTheCurrentMainObbEachCheckedFo
                               stat_call(OBB_DIR + "main.9.com.quillhaven.velmoran.obb")}));
     EXPECT_STREQ(setup_options.apk_dir, (work / "apk").string().c_str());
     EXPECT_STREQ(setup_options.obb_file, obb.c_str());
+    // The package check saw every package file.
+    EXPECT_EQ(checked_apks, (Lines{"base.apk", "split_assets.apk", "split_config.arm64_v8a.apk"}));
     EXPECT_EQ(listing(work), (Lines{"apk/", "apk/base.apk=BASE", "apk/split_assets.apk=ASSETS",
                                     "apk/split_config.arm64_v8a.apk=LIBS!",
                                     "main.9.com.quillhaven.velmoran.obb=OBB9"}));
@@ -502,7 +556,7 @@ TEST_F(PullTest, TakesTheRestOfALineAfterItsFirstPackageMark) {
                                              "Copying split.apk ...\n" + pulled("split.apk", 1));
     EXPECT_EQ(calls(), (Lines{VERSION_CALL, PM_CALL, pull_call("/data/app/x/base.apk", apk("base.apk")),
                               stat_call("/data/app/x/base.apk"), pull_call("split.apk", apk("split.apk")),
-                              stat_call("split.apk"), LS_CALL, STATE_CALL}));
+                              stat_call("split.apk"), LS_CALL, STATE_CALL, STORAGE_CALL}));
     EXPECT_STREQ(setup_options.obb_file, "");
 }
 
@@ -589,6 +643,7 @@ TEST_F(PullTest, APhoneLostDuringTheCopyIsSaidToBeGoneWithItsCause) {
         Lines scenario;
         std::string stop;
         bool pulled;  // base.apk was pulled before the failure
+        bool asks_state = true;  // the state query tells what became of the phone
     };
     const std::vector<Case> cases = {
         {"unplugged during a pull", {"fail-pull /data/app/x/base.apk", "poll none"}, gone, true},
@@ -606,6 +661,10 @@ TEST_F(PullTest, APhoneLostDuringTheCopyIsSaidToBeGoneWithItsCause) {
          "program and run again\n",
          true},
         {"an empty package list from a phone that is gone", {"poll none"}, gone, false},
+        // The wait saw the package service up: the phone has restarted since.
+        {"a restarted phone's package service not up", {"pm cmd: Can't find service: package"}, gone, false, false},
+        {"a package service going down", {"pm Failure calling service package: Broken pipe (32)"}, gone, false, false},
+        {"a phone offline at the package list", {"pm-stderr error: device offline\\n"}, gone, false, false},
     };
     on_phone("/data/app/x/base.apk", "B");
     for (const Case& c : cases) {
@@ -620,7 +679,7 @@ TEST_F(PullTest, APhoneLostDuringTheCopyIsSaidToBeGoneWithItsCause) {
         EXPECT_EQ(stopped(pull), copying + c.stop);
         Lines expected = {VERSION_CALL, PM_CALL};
         if (c.pulled) expected.push_back(pull_call("/data/app/x/base.apk", apk("base.apk")));
-        expected.push_back(STATE_CALL);
+        if (c.asks_state) expected.push_back(STATE_CALL);
         EXPECT_EQ(calls(), expected);
     }
 }

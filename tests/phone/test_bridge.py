@@ -313,6 +313,8 @@ class WholeFlowTest(BridgeTest):
         make_apk(os.path.join(phone, "data/app/x/base.apk"),
                  {"assets/data_main.wad": b"WAD", "res/mipmap-hdpi/ic_launcher.png": b"PNG"})
         make_apk(os.path.join(phone, "data/app/x/split_config.arm64_v8a.apk"), library_members())
+        # The phone's shared storage, without the game's OBB folder.
+        os.makedirs(os.path.join(phone, "sdcard"))
         harness.write(self.scenario, "phone %s\npoll device\ndumpsys     versionName=2.1.0\n"
                                      "pm package:/data/app/x/base.apk\n"
                                      "pm package:/data/app/x/split_config.arm64_v8a.apk\n"

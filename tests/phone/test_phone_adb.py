@@ -29,7 +29,7 @@ import unittest
 
 import harness
 from game_copy import Archive, Entry, expected_music, first_difference, library_members, main_pack, track, zip_bytes
-from harness import (BANNER, CONNECT_PROMPT, CONNECT_PROMPT_ON_CONSOLE, CONNECTED, INSTALLED_GAME,
+from harness import (BANNER, CONNECT_PROMPT, CONNECT_PROMPT_ON_CONSOLE, CONNECTED, INSTALLED_GAME, NO_LIBRARIES,
                      NO_RADIO_ON_PHONE, NOT_INSTALLED, UNSUPPORTED_OBB, done, error, listing, program_path,
                      radio_lines, read, unpacking)
 
@@ -53,6 +53,7 @@ WORK_PROFILE = error("Velmoran (com.quillhaven.velmoran) is installed in another
 
 
 STARTING = "The phone is still starting; waiting for it...\n"
+OFFLINE = "The phone is connected but does not answer: unlock it, or unplug it and plug it in again\n"
 # The mode prompts, by the state word that adb gives.
 MODES = {
     "recovery": ("The phone is in recovery mode, not started normally. Restart it: choose\n"
@@ -360,9 +361,10 @@ class PhoneThroughAdb(PhoneCase):
     def test_a_phone_still_starting_is_waited_for(self):
         # Switched on while the program waits: adbd answers before the
         # package service is up, and pm and dumpsys say so, in the texts of
-        # Android 7 and later and of Android 5 and 6.
+        # Android 7 and later and of Android 5 and 6, or with a broken pipe
+        # to a service that is not ready.
         files, pm = game_files()
-        for form in ("cmd", "old"):
+        for form in ("cmd", "old", "pipe"):
             with self.subTest(form=form):
                 self.server.adb("disconnect")
                 self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS, starting=(form, 2)))
@@ -448,6 +450,80 @@ class PhoneThroughAdb(PhoneCase):
                     self.assertFalse(os.path.exists(music_path))
                 else:
                     self.assertIsNone(first_difference(read(music_path), expected_music(music, set(MAIN_IDS))[0]))
+
+    def test_what_the_obb_folder_listing_says(self):
+        # A shell on a terminal (CR LF line ends) lists the folder in
+        # columns; a folder the shell may not read, and a storage that is
+        # locked until the phone's first unlock, are named, and no OBB is
+        # pulled.
+        files, pm = game_files()
+        obb = radio_obb().file()
+        older = "main.5.%s.obb" % GAME
+        patch = "patch.7.%s.obb" % GAME
+        refused = error("the phone does not let USB debugging read the game's OBB folder (%s: Permission denied): "
+                        "unlock the phone and run again, or copy the main OBB file to this computer and give it "
+                        "with --obb" % OBB_DIR)
+        locked = error("the phone's storage is locked: unlock the phone once and run again")
+        rows = [  # what, the OBB folder's files, the scenario's settings, the OBB pulled, the lines after the APKs
+            ("two names in columns", {OBB: obb, patch: b"a patch"}, {"columns": True, "shell": "crlf"}, OBB,
+             None),
+            ("three names in columns", {older: b"", OBB: obb, patch: b"a patch"}, {"columns": True}, OBB, None),
+            ("the folder refused", {OBB: obb}, {"storage": "denied"}, None, [refused]),
+            ("the storage locked", {OBB: obb}, {"storage": "locked"}, None, [locked]),
+        ]
+        for what, obbs, settings, chosen, ending in rows:
+            with self.subTest(what):
+                self.server.adb("disconnect")
+                shutil.rmtree(self.path("d"), ignore_errors=True)
+                on_phone = dict(files, **{OBB_DIR + name: data for name, data in obbs.items()})
+                self.start_phone(Scenario(on_phone, pm_path=pm, dumpsys=DUMPSYS, **settings))
+                result = self.run_program()
+                pulls = [APP_DIR + BASE, APP_DIR + LIBS]
+                if chosen:
+                    pulls.append(OBB_DIR + chosen)
+                    selected = expected_music(radio_obb(), set(MAIN_IDS))[2]
+                    ending = ["Copying %s (radio) ...\n" % chosen, pulled(OBB_DIR + chosen, len(obbs[chosen])),
+                              unpacking(BASE, LIBS), radio_lines(len(selected)), done(self.path("d"))]
+                self.assertOutput(result, 0 if chosen else 1, [
+                    BANNER, CONNECTED, INSTALLED_GAME, *copying(BASE, len(files[APP_DIR + BASE])),
+                    *copying(LIBS, len(files[APP_DIR + LIBS])), *ending])
+                self.assertPhoneAsked(pulls)
+
+    def test_the_64_bit_check_comes_before_the_obb(self):
+        # The package list names the 32-bit split and no 64-bit one: unless
+        # base.apk holds the 64-bit libraries, the setup cannot succeed, and
+        # the OBB (of 1 GiB there) is never asked for.
+        v7a = "split_config.armeabi_v7a.apk"
+        pm = "".join("package:%s%s\n" % (APP_DIR, name) for name in (BASE, v7a))
+        main = {"assets/data_main.wad": main_pack(MAIN_IDS).file()}
+        rows = [  # what, base.apk's members, the OBB
+            ("the 32-bit game", main, Generated(1 << 30, radio_obb().file())),
+            ("the 64-bit libraries in base.apk", dict(main, **library_members()), radio_obb().file()),
+        ]
+        for what, base, obb in rows:
+            with self.subTest(what):
+                self.server.adb("disconnect")
+                shutil.rmtree(self.path("d"), ignore_errors=True)
+                files = {APP_DIR + BASE: zip_bytes(base),
+                         APP_DIR + v7a: zip_bytes({"lib/armeabi-v7a/libGame.so": b"ELF 32"}),
+                         OBB_DIR + OBB: obb}
+                self.start_phone(Scenario(files, pm_path=pm, dumpsys=DUMPSYS))
+                result = self.run_program()
+                lines = [BANNER, CONNECTED, INSTALLED_GAME, *copying(BASE, len(files[APP_DIR + BASE])),
+                         *copying(v7a, len(files[APP_DIR + v7a]))]
+                shell = ["pm path " + GAME, "dumpsys package " + GAME, "pm path " + GAME, stat(APP_DIR + BASE),
+                         stat(APP_DIR + v7a)]
+                if isinstance(obb, Generated):
+                    self.assertOutput(result, 1, lines + [error(NO_LIBRARIES)])
+                    self.assertPhoneAsked([APP_DIR + BASE, APP_DIR + v7a], shell=shell)
+                    self.assertEqual([entry for entry in listing(self.path("d")) if entry.endswith(".obb")], [])
+                    continue
+                selected = expected_music(radio_obb(), set(MAIN_IDS))[2]
+                self.assertOutput(result, 0, lines + [
+                    "Copying %s (radio) ...\n" % OBB, pulled(OBB_DIR + OBB, len(obb)), unpacking(BASE, v7a),
+                    radio_lines(len(selected)), done(self.path("d"))])
+                self.assertPhoneAsked([APP_DIR + BASE, APP_DIR + v7a, OBB_DIR + OBB],
+                                      shell=shell + ["ls " + OBB_DIR, stat(OBB_DIR + OBB)])
 
     def test_game_in_a_work_profile(self):
         # The package service knows the game, but pm path (the main user)
@@ -566,6 +642,25 @@ class PollBudget(PhoneCase):
             expected = BANNER + head + countdown + "\n" + error("no phone found within 10 minutes")
             self.assertEqual(out.decode("latin-1"), expected.replace("\n", "\r\n"))
             self.assertEqual(status, 1)
+
+
+class OfflineWait(PhoneCase):
+    """The whole poll budget with a phone that stays offline, as PollBudget
+    and beside it."""
+
+    def test_a_phone_offline_for_the_whole_wait(self):
+        # The phone takes the bridge's connection and never answers it:
+        # after the connect prompt of its first seconds, its own prompt and
+        # its own closing line.
+        self.start_phone(Scenario(silent=True), wait_online=False)
+        self.server.connect(self.phone)
+        self.assertIn("\toffline\n", self.server.adb("devices").stdout)
+        result = self.run_program(QUICKPOLL_PROGRAM, timeout=1200)
+        self.assertOutput(result, 1, [
+            BANNER, CONNECT_PROMPT, "[pause 1000]\n" * 5, OFFLINE, "[pause 1000]\n" * 595,
+            error("the phone was connected but did not answer for 10 minutes: unlock it, unplug it and plug it in "
+                  "again, or restart it, and run again")])
+        self.assertEqual(self.phone.shell_commands, [])
 
 
 if __name__ == "__main__":

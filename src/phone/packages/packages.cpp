@@ -310,6 +310,13 @@ static FILE* unpack_apk(const char* folder, const char* apk_name, FILE* started,
     return next_listing;
 }
 
+// Stops the program: the APKs hold no 64-bit ARM libraries of the game.
+[[noreturn]] static void stop_no_arm64_libraries() {
+    fatal_stop(
+        "the 64-bit ARM libraries (" ARM64_SPLIT_NAME ") are missing; "
+        "the phone must run the 64-bit version of the game");
+}
+
 // Flushes what the APKs gave to unpack_dir and moves lib, assets and res
 // into the destination. Stops the program, before anything moves, when the
 // 64-bit ARM libraries did not come out.
@@ -320,11 +327,7 @@ static void move_into_destination(const char* unpack_dir, const ExtractedParts& 
     format_path(library_dir, "%s" PLAT_SEP LIBRARY_DIR_NAME PLAT_SEP ABI_DIR_NAME, unpack_dir);
     format_path(library_check, "%s" PLAT_SEP GAME_LIBRARY_NAME, library_dir);
     uint64_t library_size = 0;
-    if (!parts.libraries || !plat_plain_file_size(library_check, &library_size)) {
-        fatal_stop(
-            "the 64-bit ARM libraries (split_config.arm64_v8a.apk) are missing; "
-            "the phone must run the 64-bit version of the game");
-    }
+    if (!parts.libraries || !plat_plain_file_size(library_check, &library_size)) stop_no_arm64_libraries();
 
     // The files are flushed where this run alone wrote them, before the
     // player's own files stand beside them.
@@ -369,4 +372,30 @@ void install_packages() {
     } while (more);
     plat_find_close(find);
     move_into_destination(unpack_dir, parts);
+}
+
+// Marks *context (a bool) when a member of an APK is the game's 64-bit ARM
+// library.
+static void note_arm64_library(const ZipRecordSeen& seen, void* context) {
+    static const char NAME[] = LIBRARY_MEMBER_DIR GAME_LIBRARY_NAME;
+    if (seen.name_length == sizeof NAME - 1 && memcmp(seen.name, NAME, sizeof NAME - 1) == 0) {
+        *static_cast<bool*>(context) = true;
+    }
+}
+
+void require_arm64_apks(const char* apk_dir) {
+    char path[PLAT_PATH_CAP];
+    if (format_into(path, "%s" PLAT_SEP ARM64_SPLIT_NAME, apk_dir) && plat_is_file(path)) return;
+    PlatDirEntry entry;
+    char folder[PLAT_PATH_CAP];
+    PlatFind* find = find_first_apk(apk_dir, &entry, folder);
+    bool named = false;
+    bool all_read = true;
+    do {
+        // An APK whose records do not hold together is named by its unpacking.
+        all_read = format_into(path, "%s" PLAT_SEP "%s", folder, entry.name) &&
+                   zip_records_agree(path, note_arm64_library, &named) && all_read;
+    } while (!named && plat_find_next(find, &entry));
+    plat_find_close(find);
+    if (!named && all_read) stop_no_arm64_libraries();
 }

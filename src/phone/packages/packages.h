@@ -12,6 +12,8 @@
 #define UNPACK_DIR_NAME "unpacked"
 #define LIBRARY_DIR_NAME "lib"
 #define ABI_DIR_NAME "arm64-v8a"
+// The split APK that holds the 64-bit ARM libraries of a phone that runs them.
+#define ARM64_SPLIT_NAME "split_config.arm64_v8a.apk"
 #define LIBRARY_MEMBER_DIR LIBRARY_DIR_NAME "/" ABI_DIR_NAME "/"
 #define GAME_LIBRARY_NAME "libGame.so"
 #define OPENAL_LIBRARY_NAME "libopenal.so"
@@ -46,3 +48,11 @@ bool bundle_holds_obb(const char* path);
 // Unpacks every APK of apk_dir and moves lib, assets and res into the
 // destination.
 void install_packages();
+
+// Stops the program, as install_packages would after the unpacking, when
+// the APKs of apk_dir cannot give the game's 64-bit ARM libraries: none of
+// them is split_config.arm64_v8a.apk, and none names lib/arm64-v8a/libGame.so
+// among its members. An APK whose records cannot be read is left to
+// install_packages, which names the damage. For the phone, before the long
+// pull of the OBB.
+void require_arm64_apks(const char* apk_dir);
