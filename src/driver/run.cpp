@@ -72,6 +72,19 @@ static const char HELP[] =
     "Ctrl-C stops the setup; the same command run again finishes it.\n"
     "See README.txt beside this program for the whole guide.\n";
 
+// For a word of the command line that names an existing file or folder
+// (typed as a dropped file had been given): the line that says which option
+// it needs. False for any other word.
+static bool print_path_hint(const char* word) {
+    if (!plat_exists(word)) return false;
+    if (plat_is_file(word) && has_obb_suffix(word)) {
+        print_formatted("vmr-data: to take the radio from %s, put --obb before it\n", word);
+    } else {
+        print_formatted("vmr-data: to set up from %s, put --apks before it\n", word);
+    }
+    return true;
+}
+
 // The line that says what a rejected command line did wrong.
 static void print_problem(const UsageProblem& problem) {
     switch (problem.kind) {
@@ -89,10 +102,12 @@ static void print_problem(const UsageProblem& problem) {
                             problem.near);
             break;
         case USAGE_SPLIT_NAME:
+            if (print_path_hint(problem.word)) break;
             print_formatted("vmr-data: \"%s\" is not an option; put a name with spaces between double quotes\n",
                             problem.word);
             break;
         case USAGE_STRAY_WORD:
+            if (print_path_hint(problem.word)) break;
             print_formatted("vmr-data: \"%s\" is not an option\n", problem.word);
             break;
         case USAGE_NO_VALUE:
@@ -392,6 +407,7 @@ int run_setup(int argc, char** argv) {
         wait_for_phone();
         pull_game_files(obb_readable, obb_remote);
     } else {
+        choose_apk_source();
         open_if_bundle();
     }
     install_packages();

@@ -24,6 +24,7 @@ constexpr size_t DEST_DIR_MAX = 203;
 
 // The texts that the stages append to the destination for a fixed path:
 // the lock file, the work directory, the bridge tool's download, the APK folder, the
+// folder of a bundle taken out of a zip, the
 // libraries extracted into the unpack folder, the launcher icon of the
 // densest standard icon folder (the longest of all), the radio stage's
 // temporary file. A stage that builds another one adds it here. Names read
@@ -36,6 +37,7 @@ constexpr const char* DEST_SUFFIXES[] = {
     WORK_DIR_SUFFIX,
     WORK_DIR_SUFFIX PLAT_SEP BRIDGE_DOWNLOAD_NAME,
     WORK_DIR_SUFFIX PLAT_SEP APK_DIR_NAME,
+    WORK_DIR_SUFFIX PLAT_SEP BUNDLE_DIR_NAME,
     UNPACK_SUFFIX LIBRARY_MEMBER_DIR GAME_LIBRARY_NAME,
     UNPACK_SUFFIX LIBRARY_MEMBER_DIR OPENAL_LIBRARY_NAME,
     UNPACK_SUFFIX LIBRARY_MEMBER_DIR MPG123_LIBRARY_NAME,
