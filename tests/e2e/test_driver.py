@@ -120,6 +120,24 @@ class CommandLine(ProgramTest):
                 self.assertOutcome(result, 2, expected)
                 self.assertEqual(listing(self.tmp), [])
 
+    def test_a_path_typed_without_its_option_is_named_with_the_option(self):
+        # As a drop on the program taught: the bundle, or the OBB, typed alone.
+        write(self.path("Velmoran.xapk"), b"a bundle")
+        write(self.path("main.1046.com.quillhaven.velmoran.obb"), b"an OBB")
+        apks_hint = "vmr-data: to set up from Velmoran.xapk, put --apks before it\n" + LONG_USAGE
+        cases = [
+            (["Velmoran.xapk"], apks_hint),
+            (["--dest", "d", "Velmoran.xapk"], apks_hint),
+            (["--dest", "d", "main.1046.com.quillhaven.velmoran.obb"],
+             "vmr-data: to take the radio from main.1046.com.quillhaven.velmoran.obb, put --obb before it\n"
+             + LONG_USAGE),
+        ]
+        before = listing(self.tmp)
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertOutcome(self.run_in_tmp(args, stdin=None), 2, expected)
+                self.assertEqual(listing(self.tmp), before)
+
     def test_help_and_version_end_with_status_0_and_create_nothing(self):
         for args in (["--help"], ["-h"], ["/?"], ["--dest", "d", "--help"]):
             with self.subTest(args=args):
