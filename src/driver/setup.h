@@ -79,6 +79,8 @@ enum UsageProblemKind {
     USAGE_STRAY_WORD,      // word stands where an option belongs
     USAGE_NO_VALUE,        // the option word ends the line or has an empty value (--dest only)
     USAGE_NO_DEST,         // no --dest at all
+    USAGE_NOT_APK_FILE,    // --apks is given more than once, and word is no .apk file's name
+    USAGE_TOO_MANY_APKS,   // --apks is given more than SETUP_APK_FILES_MAX times
 };
 
 struct UsageProblem {
@@ -98,9 +100,13 @@ ParseOutcome parse_options(int argc, char** argv, SetupOptions* options, const c
 
 // True when a window of the program's own should ask for the source and the
 // destination instead of stopping on its command line: no argument at all
-// (a double-click), or one that is no option (a folder or file dropped on
-// the program).
+// (a double-click), one that is no option (a folder or file dropped on
+// the program), or several that each name an existing folder or game file
+// (several dropped at once, is_dropped_path).
 bool wants_guided_start(int argc, char** argv);
+// True when path names an existing folder, or a file whose name is that of
+// an APK, an OBB or a bundle.
+bool is_dropped_path(const char* path);
 // Takes the blanks around a typed or dragged answer away, and the double
 // quotes that a console puts around a dragged path with spaces.
 void clean_answer(char* answer);

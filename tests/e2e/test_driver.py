@@ -8,10 +8,11 @@ import subprocess
 import time
 import unittest
 
-from game_copy import library_members, make_apk
+from game_copy import (GAME_MAIN_IDS, OBB_NAME, expected_music, game_apks, game_obb, library_members, make_apk,
+                       zip_bytes)
 from harness import (BANNER, CONNECT_PROMPT_ON_CONSOLE, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROGRAM, PROMPT, SEP,
-                     SHORT_USAGE, TARGET, WINE_COMMAND, ProgramTest, done, error, listing, program_command,
-                     program_path, read, run_on_terminal, unpacking, write)
+                     SHORT_USAGE, TARGET, WINE_COMMAND, ProgramTest, done, error, listing, opening, program_command,
+                     program_path, radio_lines, read, run_on_terminal, unpacking, write)
 
 # The Windows test program that starts vmr-data.exe in a console of its own,
 # as File Explorer does (Wine build only).
@@ -430,6 +431,48 @@ class WindowOfItsOwn(ProgramTest):
                 for name in ("d", "Velmoran data"):
                     expected = expected.replace("%%DONE %s%%" % name, done(self.path(name)))
                 self.assertEqual(got, (status, expected))
+
+    def test_paths_dropped_together_are_one_set_and_only_the_destination_is_asked(self):
+        shutil.copy2(PROGRAM, self.path("vmr-data.exe"))
+        program = program_path(self.path("vmr-data.exe"))
+        offered = program_path(self.path("Velmoran data"))
+        obb = game_obb(1)
+        for name, data in game_apks().items():
+            write(self.path("Downloads", name), data)
+        write(self.path("Downloads", OBB_NAME), obb.file())
+        write(self.path("Downloads", "game.xapk"), zip_bytes(game_apks()))
+        downloads = program_path(self.path("Downloads"))
+        base, split, obb_path, bundle = (downloads + SEP + name for name in (
+            "base.apk", "split_config.arm64_v8a.apk", OBB_NAME, "game.xapk"))
+
+        def command_line(*sources):
+            apks = "".join(' --apks "%s"' % source for source in sources)
+            return SAME_COMMAND + '  "%s" --dest "%s"%s --obb "%s"\n\n' % (program, offered, apks, obb_path)
+
+        radio = radio_lines(len(expected_music(obb, set(GAME_MAIN_IDS))[2]))
+        dest = DEST_QUESTION % offered + "> "
+        run = unpacking("base.apk", "split_config.arm64_v8a.apk") + radio
+        cases = [
+            # Both APKs and the OBB selected in File Explorer and dropped.
+            ("APK files and the OBB", [split, obb_path, base], b"\n", 0,
+             BANNER + dest + command_line(split, base) + run + "%DONE%" + PROMPT),
+            ("a bundle and the OBB", [obb_path, bundle], b"\n", 0,
+             BANNER + dest + command_line(bundle) + opening(bundle) + run + "%DONE%" + PROMPT),
+            # Stopped before the destination is asked.
+            ("a bundle and an APK", [bundle, base], b"", 1,
+             BANNER + error("the files dropped together hold more than one set of the game's APKs (%s and %s): "
+                            "drop one folder or bundle, or the APK files alone" % (bundle, base)) + PROMPT),
+        ]
+        for label, args, answers, status, expected in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.path("Velmoran data"), ignore_errors=True)
+                command = WINE_COMMAND + [NEW_CONSOLE, program] + args
+                got = run_to_the_prompt(self, command, self.tmp, answers)
+                expected = expected.replace("%DONE%", done(self.path("Velmoran data")))
+                self.assertEqual(got, (status, expected))
+                if status == 0:
+                    self.assertEqual(read(self.path("Velmoran data", "assets", "data_music.wad")),
+                                     expected_music(obb, set(GAME_MAIN_IDS))[0])
 
     def test_no_pause_or_a_shared_window_ends_at_once(self):
         program = program_path(PROGRAM)

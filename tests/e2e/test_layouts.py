@@ -15,7 +15,10 @@ SEVERAL_SETS = ("%s holds more than one set of the game's APKs (%s and %s): keep
 
 class Layouts(ProgramTest):
     def run_setup(self, cwd, apks):
-        return run_program(["--dest", "d", "--apks", apks, "--no-pause"], cwd)
+        """The setup from apks, one path or a list of .apk files (each with
+        its own --apks)."""
+        given = [apks] if isinstance(apks, str) else apks
+        return run_program(["--dest", "d"] + [w for path in given for w in ("--apks", path)] + ["--no-pause"], cwd)
 
     def test_each_layout_installs_what_the_plain_folder_gives(self):
         plain = self.fresh_dir("plain-")
@@ -28,6 +31,13 @@ class Layouts(ProgramTest):
                 write(os.path.join(root, "apks", name), data)
             return "apks"
 
+        def apk_files_one_by_one(root):
+            # From two folders, and one of them twice.
+            write(os.path.join(root, "Downloads", "base.apk"), game_apks()["base.apk"])
+            write(os.path.join(root, "phone", "split_config.arm64_v8a.apk"), game_apks()["split_config.arm64_v8a.apk"])
+            base = os.path.join("Downloads", "base.apk")
+            return [base, os.path.join("phone", "split_config.arm64_v8a.apk"), base]
+
         bundle_tool = unpacking("base-arm64_v8a.apk", "base-master.apk")
         cases = [
             ("zipped folder", opening("Velmoran.zip") + SPLITS),
@@ -37,6 +47,7 @@ class Layouts(ProgramTest):
             ("zip holding the .xapk", opening("Velmoran.zip") + opening(GAME + ".xapk") + SPLITS),
             ("folder holding one bundle", opening("Downloads" + SEP + GAME + ".xapk") + SPLITS),
             (identical_copies, unpacking("base (1).apk", "base.apk", "split_config.arm64_v8a.apk")),
+            (apk_files_one_by_one, SPLITS),
         ]
         for kind, lines in cases:
             with self.subTest(kind if isinstance(kind, str) else kind.__name__):
@@ -81,6 +92,10 @@ class Layouts(ProgramTest):
              "base-master.apk and base-master_2.apk are variants of one APK for different phones: make the .apks for "
              "your phone alone, or keep the APKs of one variant only, and run again"),
         ]
+        # One name from two folders, two files.
+        two_bases = [os.path.join("old", "base.apk"), os.path.join("new", "base.apk")]
+        cases.append(("two versions one by one", folder({"old/base.apk": older_base(), "new/base.apk": apks["base.apk"]}),
+                      two_bases, "", TWO_COPIES % ("base.apk", two_bases[0], two_bases[1])))
         for label, make, given, lines, message in cases:
             with self.subTest(label):
                 root = self.fresh_dir("refused-")

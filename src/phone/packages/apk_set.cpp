@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "driver/driver.h"
+#include "filetree/filetree.h"
 #include "phone/packages/packages.h"
 #include "phone/packages/unpack.h"
 #include "phone/phone.h"
@@ -43,7 +44,11 @@ bool has_obb_suffix(const char* name) {
     return ends_with_folded(name, ".obb");
 }
 
-bool is_bundle_name(const char* name) {
+bool has_apk_suffix(const char* name) {
+    return ends_with_folded(name, ".apk");
+}
+
+bool has_bundle_suffix(const char* name) {
     for (const char* suffix : BUNDLE_SUFFIXES) {
         if (ends_with_folded(name, suffix)) return true;
     }
@@ -106,7 +111,7 @@ static void survey_folder(const char* folder, FolderSurvey* survey) {
         // An entry whose path does not fit holds nothing the run could read.
         if (!format_into(path, "%s" PLAT_SEP "%s", folder, entry.name)) continue;
         if (entry.is_dir ? !is_left_out_folder(entry.name) && count_apk_files(path) > 0
-                         : entry.is_plain && is_bundle_name(entry.name)) {
+                         : entry.is_plain && has_bundle_suffix(entry.name)) {
             add_candidate(survey, path);
         }
     } while (plat_find_next(find, &entry));
@@ -233,4 +238,64 @@ void require_one_copy_each(const char* folder) {
     plat_find_close(find);
     check_kept_copies(folder, &keys);
     free_members(&keys);
+}
+
+// ---------------------------------------------------------------------------
+// APK files named one by one
+
+// The name of the file at path, after its folders.
+static const char* file_name(const char* path) {
+    const char* name = path;
+    for (const char* at = path; *at != 0; at++) {
+        if (plat_is_separator(*at)) name = at + 1;
+    }
+    return name;
+}
+
+// Copies the file at from to the new file at to; false when the copy did
+// not come out whole. A stop request ends the program between two blocks.
+static bool copy_file(const char* from, const char* to) {
+    FILE* in = plat_open_regular_read(from);
+    if (in == nullptr) return false;
+    FILE* out = plat_create_new_file(to);
+    static char block[1 << 16];
+    bool whole = out != nullptr;
+    while (whole) {
+        stop_if_requested();
+        const size_t got = fread(block, 1, sizeof block, in);
+        whole = fwrite(block, 1, got, out) == got;
+        if (got < sizeof block) break;
+    }
+    whole = whole && !ferror(in);
+    fclose(in);
+    if (out != nullptr && !plat_close_file(out)) whole = false;
+    return whole;
+}
+
+void gather_apk_files() {
+    const size_t count = setup_options.apk_file_count;
+    if (count < 2) return;
+    char apk_dir[PLAT_PATH_CAP];
+    format_path(apk_dir, "%s" PLAT_SEP APK_DIR_NAME, work_dir);
+    make_path(apk_dir);
+    for (size_t i = 0; i < count; i++) {
+        const char* from = setup_options.apk_files[i];
+        if (!plat_is_file(from)) fatal_stop("no .apk files in %s", from);
+        char to[PLAT_PATH_CAP];
+        format_path(to, "%s" PLAT_SEP "%s", apk_dir, file_name(from));
+        // One name from two folders (or the same file twice): one copy
+        // stays, unless the two differ.
+        size_t earlier = 0;
+        while (earlier < i && strcmp(file_name(setup_options.apk_files[earlier]), file_name(from)) != 0) earlier++;
+        if (earlier < i) {
+            if (!same_content(setup_options.apk_files[earlier], from)) {
+                fatal_stop(TWO_COPIES, file_name(from), setup_options.apk_files[earlier], from);
+            }
+            continue;
+        }
+        if (!copy_file(from, to)) {
+            fatal_stop("cannot copy %s into the work folder %s: free disk space and run again", from, apk_dir);
+        }
+    }
+    format_path(setup_options.apk_dir, "%s", apk_dir);
 }

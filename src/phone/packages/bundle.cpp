@@ -160,7 +160,7 @@ static void find_bundle_set(const BundleListing& listing, BundleSet* set) {
         const char* slash = strchr(name, '/');
         if (slash == nullptr) {
             set->top = set->top || apk;
-            if (!apk && is_bundle_name(name)) add_other(set, name, strlen(name), true);
+            if (!apk && has_bundle_suffix(name)) add_other(set, name, strlen(name), true);
             continue;
         }
         char folder[PLAT_PATH_CAP];

@@ -211,11 +211,6 @@ static void move_extracted(const char* source, const char* target, bool extracte
     move_plain_tree(source, target);
 }
 
-// True when name ends in ".apk", case ignored.
-static bool has_apk_suffix(const char* name) {
-    return ends_with_folded(name, ".apk");
-}
-
 // Finds the first APK of apk_dir: the .apk files of the folder, or the one
 // .apk file named in place of the folder, as a set of that one file found
 // in its own folder. Sets folder to the folder they lie in and returns the

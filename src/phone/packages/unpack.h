@@ -136,8 +136,6 @@ bool starts_as_zip(const char* path);
 // The game's one set of APKs (apk_set.cpp), for the bundle and package
 // stages. True when name ends in suffix, ASCII case ignored.
 bool ends_with_folded(const char* name, const char* suffix);
-// True for the name of a bundle file: .xapk, .apks or .apkm.
-bool is_bundle_name(const char* name);
 // True for a folder of the bundle tool's output that holds no split APKs of
 // the phone's (standalones, asset-slices), which the set leaves out.
 bool is_left_out_folder(const char* name);
