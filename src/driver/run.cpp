@@ -233,14 +233,16 @@ static bool accept_dest(const char* answer) {
 static bool guided_start(int argc, char** argv, GuidedArgs* args) {
     memset(args, 0, sizeof *args);
     print_line(BANNER);
-    if (argc == 2) {
-        // A folder or file dropped on the program: the source.
+    // A folder or file dropped on the program is the source; an OBB file
+    // dropped alone, or several paths at once, are taken as dropped paths.
+    const bool obb_alone = argc == 2 && plat_is_file(argv[1]) && has_obb_suffix(argv[1]);
+    if (argc == 2 && !obb_alone) {
         format_path(args->source, "%s", argv[1]);
         clean_answer(args->source);
-    } else if (argc > 2) {
+    } else if (argc >= 2) {
         take_dropped_paths(argc, argv, args);
     }
-    if (argc == 1 || (argc > 2 && args->dropped_count == 0)) {
+    if (argc == 1 || ((obb_alone || argc > 2) && args->dropped_count == 0)) {
         print_line(
             "Press Enter to copy the game from the phone, or drag the APK folder or the\n"
             ".xapk/.apks file into this window and press Enter.");

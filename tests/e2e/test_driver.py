@@ -458,6 +458,9 @@ class WindowOfItsOwn(ProgramTest):
              BANNER + dest + command_line(split, base) + run + "%DONE%" + PROMPT),
             ("a bundle and the OBB", [obb_path, bundle], b"\n", 0,
              BANNER + dest + command_line(bundle) + opening(bundle) + run + "%DONE%" + PROMPT),
+            # Only the OBB: the source is asked.
+            ("the OBB alone", [obb_path], downloads.encode() + b"\n\n", 0,
+             BANNER + SOURCE_QUESTION + "> " + dest + command_line(downloads) + run + "%DONE%" + PROMPT),
             # Stopped before the destination is asked.
             ("a bundle and an APK", [bundle, base], b"", 1,
              BANNER + error("the files dropped together hold more than one set of the game's APKs (%s and %s): "

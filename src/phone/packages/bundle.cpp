@@ -422,6 +422,8 @@ static void open_bundle(const char* path, const char* shown, bool nested) {
     format_path(bundle, "%s", shown);
     print_formatted("Opening %s ...\n", bundle);
     if (!set.top && set.others > 1) stop_several_sets(bundle, set.first, set.second);
+    require_names_apart(bundle, &listing.members, plat_folds_case(work_dir));
+    if (listing.apk_damaged) stop_unpack_failed(bundle);
     if (inner) {
         open_inner_bundle(bundle, listing, set.first);
         free_members(&listing.members);
@@ -432,8 +434,6 @@ static void open_bundle(const char* path, const char* shown, bool nested) {
     format_path(apk_dir, "%s" PLAT_SEP APK_DIR_NAME, work_dir);
     make_path(apk_dir);
     require_command_safe(apk_dir);
-    require_names_apart(bundle, &listing.members, plat_folds_case(work_dir));
-    if (listing.apk_damaged) stop_unpack_failed(bundle);
     // An OBB on the command line wins; the bundle's is then not extracted,
     // and its manifest is not needed.
     const bool takes_obb = setup_options.obb_file[0] == 0 && listing.obb_listed;
