@@ -311,12 +311,14 @@ static FILE* unpack_apk(UnpackRun* run, const char* apk_name, FILE* started, con
     if (started == nullptr) started = start_apk_listing(folder, apk_name);
     ApkListing listing;
     list_apk(apk_path, apk_name, unpack_dir, run->fold_case, started, &listing);
-    require_held_once(run, apk_name, listing);
     FILE* next_listing = next_name != nullptr ? start_apk_listing(folder, next_name) : nullptr;
     if (extract_used_words(apk_path, unpack_dir, listing) != 0 ||
         !settle_wanted_members(&listing.members, unpack_dir)) {
         stop_unpack_failed(apk_name);
     }
+    // After the extraction, so that a damaged APK is named as damaged; the
+    // destination is not touched before every APK is in.
+    require_held_once(run, apk_name, listing);
     // What came out starts on its way to the disk while the next APK and
     // the radio are handled, so that the flush at the end waits less.
     plat_start_flush(unpack_dir);
