@@ -101,7 +101,8 @@ static void add_candidate(FolderSurvey* survey, const char* path) {
 static void survey_folder(const char* folder, FolderSurvey* survey) {
     *survey = FolderSurvey{};
     char pattern[PLAT_PATH_CAP];
-    format_path(pattern, "%s" PLAT_SEP "*", folder);
+    // A folder name with no room for the pattern is a folder without APKs.
+    if (!format_into(pattern, "%s" PLAT_SEP "*", folder)) return;
     PlatDirEntry entry;
     PlatFind* find = plat_find_first(pattern, &entry);
     if (find == nullptr) return;
