@@ -74,9 +74,11 @@ static const char HELP[] =
 
 // For a word of the command line that names an existing file or folder
 // (typed as a dropped file had been given): the line that says which option
-// it needs. False for any other word.
-static bool print_path_hint(const char* word) {
-    if (!plat_exists(word)) return false;
+// it needs. False for any other word, and, unless folders count, for a
+// folder or a file that is no game file (more likely the rest of a name
+// with spaces).
+static bool print_path_hint(const char* word, bool folders) {
+    if (!plat_exists(word) || (!folders && (plat_is_dir(word) || !is_dropped_path(word)))) return false;
     if (plat_is_file(word) && has_obb_suffix(word)) {
         print_formatted("vmr-data: to take the radio from %s, put --obb before it\n", word);
     } else {
@@ -102,12 +104,12 @@ static void print_problem(const UsageProblem& problem) {
                             problem.near);
             break;
         case USAGE_SPLIT_NAME:
-            if (print_path_hint(problem.word)) break;
+            if (print_path_hint(problem.word, false)) break;
             print_formatted("vmr-data: \"%s\" is not an option; put a name with spaces between double quotes\n",
                             problem.word);
             break;
         case USAGE_STRAY_WORD:
-            if (print_path_hint(problem.word)) break;
+            if (print_path_hint(problem.word, true)) break;
             print_formatted("vmr-data: \"%s\" is not an option\n", problem.word);
             break;
         case USAGE_NO_VALUE:

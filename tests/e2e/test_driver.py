@@ -125,6 +125,7 @@ class CommandLine(ProgramTest):
         # As a drop on the program taught: the bundle, or the OBB, typed alone.
         write(self.path("Velmoran.xapk"), b"a bundle")
         write(self.path("main.1046.com.quillhaven.velmoran.obb"), b"an OBB")
+        os.makedirs(self.path("Games"))
         apks_hint = "vmr-data: to set up from Velmoran.xapk, put --apks before it\n" + LONG_USAGE
         cases = [
             (["Velmoran.xapk"], apks_hint),
@@ -132,6 +133,11 @@ class CommandLine(ProgramTest):
             (["--dest", "d", "main.1046.com.quillhaven.velmoran.obb"],
              "vmr-data: to take the radio from main.1046.com.quillhaven.velmoran.obb, put --obb before it\n"
              + LONG_USAGE),
+            # After a value, a folder is more likely the rest of a name with
+            # spaces; standing alone, it is the source.
+            (["--dest", "My", "Games"], 'vmr-data: "Games" is not an option; put a name with spaces between double '
+                                        'quotes\n' + LONG_USAGE),
+            (["Games", "--dest", "d"], "vmr-data: to set up from Games, put --apks before it\n" + LONG_USAGE),
         ]
         before = listing(self.tmp)
         for args, expected in cases:

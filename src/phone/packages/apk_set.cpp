@@ -120,7 +120,7 @@ static void survey_folder(const char* folder, FolderSurvey* survey) {
 }
 
 void choose_apk_source() {
-    char* given = setup_options.apk_dir;
+    const char* given = setup_options.apk_dir;
     if (plat_is_file(given) && has_obb_suffix(given)) {
         fatal_stop("%s is the game's OBB file (the radio): give the APK folder or bundle with --apks, and this file "
                    "with --obb",
