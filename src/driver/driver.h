@@ -15,10 +15,17 @@
 // paths of the settings have PLAT_PATH_CAP.
 constexpr size_t SETUP_BRIDGE_CAP = 520;
 
+// The most .apk files that --apks, given once for each, names as one set.
+constexpr size_t SETUP_APK_FILES_MAX = 16;
+
 // The parsed settings; one instance (setup_options) for the whole run.
 struct SetupOptions {
     char dest_dir[PLAT_PATH_CAP];
     char apk_dir[PLAT_PATH_CAP];
+    // Every value of --apks where it is given more than once (then each an
+    // .apk file, apk_dir the first): the command line's own words.
+    const char* apk_files[SETUP_APK_FILES_MAX];
+    size_t apk_file_count;
     char obb_file[PLAT_PATH_CAP];
     char bridge_path[SETUP_BRIDGE_CAP];
     bool no_pause;

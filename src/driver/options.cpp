@@ -108,7 +108,12 @@ ParseOutcome parse_options(int argc, char** argv, SetupOptions* options, const c
             // Cut on purpose: the run refuses a destination this long anyway.
             format_into(options->dest_dir, "%s", argv[++i]);
         } else if (strcmp(arg, "--apks") == 0) {
-            fit = format_into(options->apk_dir, "%s", argv[++i]);
+            if (options->apk_file_count == SETUP_APK_FILES_MAX) {
+                return reject(problem, USAGE_TOO_MANY_APKS, arg, nullptr);
+            }
+            options->apk_files[options->apk_file_count++] = argv[++i];
+            fit = options->apk_file_count > 1 ? strlen(argv[i]) < PLAT_PATH_CAP
+                                              : format_into(options->apk_dir, "%s", argv[i]);
         } else if (strcmp(arg, "--obb") == 0) {
             fit = format_into(options->obb_file, "%s", argv[++i]);
         } else if (strcmp(arg, "--adb") == 0) {
@@ -119,6 +124,12 @@ ParseOutcome parse_options(int argc, char** argv, SetupOptions* options, const c
             return reject_word(problem, argv, i);
         }
         if (!fit && *too_long == nullptr) *too_long = argv[i];
+    }
+    // Given more than once, --apks names the files of one set.
+    for (size_t i = 0; options->apk_file_count > 1 && i < options->apk_file_count; i++) {
+        if (!has_apk_suffix(options->apk_files[i])) {
+            return reject(problem, USAGE_NOT_APK_FILE, options->apk_files[i], nullptr);
+        }
     }
     if (options->dest_dir[0] == 0) {
         // No argument at all asks for the short usage line alone; an empty
@@ -132,9 +143,18 @@ ParseOutcome parse_options(int argc, char** argv, SetupOptions* options, const c
     return *too_long ? PARSE_VALUE_TOO_LONG : PARSE_ACCEPTED;
 }
 
+bool is_dropped_path(const char* path) {
+    if (plat_is_dir(path)) return true;
+    return plat_is_file(path) && (has_apk_suffix(path) || has_obb_suffix(path) || has_bundle_suffix(path));
+}
+
 bool wants_guided_start(int argc, char** argv) {
     if (argc == 1) return true;
-    return argc == 2 && argv[1][0] != 0 && argv[1][0] != '-' && !is_help_word(argv[1]);
+    if (argc == 2) return argv[1][0] != 0 && argv[1][0] != '-' && !is_help_word(argv[1]);
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] == '-' || !is_dropped_path(argv[i])) return false;
+    }
+    return true;
 }
 
 void clean_answer(char* answer) {

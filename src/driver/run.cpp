@@ -74,6 +74,21 @@ static const char HELP[] =
     "Ctrl-C stops the setup; the same command run again finishes it.\n"
     "See README.txt beside this program for the whole guide.\n";
 
+// For a word of the command line that names an existing file or folder
+// (typed as a dropped file had been given): the line that says which option
+// it needs. False for any other word, and, unless folders count, for a
+// folder or a file that is no game file (more likely the rest of a name
+// with spaces).
+static bool print_path_hint(const char* word, bool folders) {
+    if (!plat_exists(word) || (!folders && (plat_is_dir(word) || !is_dropped_path(word)))) return false;
+    if (plat_is_file(word) && has_obb_suffix(word)) {
+        print_formatted("vmr-data: to take the radio from %s, put --obb before it\n", word);
+    } else {
+        print_formatted("vmr-data: to set up from %s, put --apks before it\n", word);
+    }
+    return true;
+}
+
 // The line that says what a rejected command line did wrong.
 static void print_problem(const UsageProblem& problem) {
     switch (problem.kind) {
@@ -91,10 +106,12 @@ static void print_problem(const UsageProblem& problem) {
                             problem.near);
             break;
         case USAGE_SPLIT_NAME:
+            if (print_path_hint(problem.word, false)) break;
             print_formatted("vmr-data: \"%s\" is not an option; put a name with spaces between double quotes\n",
                             problem.word);
             break;
         case USAGE_STRAY_WORD:
+            if (print_path_hint(problem.word, true)) break;
             print_formatted("vmr-data: \"%s\" is not an option\n", problem.word);
             break;
         case USAGE_NO_VALUE:
@@ -106,6 +123,14 @@ static void print_problem(const UsageProblem& problem) {
             break;
         case USAGE_NO_DEST:
             print_line("vmr-data: --dest and a folder for the game data are needed");
+            break;
+        case USAGE_NOT_APK_FILE:
+            print_formatted("vmr-data: --apks is given more than once, so each must be an .apk file: %s is none\n",
+                            problem.word);
+            break;
+        case USAGE_TOO_MANY_APKS:
+            print_formatted("vmr-data: --apks can name at most %u .apk files\n",
+                            static_cast<unsigned>(SETUP_APK_FILES_MAX));
             break;
     }
 }
@@ -141,10 +166,69 @@ static bool source_holds_obb(const char* source) {
 struct GuidedArgs {
     char dest[PLAT_PATH_CAP];
     char source[PLAT_PATH_CAP];  // empty: from the phone
-    char obb[PLAT_PATH_CAP];     // empty: the source's own, or none
-    char* argv[8];
+    // Several paths dropped at once: the sources among them (one more than
+    // --apks takes, for its refusal), and the OBB; else none.
+    char* dropped[SETUP_APK_FILES_MAX + 1];
+    size_t dropped_count;
+    char* obb;                       // the dropped or answered OBB; nullptr: the source's own, or none
+    char obb_answer[PLAT_PATH_CAP];  // the answer to the OBB question
+    char* argv[5 + 2 * (SETUP_APK_FILES_MAX + 1)];
     int argc;
 };
+
+// Takes several paths dropped at once as one set, as if they lay in one
+// folder: the current OBB among them (as for a folder's) and the rest as the
+// sources, either .apk files or one folder or bundle. Stops the program when
+// a folder or bundle comes with another source.
+static void take_dropped_paths(int argc, char** argv, GuidedArgs* args) {
+    char chosen[PLAT_PATH_CAP] = "";
+    for (int i = 1; i < argc; i++) {
+        const char* name = argv[i] + strlen(argv[i]);
+        while (name > argv[i] && !plat_is_separator(name[-1])) name--;
+        if (plat_is_file(argv[i]) && has_obb_suffix(name)) {
+            if (main_obb_prefer(name, chosen, "")) {
+                format_path(chosen, "%s", name);
+                args->obb = argv[i];
+            }
+            continue;
+        }
+        const bool apk_file = plat_is_file(argv[i]) && has_apk_suffix(name);
+        const bool after_apk_file = args->dropped_count > 0 && plat_is_file(args->dropped[0]) &&
+                                    has_apk_suffix(args->dropped[0]);
+        if (args->dropped_count > 0 && !(apk_file && after_apk_file)) {
+            fatal_stop("the files dropped together hold more than one set of the game's APKs (%s and %s): drop one "
+                       "folder or bundle, or the APK files alone",
+                       args->dropped[0], argv[i]);
+        }
+        if (args->dropped_count < sizeof args->dropped / sizeof args->dropped[0]) {
+            args->dropped[args->dropped_count++] = argv[i];
+        }
+    }
+}
+
+// Fills args' command line from the answers and the dropped paths, and
+// prints it.
+static void make_guided_command(const char* program, char* argv0, GuidedArgs* args) {
+    args->argv[0] = argv0;
+    args->argc = 1;
+    auto add = [args](const char* option, char* value) {
+        args->argv[args->argc++] = const_cast<char*>(option);
+        args->argv[args->argc++] = value;
+    };
+    add("--dest", args->dest);
+    if (args->source[0] != 0) add("--apks", args->source);
+    for (size_t i = 0; i < args->dropped_count; i++) add("--apks", args->dropped[i]);
+    if (args->obb != nullptr) add("--obb", args->obb);
+    static char line[(PLAT_PATH_CAP + 16) * (sizeof args->argv / sizeof args->argv[0])];
+    // Only shown, and roomy enough for every path the run takes whole.
+    (void)format_into(line, "\"%s\"", program);
+    for (int i = 1; i + 1 < args->argc; i += 2) {
+        (void)format_into_cap(line + strlen(line), sizeof line - strlen(line), " %s \"%s\"", args->argv[i],
+                          args->argv[i + 1]);
+    }
+    print_line("\nThe same setup as one command, to run it again:");
+    print_formatted("  %s\n\n", line);
+}
 
 // Reads answers after a "> " until accept takes one (or prints why not).
 // False at the end of input.
@@ -177,21 +261,31 @@ static bool accept_dest(const char* answer) {
 static bool guided_start(int argc, char** argv, GuidedArgs* args) {
     memset(args, 0, sizeof *args);
     print_line(BANNER);
-    if (argc == 2) {
-        // A folder or file dropped on the program: the source.
+    // A folder or file dropped on the program is the source; an OBB file
+    // dropped alone, or several paths at once, are taken as dropped paths.
+    const bool obb_alone = argc == 2 && plat_is_file(argv[1]) && has_obb_suffix(argv[1]);
+    if (argc == 2 && !obb_alone) {
         format_path(args->source, "%s", argv[1]);
         clean_answer(args->source);
-    } else {
+    } else if (argc >= 2) {
+        take_dropped_paths(argc, argv, args);
+    }
+    if (argc == 1 || ((obb_alone || argc > 2) && args->dropped_count == 0)) {
         print_line(
             "Press Enter to copy the game from the phone, or drag the APK folder or the\n"
             ".xapk/.apks/.apkm file into this window and press Enter.");
         if (!ask(args->source, accept_source)) return false;
     }
-    if (args->source[0] != 0 && !source_holds_obb(args->source)) {
+    // One source given (or dropped alone) may bring its own OBB; APK files
+    // dropped together never do.
+    const char* given = args->source[0] != 0 ? args->source : args->dropped_count == 1 ? args->dropped[0] : nullptr;
+    const bool has_source = args->source[0] != 0 || args->dropped_count > 0;
+    if (has_source && args->obb == nullptr && !(given != nullptr && source_holds_obb(given))) {
         print_line(
             "\nNo OBB file came with the APKs. Drag the game's OBB file (main....obb) into this window and "
             "press Enter, or press Enter to go on without radio stations");
-        if (!ask(args->obb, accept_source)) return false;
+        if (!ask(args->obb_answer, accept_source)) return false;
+        if (args->obb_answer[0] != 0) args->obb = args->obb_answer;
     }
 
     char program[PLAT_PATH_CAP];
@@ -205,29 +299,7 @@ static bool guided_start(int argc, char** argv, GuidedArgs* args) {
     if (!ask(args->dest, accept_dest)) return false;
     if (args->dest[0] == 0) format_path(args->dest, "%s", fallback);
 
-    print_line("\nThe same setup as one command, to run it again:");
-    if (args->source[0] == 0) {
-        print_formatted("  \"%s\" --dest \"%s\"\n\n", program, args->dest);
-    } else if (args->obb[0] != 0) {
-        print_formatted("  \"%s\" --dest \"%s\" --apks \"%s\" --obb \"%s\"\n\n", program, args->dest, args->source,
-                        args->obb);
-    } else {
-        print_formatted("  \"%s\" --dest \"%s\" --apks \"%s\"\n\n", program, args->dest, args->source);
-    }
-    args->argv[0] = argv[0];
-    args->argv[1] = const_cast<char*>("--dest");
-    args->argv[2] = args->dest;
-    args->argc = 3;
-    if (args->source[0] != 0) {
-        args->argv[3] = const_cast<char*>("--apks");
-        args->argv[4] = args->source;
-        args->argc = 5;
-    }
-    if (args->obb[0] != 0) {
-        args->argv[5] = const_cast<char*>("--obb");
-        args->argv[6] = args->obb;
-        args->argc = 7;
-    }
+    make_guided_command(program, argv[0], args);
     return true;
 }
 
@@ -391,9 +463,11 @@ static void check_given_paths(ParseOutcome outcome, const char* too_long) {
     // An input inside the work directory would be deleted with it before
     // it is read. A link at the work directory's name is removed, never
     // followed, so only a real directory counts.
-    const char* inputs[] = {setup_options.apk_dir, setup_options.obb_file, setup_options.bridge_path};
+    const char* inputs[3 + SETUP_APK_FILES_MAX] = {setup_options.apk_dir, setup_options.obb_file,
+                                                   setup_options.bridge_path};
+    for (size_t i = 0; i < setup_options.apk_file_count; i++) inputs[3 + i] = setup_options.apk_files[i];
     for (const char* input : inputs) {
-        if (input[0] != 0 && plat_is_dir(work_dir) && plat_is_within(input, work_dir)) {
+        if (input != nullptr && input[0] != 0 && plat_is_dir(work_dir) && plat_is_within(input, work_dir)) {
             fatal_stop("%s is inside the work folder %s, which every run deletes first", input, work_dir);
         }
     }
@@ -487,6 +561,9 @@ int run_setup(int argc, char** argv) {
     //   wait_for_phone               reads bridge_path;
     //   pull_game_files              reads bridge_path; sets apk_dir to <work>/apk,
     //                                and obb_file to the pulled OBB, if any;
+    //   gather_apk_files             for several .apk files in apk_files, sets apk_dir
+    //                                to <work>/apk, where it copies them;
+    //   choose_apk_source            sets apk_dir to the one set of APKs in its folder;
     //   find_obb_beside_apks         for an APK folder without --obb, sets obb_file
     //                                to the OBB found there, if any;
     //   open_if_bundle               for a bundle file in apk_dir, sets apk_dir to
@@ -504,15 +581,19 @@ int run_setup(int argc, char** argv) {
         wait_for_phone();
         pull_game_files(obb_readable, require_arm64_apks, obb_remote);
         obb_looked = LOOKED_ON_PHONE;
-    } else if (plat_is_dir(setup_options.apk_dir)) {
-        obb_found = !obb_given && find_obb_beside_apks();
-        obb_looked = LOOKED_BESIDE_APKS;
     } else {
-        char given[PLAT_PATH_CAP];
-        format_path(given, "%s", setup_options.apk_dir);
-        open_if_bundle();
-        // An APK file alone is looked beside for nothing.
-        if (strcmp(given, setup_options.apk_dir) != 0) obb_looked = LOOKED_IN_BUNDLE;
+        gather_apk_files();
+        choose_apk_source();
+        if (plat_is_dir(setup_options.apk_dir)) {
+            obb_found = !obb_given && find_obb_beside_apks();
+            obb_looked = LOOKED_BESIDE_APKS;
+        } else {
+            char given[PLAT_PATH_CAP];
+            format_path(given, "%s", setup_options.apk_dir);
+            open_if_bundle();
+            // An APK file alone is looked beside for nothing.
+            if (strcmp(given, setup_options.apk_dir) != 0) obb_looked = LOOKED_IN_BUNDLE;
+        }
     }
     if (obb_given && obb_remote[0] == 0) open_if_obb_zip(obb_readable);
     install_packages();

@@ -24,6 +24,7 @@ constexpr size_t DEST_DIR_MAX = 203;
 
 // The texts that the stages append to the destination for a fixed path:
 // the lock file, the work directory, the bridge tool's download, the APK folder, the
+// folder of a bundle taken out of a zip, the
 // libraries extracted into the unpack folder, the launcher icon of the
 // densest standard icon folder (the longest of all), the radio stage's
 // temporary file. A stage that builds another one adds it here. Names read
@@ -36,6 +37,7 @@ constexpr const char* DEST_SUFFIXES[] = {
     WORK_DIR_SUFFIX,
     WORK_DIR_SUFFIX PLAT_SEP BRIDGE_DOWNLOAD_NAME,
     WORK_DIR_SUFFIX PLAT_SEP APK_DIR_NAME,
+    WORK_DIR_SUFFIX PLAT_SEP BUNDLE_DIR_NAME,
     UNPACK_SUFFIX LIBRARY_MEMBER_DIR GAME_LIBRARY_NAME,
     UNPACK_SUFFIX LIBRARY_MEMBER_DIR OPENAL_LIBRARY_NAME,
     UNPACK_SUFFIX LIBRARY_MEMBER_DIR MPG123_LIBRARY_NAME,
@@ -77,6 +79,8 @@ enum UsageProblemKind {
     USAGE_STRAY_WORD,      // word stands where an option belongs
     USAGE_NO_VALUE,        // the option word ends the line or has an empty value (--dest only)
     USAGE_NO_DEST,         // no --dest at all
+    USAGE_NOT_APK_FILE,    // --apks is given more than once, and word is no .apk file's name
+    USAGE_TOO_MANY_APKS,   // --apks is given more than SETUP_APK_FILES_MAX times
 };
 
 struct UsageProblem {
@@ -96,9 +100,13 @@ ParseOutcome parse_options(int argc, char** argv, SetupOptions* options, const c
 
 // True when a window of the program's own should ask for the source and the
 // destination instead of stopping on its command line: no argument at all
-// (a double-click), or one that is no option (a folder or file dropped on
-// the program).
+// (a double-click), one that is no option (a folder or file dropped on
+// the program), or several that each name an existing folder or game file
+// (several dropped at once, is_dropped_path).
 bool wants_guided_start(int argc, char** argv);
+// True when path names an existing folder, or a file whose name is that of
+// an APK, an OBB or a bundle.
+bool is_dropped_path(const char* path);
 // Takes the blanks around a typed or dragged answer away, and the double
 // quotes that a console puts around a dragged path with spaces.
 void clean_answer(char* answer);

@@ -21,6 +21,8 @@
 // texts (and the package stage's).
 #define BRIDGE_DOWNLOAD_NAME "platform-tools.zip"
 #define APK_DIR_NAME "apk"
+// Where a bundle that a zip holds is taken out to, to be opened in turn.
+#define BUNDLE_DIR_NAME "bundle"
 
 // Capacity of a composed command line, and of its wrapped form.
 constexpr size_t COMMAND_LINE_CAP = 2048;

@@ -26,6 +26,7 @@
 #include "platform/command_posix.h"
 #include "platform/line.h"
 #include "platform/platform.h"
+#include "platform/wildcard.h"
 
 // ---------------------------------------------------------------------------
 // Path conventions
@@ -131,31 +132,6 @@ struct PlatFind {
     std::vector<PlatDirEntry> entries;
     size_t next;
 };
-
-// Matches name against a pattern of literal characters, '*' and '?',
-// without regard to ASCII case, as the Win32 enumeration does.
-static bool wildcard_match(const char* pattern, const char* name) {
-    const char* star = nullptr;
-    const char* resume = nullptr;
-    while (*name) {
-        if (*pattern == '*') {
-            star = pattern++;
-            resume = name;
-        } else if (*pattern == '?' ||
-                   (*pattern && tolower(static_cast<unsigned char>(*pattern)) ==
-                                    tolower(static_cast<unsigned char>(*name)))) {
-            pattern++;
-            name++;
-        } else if (star) {
-            pattern = star + 1;
-            name = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == '*') pattern++;
-    return *pattern == 0;
-}
 
 PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
     const char* slash = strrchr(pattern, '/');

@@ -13,6 +13,7 @@
 
 #include "platform/line.h"
 #include "platform/platform.h"
+#include "platform/wildcard.h"
 
 // ---------------------------------------------------------------------------
 // Path conventions
@@ -167,6 +168,7 @@ bool plat_settle_entry(const char* path, bool is_dir, uint64_t* size) {
 
 struct PlatFind {
     HANDLE handle;
+    char name_pattern[PLAT_PATH_CAP];  // the pattern's last level, which each name must match
 };
 
 // So a found name is never cut.
@@ -180,19 +182,34 @@ static void fill_entry(const WIN32_FIND_DATAA& data, PlatDirEntry* entry) {
     entry->size = entry->is_plain ? (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow : 0;
 }
 
+// The enumeration also matches the pattern against each file's short 8.3
+// name, where "*.apk" takes "x.apks" (short name "X~1.APK"): every name it
+// finds is matched again against the pattern as the interface has it.
 PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
     WIN32_FIND_DATAA data;
     HANDLE handle = FindFirstFileA(pattern, &data);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
-    fill_entry(data, first);
     PlatFind* find = new PlatFind();
     find->handle = handle;
-    return find;
+    const char* name_pattern = pattern;
+    for (const char* at = pattern; *at != 0; at++) {
+        if (*at == '\\' || *at == '/') name_pattern = at + 1;
+    }
+    format_into(find->name_pattern, "%s", name_pattern);  // a pattern that fits the system's paths fits here
+    if (wildcard_match(find->name_pattern, data.cFileName)) {
+        fill_entry(data, first);
+        return find;
+    }
+    if (plat_find_next(find, first)) return find;
+    plat_find_close(find);
+    return nullptr;
 }
 
 bool plat_find_next(PlatFind* find, PlatDirEntry* next) {
     WIN32_FIND_DATAA data;
-    if (!FindNextFileA(find->handle, &data)) return false;
+    do {
+        if (!FindNextFileA(find->handle, &data)) return false;
+    } while (!wildcard_match(find->name_pattern, data.cFileName));
     fill_entry(data, next);
     return true;
 }

@@ -148,6 +148,10 @@ TEST(ParseOptions, UsageProblemsNameTheWord) {
         {{"--dest", "d", "--obb"}, PARSE_USAGE_LONG, USAGE_NO_VALUE, "--obb", nullptr},
         {{"--dest", ""}, PARSE_USAGE_SHORT, USAGE_NO_VALUE, "--dest", nullptr},
         {{"--apks", "a"}, PARSE_USAGE_SHORT, USAGE_NO_DEST, "--dest", nullptr},
+        // Given more than once, --apks names .apk files only.
+        {{"--dest", "d", "--apks", "a.apk", "--apks", "APKs"}, PARSE_USAGE_LONG, USAGE_NOT_APK_FILE, "APKs", nullptr},
+        {{"--dest", "d", "--apks", "folder", "--apks", "b.apk"}, PARSE_USAGE_LONG, USAGE_NOT_APK_FILE, "folder",
+         nullptr},
     };
     for (const ProblemCase& c : cases) {
         std::string label;
@@ -160,6 +164,33 @@ TEST(ParseOptions, UsageProblemsNameTheWord) {
         EXPECT_STREQ(problem.word, c.word);
         EXPECT_STREQ(problem.near, c.near);
     }
+}
+
+// Repeated, --apks names the .apk files of one set, the first also as
+// apk_dir; one more than the set may hold is refused.
+TEST(ParseOptions, RepeatedApksNameTheFilesOfOneSet) {
+    SetupOptions options;
+    // apk_files point into argv, which stays here.
+    std::vector<std::string> storage = {"vmr-data", "--apks", "base.apk", "--dest", "d", "--apks", "Split.APK"};
+    std::vector<char*> argv;
+    for (std::string& s : storage) argv.push_back(&s[0]);
+    const char* cut = nullptr;
+    UsageProblem found;
+    ASSERT_EQ(parse_options(static_cast<int>(argv.size()), argv.data(), &options, &cut, &found), PARSE_ACCEPTED);
+    EXPECT_STREQ(options.apk_dir, "base.apk");
+    ASSERT_EQ(options.apk_file_count, 2u);
+    EXPECT_STREQ(options.apk_files[0], "base.apk");
+    EXPECT_STREQ(options.apk_files[1], "Split.APK");
+    ASSERT_EQ(parse({"--dest", "d", "--apks", "one"}, &options), PARSE_ACCEPTED);
+    EXPECT_EQ(options.apk_file_count, 1u);
+
+    std::vector<std::string> args = {"--dest", "d"};
+    for (size_t i = 0; i < SETUP_APK_FILES_MAX; i++) args.insert(args.end(), {"--apks", std::to_string(i) + ".apk"});
+    EXPECT_EQ(parse(args, &options), PARSE_ACCEPTED);
+    args.insert(args.end(), {"--apks", "more.apk"});
+    UsageProblem problem;
+    EXPECT_EQ(parse(args, &options, nullptr, &problem), PARSE_USAGE_LONG);
+    EXPECT_EQ(problem.kind, USAGE_TOO_MANY_APKS);
 }
 
 TEST(GuidedStart, OnlyWithoutAUsableCommandLine) {

@@ -341,3 +341,62 @@ def write_obb_layout(root, layout, obb_data, sep=os.sep):
     if layout in ("beside", "none"):
         return "apks", None
     raise ValueError(layout)
+
+
+# --- The layouts that players' tools write -----------------------------------
+
+# The bundle tool's names for the game's two split APKs, in its splits/.
+BUNDLE_TOOL_SPLITS = {"base.apk": "base-master.apk", "split_config.arm64_v8a.apk": "base-arm64_v8a.apk"}
+
+
+def older_base():
+    """An older base.apk than game_apks()'s: another text, and a file that
+    only the older version has."""
+    base = {"AndroidManifest.xml": b"<manifest/>", "assets/data_main.wad": main_pack(GAME_MAIN_IDS).file(),
+            "assets/text/en.txt": b"Welcome (older)", "assets/text/old_only.txt": b"gone in the newer version",
+            "res/mipmap-hdpi/ic_launcher.png": b"png-h"}
+    return zip_bytes(base)
+
+
+def xapk_bytes():
+    """The game as a download site's .xapk, without an OBB."""
+    return zip_bytes(dict(game_apks(), **{"manifest.json": b'{"package_name": "%s"}' % GAME.encode(),
+                                          "icon.png": b"\x89PNG icon"}), zipfile.ZIP_STORED)
+
+
+def write_layout(root, kind):
+    """Writes the game's APKs (game_apks()) below root in the layout kind and
+    returns the path, relative to root, that --apks names for it."""
+    apks = game_apks()
+    if kind == "folder":
+        for name, data in apks.items():
+            write(os.path.join(root, "apks", name), data)
+        return "apks"
+    if kind == "zipped folder":
+        write(os.path.join(root, "Velmoran.zip"), zip_bytes({"Velmoran APKs/" + n: d for n, d in apks.items()}))
+        return "Velmoran.zip"
+    if kind in ("bundle tool .apks", "unzipped bundle tool .apks"):
+        # Beside splits/, the standalone APK for older phones holds another
+        # build of everything; it must never mix in.
+        standalone = zip_bytes(dict(library_members(), **{"assets/data_main.wad": main_pack([1]).file()}))
+        members = {"toc.pb": b"\x0a\x02toc", "standalones/standalone-arm64_v8a.apk": standalone,
+                   "asset-slices/asset-pack-master.apk": zip_bytes({"assets/pack.txt": b"slice"})}
+        members.update({"splits/" + BUNDLE_TOOL_SPLITS[n]: d for n, d in apks.items()})
+        if kind == "bundle tool .apks":
+            write(os.path.join(root, "game.apks"), zip_bytes(members, zipfile.ZIP_STORED))
+            return "game.apks"
+        for name, data in members.items():
+            write(os.path.join(root, "game", name), data)
+        return "game"
+    if kind == ".apkm":
+        write(os.path.join(root, "game.apkm"), zip_bytes(dict(apks, **{"info.json": b'{"pname": "%s"}' % GAME.encode(),
+                                                                      "icon.png": b"\x89PNG icon"})))
+        return "game.apkm"
+    if kind == "zip holding the .xapk":
+        write(os.path.join(root, "Velmoran.zip"), zip_bytes({GAME + ".xapk": xapk_bytes()}))
+        return "Velmoran.zip"
+    if kind == "folder holding one bundle":
+        write(os.path.join(root, "Downloads", GAME + ".xapk"), xapk_bytes())
+        write(os.path.join(root, "Downloads", "notes.txt"), b"not the game")
+        return "Downloads"
+    raise ValueError(kind)

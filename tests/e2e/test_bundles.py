@@ -161,8 +161,9 @@ class Bundles(ProgramTest):
         write(self.path("notes.xapk"), b"this is no zip file\n")
         write(self.path("empty.xapk"), zip_bytes({}))
         write(self.path("secret.xapk"), encrypted_zip("base.apk", game_apks()["base.apk"]))
-        # Its APK member only in a subfolder: nothing lands at the top level.
-        self.bundle("nested.xapk", {"extra/base.apk": game_apks()["base.apk"]})
+        # Its APK member two folders down: no set at the top or one folder
+        # below it.
+        self.bundle("nested.xapk", {"extra/deeper/base.apk": game_apks()["base.apk"]})
         for index, name in enumerate(("notes.xapk", "empty.xapk", "secret.xapk", "nested.xapk")):
             with self.subTest(name):
                 dest = "d%d" % index

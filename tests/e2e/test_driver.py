@@ -8,7 +8,8 @@ import subprocess
 import time
 import unittest
 
-from game_copy import OBB_FOLDER, OBB_NAME, game_apks, game_obb, library_members, make_apk, zip_bytes
+from game_copy import (GAME_MAIN_IDS, OBB_FOLDER, OBB_NAME, expected_music, game_apks, game_obb, library_members,
+                       make_apk, zip_bytes)
 from harness import (BANNER, CONNECT_PROMPT_ON_CONSOLE, LOCK_FILE, LONG_USAGE, NO_DATA_MAIN, NO_RADIO, PROGRAM,
                      PROMPT, SEP, SHORT_USAGE, TARGET, WINE_COMMAND, ProgramTest, done, error, extracting, listing,
                      opening, program_command, program_path, radio_lines, read, run_on_terminal, unpacking, write)
@@ -130,6 +131,30 @@ class CommandLine(ProgramTest):
                 result = self.run_in_tmp(args, stdin=None)
                 self.assertOutcome(result, 2, expected)
                 self.assertEqual(listing(self.tmp), [])
+
+    def test_a_path_typed_without_its_option_is_named_with_the_option(self):
+        # As a drop on the program taught: the bundle, or the OBB, typed alone.
+        write(self.path("Velmoran.xapk"), b"a bundle")
+        write(self.path("main.1046.com.quillhaven.velmoran.obb"), b"an OBB")
+        os.makedirs(self.path("Games"))
+        apks_hint = "vmr-data: to set up from Velmoran.xapk, put --apks before it\n" + LONG_USAGE
+        cases = [
+            (["Velmoran.xapk"], apks_hint),
+            (["--dest", "d", "Velmoran.xapk"], apks_hint),
+            (["--dest", "d", "main.1046.com.quillhaven.velmoran.obb"],
+             "vmr-data: to take the radio from main.1046.com.quillhaven.velmoran.obb, put --obb before it\n"
+             + LONG_USAGE),
+            # After a value, a folder is more likely the rest of a name with
+            # spaces; standing alone, it is the source.
+            (["--dest", "My", "Games"], 'vmr-data: "Games" is not an option; put a name with spaces between double '
+                                        'quotes\n' + LONG_USAGE),
+            (["Games", "--dest", "d"], "vmr-data: to set up from Games, put --apks before it\n" + LONG_USAGE),
+        ]
+        before = listing(self.tmp)
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertOutcome(self.run_in_tmp(args, stdin=None), 2, expected)
+                self.assertEqual(listing(self.tmp), before)
 
     def test_help_and_version_end_with_status_0_and_create_nothing(self):
         for args in (["--help"], ["-h"], ["/?"], ["--dest", "d", "--help"]):
@@ -593,6 +618,51 @@ class WindowOfItsOwn(ProgramTest):
                 for name in ("d", "e", "f", "Velmoran data"):
                     expected = expected.replace("%%DONE %s%%" % name, done(self.path(name)))
                 self.assertEqual(got, (status, expected))
+
+    def test_paths_dropped_together_are_one_set_and_only_the_destination_is_asked(self):
+        shutil.copy2(PROGRAM, self.path("vmr-data.exe"))
+        program = program_path(self.path("vmr-data.exe"))
+        offered = program_path(self.path("Velmoran data"))
+        obb = game_obb(1)
+        for name, data in game_apks().items():
+            write(self.path("Downloads", name), data)
+        write(self.path("Downloads", OBB_NAME), obb.file())
+        write(self.path("Downloads", "game.xapk"), zip_bytes(game_apks()))
+        downloads = program_path(self.path("Downloads"))
+        base, split, obb_path, bundle = (downloads + SEP + name for name in (
+            "base.apk", "split_config.arm64_v8a.apk", OBB_NAME, "game.xapk"))
+
+        def command_line(*sources):
+            apks = "".join(' --apks "%s"' % source for source in sources)
+            return SAME_COMMAND + '  "%s" --dest "%s"%s --obb "%s"\n\n' % (program, offered, apks, obb_path)
+
+        radio = radio_lines(len(expected_music(obb, set(GAME_MAIN_IDS))[2]))
+        dest = DEST_QUESTION % offered + "> "
+        run = unpacking("base.apk", "split_config.arm64_v8a.apk") + radio
+        cases = [
+            # Both APKs and the OBB selected in File Explorer and dropped.
+            ("APK files and the OBB", [split, obb_path, base], b"\n", 0,
+             BANNER + dest + command_line(split, base) + run + "%DONE%" + PROMPT),
+            ("a bundle and the OBB", [obb_path, bundle], b"\n", 0,
+             BANNER + dest + command_line(bundle) + opening(bundle) + run + "%DONE%" + PROMPT),
+            # Only the OBB: the source is asked.
+            ("the OBB alone", [obb_path], downloads.encode() + b"\n\n", 0,
+             BANNER + SOURCE_QUESTION + "> " + dest + command_line(downloads) + run + "%DONE%" + PROMPT),
+            # Stopped before the destination is asked.
+            ("a bundle and an APK", [bundle, base], b"", 1,
+             BANNER + error("the files dropped together hold more than one set of the game's APKs (%s and %s): "
+                            "drop one folder or bundle, or the APK files alone" % (bundle, base)) + PROMPT),
+        ]
+        for label, args, answers, status, expected in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.path("Velmoran data"), ignore_errors=True)
+                command = WINE_COMMAND + [NEW_CONSOLE, program] + args
+                got = run_to_the_prompt(self, command, self.tmp, answers)
+                expected = expected.replace("%DONE%", done(self.path("Velmoran data")))
+                self.assertEqual(got, (status, expected))
+                if status == 0:
+                    self.assertEqual(read(self.path("Velmoran data", "assets", "data_music.wad")),
+                                     expected_music(obb, set(GAME_MAIN_IDS))[0])
 
     def test_no_pause_or_a_shared_window_ends_at_once(self):
         program = program_path(PROGRAM)

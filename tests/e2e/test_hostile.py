@@ -160,13 +160,17 @@ class HostileInput(ProgramTest):
             with self.subTest(label):
                 apks, dest = "apks%d" % index, "d%d" % index
                 base = dict(base_members(), **(more[0] if more else {}))
-                base.update({k: v for k, v in split_members().items() if not k.endswith("mpg123.so")})
                 make_apk(self.path(apks, "base.apk"), base)
                 make_apk(self.path(apks, split), split_members())
                 self.assertEqual(self.setup(apks=apks, dest=dest).status, 0)
                 # An earlier setup that the damaged APK must not spoil.
                 write(self.path(dest, "assets", "data_main.wad"), b"the good main pack of an earlier setup")
                 before = listing(self.path(dest), with_content=True)
+                # Only the damaged set's base.apk holds two of the libraries
+                # too: undamaged, two APKs with one library are refused as two
+                # copies, and the damage stops the run before that check.
+                base.update({k: v for k, v in split_members().items() if not k.endswith("mpg123.so")})
+                make_apk(self.path(apks, "base.apk"), base)
                 damage(self.path(apks, apk), member)
                 result = self.setup(apks=apks, dest=dest)
                 self.assertOutcome(result, 1, BANNER + unpacking(*unpacked) + error(DAMAGED % apk))

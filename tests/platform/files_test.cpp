@@ -4,6 +4,8 @@
 // destination.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "support/tree_fixture.h"
 
@@ -40,6 +42,30 @@ TEST(CreateNewFileTest, OnlyAFreeNameGivesAFile) {
     Listing expected = {"dir/", "existing=keep me", "fresh=new"};
     if (links) expected.insert(expected.begin(), "dangling -> " + (tmp.path / "target").generic_string());
     EXPECT_EQ(listing(tmp.path), expected);
+}
+
+// The name pattern matches each whole name, case ignored: on Windows the
+// system's own match also tries the short 8.3 name, where "*.apk" takes
+// "b.apks" ("B~1.APK").
+TEST(FindTest, APatternMatchesTheWholeName) {
+    TempDir tmp;
+    for (const char* name : {"a.apk", "B.APK", "b.apks", "c.apk.bak", "apk"}) write_file(tmp.path / name, "x");
+    fs::create_directory(tmp.path / "d.apk");
+    auto find_all = [&tmp](const char* pattern) {
+        Listing found;
+        PlatDirEntry entry;
+        PlatFind* find = plat_find_first((tmp.path / pattern).string().c_str(), &entry);
+        if (find == nullptr) return found;
+        do {
+            found.push_back(entry.name);
+        } while (plat_find_next(find, &entry));
+        plat_find_close(find);
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    EXPECT_EQ(find_all("*.apk"), (Listing{"B.APK", "a.apk", "d.apk"}));
+    EXPECT_EQ(find_all("b.apk"), (Listing{"B.APK"}));
+    EXPECT_EQ(find_all("*.apks"), (Listing{"b.apks"}));
 }
 
 TEST(FlushToDiskTest, WritesTheBufferOutAndSaysSo) {

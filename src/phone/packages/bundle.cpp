@@ -42,17 +42,17 @@ static const ExtractionWords OBBS = {OBB_WORD, {OBB_WORD, nullptr}};
 static const ExtractionWords TOP_OBBS = {TOP_OBB_WORD, {TOP_OBB_WORD, nullptr}};
 // The OBB loses the three levels of GAME_OBB_FOLDER and lands in the work
 // directory itself: below them its path would outgrow the path buffers for
-// destinations that every other path still fits.
-static const char OBB_OPTIONS[] = "--strip-components 3";
-constexpr unsigned folder_levels(const char* path) {
+// destinations that every other path still fits. APKs one folder down lose
+// that folder's level the same way.
+static unsigned folder_levels(const char* path) {
     unsigned levels = 0;
     for (; *path != 0; path++) levels += *path == '/';
     return levels;
 }
-static_assert(folder_levels(GAME_OBB_FOLDER) == 3, "OBB_OPTIONS strips the levels of GAME_OBB_FOLDER");
 
 // The one whole listing of a bundle, kept for every check of it.
 struct BundleListing {
+    const char* path;         // the bundle's path, for the archive tool
     unsigned lines;           // the lines of the listing
     unsigned apk_files;       // the APK members that are regular files with data
     unsigned apks_encrypted;  // the same, of those the zip records mark encrypted
@@ -65,10 +65,15 @@ struct BundleListing {
     MemberList members;       // every member, the APKs and OBBs marked wanted
 };
 
+// The name of a member below the levels of folder ("a/b/").
+static const char* below_folder(const char* name, const char* folder) {
+    const size_t length = strlen(folder);
+    return strncmp(name, folder, length) == 0 ? name + length : name;
+}
+
 // The name of an OBB member below the OBB folder's levels.
 static const char* below_obb_folder(const char* name) {
-    static const char FOLDER[] = GAME_OBB_FOLDER;
-    return strncmp(name, FOLDER, sizeof FOLDER - 1) == 0 ? name + sizeof FOLDER - 1 : name;
+    return below_folder(name, GAME_OBB_FOLDER);
 }
 
 // Keeps one line of the whole listing. A line not of the listing's form
@@ -110,18 +115,78 @@ static void count_encrypted_apk(const ZipRecordSeen& seen, void* context) {
     listing->apks_encrypted += in_member_word(name, APK_MEMBERS);
 }
 
-// Lists the whole bundle once into *listing. Stops the program when the
-// archive tool takes bundle for an archive but cannot read it to its end (a
-// download cut short), or when its zip records disagree. A file that is no
-// archive at all lists no APK, and the caller leaves it alone.
-static void list_bundle(const char* bundle, BundleListing* listing) {
+// Lists the whole bundle at path once into *listing. Stops the program,
+// naming the bundle as bundle, when the archive tool takes it for an archive
+// but cannot read it to its end (a download cut short), or when its zip
+// records disagree. A file that is no archive at all lists no APK, and the
+// caller leaves it alone.
+static void list_bundle(const char* path, const char* bundle, BundleListing* listing) {
     *listing = BundleListing{};
-    if (list_members(bundle, "", check_bundle_line, listing) != 0 && (listing->lines > 0 || starts_as_zip(bundle))) {
+    listing->path = path;
+    if (list_members(path, "", check_bundle_line, listing) != 0 && (listing->lines > 0 || starts_as_zip(path))) {
         stop_unpack_failed(bundle);
     }
     // A listing too large to hold is of no game's bundle.
-    if (listing->out_of_memory || !zip_records_agree(bundle, count_encrypted_apk, listing)) {
+    if (listing->out_of_memory || !zip_records_agree(path, count_encrypted_apk, listing)) {
         stop_unpack_failed(bundle);
+    }
+}
+
+// Where a bundle's APKs lie: at its top, or else in the one folder just
+// below the top that holds them (not the bundle tool's standalones or
+// asset-slices) or the one bundle at its top (a zip of an .xapk). The first
+// two of those below the top are kept, for the choice or the message.
+struct BundleSet {
+    bool top;                   // APK files with data at the top
+    unsigned others;            // the folders of APKs and the bundles
+    char first[PLAT_PATH_CAP];  // a folder with its closing '/', or a bundle's name
+    char second[PLAT_PATH_CAP];
+    bool first_is_bundle;
+};
+
+static void add_other(BundleSet* set, const char* name, size_t length, bool is_bundle) {
+    char other[PLAT_PATH_CAP];
+    // A name too long for a path is of no set the run could take.
+    if (length >= sizeof other) return;
+    memcpy(other, name, length);
+    other[length] = 0;
+    if (strcmp(other, set->first) == 0 || strcmp(other, set->second) == 0) return;
+    if (set->others == 0) set->first_is_bundle = is_bundle;
+    if (set->others < 2) format_path(set->others == 0 ? set->first : set->second, "%s", other);
+    set->others++;
+}
+
+static void find_bundle_set(const BundleListing& listing, BundleSet* set) {
+    *set = BundleSet{};
+    const MemberList& members = listing.members;
+    for (size_t i = 0; i < members.count; i++) {
+        const KeptMember& member = members.members[i];
+        const char* name = kept_name(members, i);
+        if (member.type != '-' || member.size == 0) continue;
+        const bool apk = member.wanted && in_member_word(name, APK_MEMBERS);
+        const char* slash = strchr(name, '/');
+        if (slash == nullptr) {
+            set->top = set->top || apk;
+            if (!apk && has_bundle_suffix(name)) add_other(set, name, strlen(name), true);
+            continue;
+        }
+        char folder[PLAT_PATH_CAP];
+        const size_t length = static_cast<size_t>(slash - name);
+        if (!apk || strchr(slash + 1, '/') != nullptr || length >= sizeof folder) continue;
+        memcpy(folder, name, length);
+        folder[length] = 0;
+        if (!is_left_out_folder(folder)) add_other(set, name, length + 1, false);
+    }
+}
+
+// Stops the program unless name (a member's, or a folder's with its closing
+// '/') can stand in the archive tool's command line as a member word.
+static void require_word_name(const char* bundle, const char* name) {
+    require_command_safe(name);
+    if (has_pattern_character(name)) {
+        fatal_stop("cannot take %s out of %s: its name holds * ? [ or \\; unzip %s and give what it holds with "
+                   "--apks",
+                   name, bundle, bundle);
     }
 }
 
@@ -130,20 +195,6 @@ static void list_bundle(const char* bundle, BundleListing* listing) {
 // encrypted bundle and one whose APK members are only links hold none.
 static bool holds_apks(const BundleListing& listing) {
     return listing.apk_files > listing.apks_encrypted;
-}
-
-// Stops the program when bundle holds a name twice or, where the work
-// directory folds case, two APK or OBB files whose names differ only in
-// case.
-static void require_names_apart(const char* bundle, BundleListing* listing) {
-    MemberList* members = &listing->members;
-    size_t twice = find_named_twice(members);
-    if (twice != SIZE_MAX) stop_named_alike(bundle, kept_name(*members, twice), kept_name(*members, twice));
-    size_t first = 0;
-    size_t second = 0;
-    if (plat_folds_case(work_dir) && find_case_pair(members, &first, &second)) {
-        stop_named_alike(bundle, kept_name(*members, first), kept_name(*members, second));
-    }
 }
 
 // On a console the extraction of the OBBs shows its share on the last
@@ -252,28 +303,29 @@ static bool in_words(const char* name, const ExtractionWords& words) {
 }
 
 // Runs the one extraction of the members that words name from bundle into
-// dir (losing the OBB folder's levels with obb set) and checks each that
+// dir (losing the levels of the folder strip, "" for none) and checks each that
 // the listing names against what came out. A failed extraction of members
 // that the bundle does hold means the file is damaged or the disk is full:
 // the run stops naming the bundle as given. Every word must name a listed
 // member; nothing is run when the listing names none. progress, unless
 // null, is shown while the tool runs.
-static void extract_checked(const char* bundle, const char* dir, const ExtractionWords& words, bool obb,
+static void extract_checked(const char* bundle, const char* dir, const ExtractionWords& words, const char* strip,
                             const BundleListing& listing, ObbProgress* progress) {
     const MemberList& members = listing.members;
     bool any = false;
     for (size_t i = 0; i < members.count && !any; i++) any = in_words(kept_name(members, i), words);
     if (!any) return;
-    const char* options = obb ? OBB_OPTIONS : "";
+    char options[32] = "";
+    if (strip[0] != 0) format_path(options, "--strip-components %u", folder_levels(strip));
     int status = progress != nullptr
-                     ? extract_members_watched(bundle, dir, options, words.line, show_obb_progress, progress)
-                     : extract_members(bundle, dir, options, words.line);
+                     ? extract_members_watched(listing.path, dir, options, words.line, show_obb_progress, progress)
+                     : extract_members(listing.path, dir, options, words.line);
     if (status != 0) stop_unpack_failed(bundle);
     for (size_t i = 0; i < members.count; i++) {
         const char* name = kept_name(members, i);
         if (!in_words(name, words)) continue;
-        if (obb) name = below_obb_folder(name);
-        // The OBB folder itself is stripped to nothing.
+        name = below_folder(name, strip);
+        // The stripped folder itself comes out as nothing.
         if (name[0] == 0) continue;
         ListedMember member = {};
         member.type = members.members[i].type;
@@ -344,47 +396,68 @@ static void pick_obb(const char* version_code) {
     if (choose_main_obb(work_dir, version_code, chosen)) format_path(setup_options.obb_file, "%s", chosen);
 }
 
-void open_if_bundle() {
-    const char* given = setup_options.apk_dir;
-    // A directory is an APK folder; so is a link to one, from which the
-    // probe below reads nothing. Anything but a regular file (a FIFO, say)
-    // is never opened: the tool would wait on it.
-    if (!plat_exists(given) || plat_is_dir(given) || !plat_is_file(given)) return;
-    require_command_safe(given);
+// Takes the one bundle that the bundle at the top holds, named inner, into
+// <work>/bundle and opens it as the bundle given.
+static void open_inner_bundle(const char* bundle, const BundleListing& listing, const char* inner);
+
+// Opens the bundle at path, named bundle in messages; a bundle that holds
+// only one bundle (nested false) is opened as that one.
+static void open_bundle(const char* path, const char* shown, bool nested) {
+    require_command_safe(path);
     require_archive_tool();
     BundleListing listing;
-    list_bundle(given, &listing);
-    if (!holds_apks(listing)) {
+    list_bundle(path, shown, &listing);
+    BundleSet set;
+    find_bundle_set(listing, &set);
+    const bool one_below = !set.top && set.others == 1;
+    const bool inner = one_below && set.first_is_bundle && !nested;
+    if (!holds_apks(listing) && !inner) {
         free_members(&listing.members);
         return;
     }
 
-    // apk_dir is replaced below; messages name the bundle as given.
+    // apk_dir is replaced below; messages name the bundle as shown.
     char bundle[PLAT_PATH_CAP];
-    format_path(bundle, "%s", given);
+    format_path(bundle, "%s", shown);
     print_formatted("Opening %s ...\n", bundle);
+    if (!set.top && set.others > 1) stop_several_sets(bundle, set.first, set.second);
+    require_names_apart(bundle, &listing.members, plat_folds_case(work_dir));
+    if (listing.apk_damaged) stop_unpack_failed(bundle);
+    if (inner) {
+        open_inner_bundle(bundle, listing, set.first);
+        free_members(&listing.members);
+        return;
+    }
 
     char apk_dir[PLAT_PATH_CAP];
     format_path(apk_dir, "%s" PLAT_SEP APK_DIR_NAME, work_dir);
     make_path(apk_dir);
     require_command_safe(apk_dir);
-    require_names_apart(bundle, &listing);
-    if (listing.apk_damaged) stop_unpack_failed(bundle);
     // An OBB on the command line wins; the bundle's is then not extracted,
     // and its manifest is not needed.
     const bool takes_obb = setup_options.obb_file[0] == 0 && listing.obb_listed;
     const bool takes_manifest = takes_obb && listing.manifest_listed;
-    extract_checked(bundle, apk_dir, takes_manifest ? APKS_AND_MANIFEST : APKS, false, listing, nullptr);
+    if (one_below && !set.first_is_bundle) {
+        // The APKs of a zipped folder, or the bundle tool's splits/.
+        require_word_name(bundle, set.first);
+        char word[PLAT_PATH_CAP + 8];
+        format_path(word, "\"%s*.apk\"", set.first);
+        const ExtractionWords folder_apks = {word, {word, nullptr}};
+        extract_checked(bundle, apk_dir, folder_apks, set.first, listing, nullptr);
+    } else {
+        extract_checked(bundle, apk_dir, takes_manifest ? APKS_AND_MANIFEST : APKS, "", listing, nullptr);
+    }
     if (count_apks(apk_dir, bundle) == 0) fatal_stop("no .apk files in %s", bundle);
     format_path(setup_options.apk_dir, "%s", apk_dir);
 
     static ObbProgress progress;
     progress = ObbProgress{};
-    ObbProgress* shown = plat_stdout_is_console() ? &progress : nullptr;
+    ObbProgress* shown_progress = plat_stdout_is_console() ? &progress : nullptr;
     const bool at_top = listing.top_obb_files > 0;
-    if (takes_obb && announce_obbs(bundle, &listing, shown, at_top ? TOP_OBB_MEMBERS : OBB_MEMBERS)) {
-        extract_checked(bundle, work_dir, at_top ? TOP_OBBS : OBBS, !at_top, listing, shown);
-        if (shown != nullptr) finish_obb_progress(shown);
+    if (takes_obb && announce_obbs(bundle, &listing, shown_progress, at_top ? TOP_OBB_MEMBERS : OBB_MEMBERS)) {
+        extract_checked(bundle, work_dir, at_top ? TOP_OBBS : OBBS, at_top ? "" : GAME_OBB_FOLDER, listing,
+                        shown_progress);
+        if (shown_progress != nullptr) finish_obb_progress(shown_progress);
         char version_code[VERSION_CODE_CAP];
         read_version_code(apk_dir, version_code);
         pick_obb(version_code);
@@ -448,7 +521,7 @@ void open_if_obb_zip(bool (*obb_supported)(const char* path)) {
     progress = ObbProgress{};
     ObbProgress* shown = plat_stdout_is_console() ? &progress : nullptr;
     announce_obbs(zip, &listing, shown, at_top ? TOP_OBB_MEMBERS : OBB_MEMBERS);
-    extract_checked(zip, work_dir, at_top ? TOP_OBBS : OBBS, !at_top, listing, shown);
+    extract_checked(zip, work_dir, at_top ? TOP_OBBS : OBBS, at_top ? "" : GAME_OBB_FOLDER, listing, shown);
     if (shown != nullptr) finish_obb_progress(shown);
     // The listing is in its order again; the one OBB is the only member of
     // its word at that place.
@@ -473,4 +546,30 @@ bool bundle_holds_obb(const char* path) {
     const bool holds = !listing.out_of_memory && count_zip_obbs(listing.members, &top, &folder) > 0;
     free_members(&listing.members);
     return holds;
+}
+
+static void open_inner_bundle(const char* bundle, const BundleListing& listing, const char* inner) {
+    require_word_name(bundle, inner);
+    char dir[PLAT_PATH_CAP];
+    format_path(dir, "%s" PLAT_SEP BUNDLE_DIR_NAME, work_dir);
+    make_path(dir);
+    require_command_safe(dir);
+    char word[PLAT_PATH_CAP + 8];
+    format_path(word, "\"%s\"", inner);
+    const ExtractionWords member = {word, {word, nullptr}};
+    extract_checked(bundle, dir, member, "", listing, nullptr);
+    char path[PLAT_PATH_CAP];
+    format_path(path, "%s" PLAT_SEP "%s", dir, inner);
+    open_bundle(path, inner, true);
+}
+
+void open_if_bundle() {
+    const char* given = setup_options.apk_dir;
+    // A directory is an APK folder; so is a link to one, from which the
+    // probe below reads nothing. Anything but a regular file (a FIFO, say)
+    // is never opened: the tool would wait on it.
+    if (!plat_exists(given) || plat_is_dir(given) || !plat_is_file(given)) return;
+    char shown[PLAT_PATH_CAP];
+    format_path(shown, "%s", given);
+    open_bundle(shown, shown, false);
 }

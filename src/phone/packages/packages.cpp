@@ -160,14 +160,7 @@ static void list_apk(const char* apk_path, const char* apk_name, const char* unp
         listing->out_of_memory || listing->odd_library || !zip_records_agree(apk_path)) {
         stop_unpack_failed(apk_name);
     }
-    MemberList* members = &listing->members;
-    size_t twice = find_named_twice(members);
-    if (twice != SIZE_MAX) stop_named_alike(apk_name, kept_name(*members, twice), kept_name(*members, twice));
-    size_t first = 0;
-    size_t second = 0;
-    if (fold_case && find_case_pair(members, &first, &second)) {
-        stop_named_alike(apk_name, kept_name(*members, first), kept_name(*members, second));
-    }
+    require_names_apart(apk_name, &listing->members, fold_case);
 }
 
 // Extracts in one run every member word that the listing names from the
@@ -218,18 +211,6 @@ static void move_extracted(const char* source, const char* target, bool extracte
     move_plain_tree(source, target);
 }
 
-// True when name ends in ".apk", case ignored.
-static bool has_apk_suffix(const char* name) {
-    const size_t length = strlen(name);
-    if (length <= 4) return false;
-    const char* suffix = name + length - 4;
-    for (int i = 0; i < 4; i++) {
-        const char c = suffix[i] >= 'A' && suffix[i] <= 'Z' ? static_cast<char>(suffix[i] + 32) : suffix[i];
-        if (c != ".apk"[i]) return false;
-    }
-    return true;
-}
-
 // Finds the first APK of apk_dir: the .apk files of the folder, or the one
 // .apk file named in place of the folder, as a set of that one file found
 // in its own folder. Sets folder to the folder they lie in and returns the
@@ -262,6 +243,40 @@ struct ExtractedParts {
     bool icons;
 };
 
+// The members that one APK of the set alone may hold: the main data pack and
+// each library. Two APKs that both hold one are two copies of one APK.
+enum HeldMember { HELD_MAIN_PACK, HELD_GAME_LIBRARY, HELD_OPENAL_LIBRARY, HELD_MPG123_LIBRARY, HELD_COUNT };
+static const char MAIN_PACK_MEMBER[] = ASSETS_DIR_NAME "/data_main.wad";
+
+// The unpacking of one APK set: where the APKs lie and go, and what they
+// gave so far.
+struct UnpackRun {
+    const char* folder;      // where the APKs lie
+    const char* unpack_dir;  // where they are unpacked
+    bool fold_case;          // the destination folds case
+    ExtractedParts parts;
+    char holder[HELD_COUNT][PLAT_PATH_CAP];  // the APK that holds each held member, "" for none yet
+};
+
+// Stops the program when the APK called apk_name holds a member that another
+// APK of the set held before it and the two files differ.
+static void require_held_once(UnpackRun* run, const char* apk_name, const ApkListing& listing) {
+    bool holds[HELD_COUNT] = {false, listing.used[WORD_GAME_LIBRARY], listing.used[WORD_OPENAL_LIBRARY],
+                              listing.used[WORD_MPG123_LIBRARY]};
+    for (size_t i = 0; i < listing.members.count && !holds[HELD_MAIN_PACK]; i++) {
+        holds[HELD_MAIN_PACK] = listing.members.members[i].type == '-' &&
+                                strcmp(kept_name(listing.members, i), MAIN_PACK_MEMBER) == 0;
+    }
+    for (size_t held = 0; held < HELD_COUNT; held++) {
+        if (!holds[held]) continue;
+        if (run->holder[held][0] == 0) {
+            format_path(run->holder[held], "%s", apk_name);
+        } else {
+            require_same_copies(run->folder, run->holder[held], apk_name);
+        }
+    }
+}
+
 // Starts the listing of the APK called apk_name in folder, to be read in its
 // turn (list_apk); for the APK after the current one, so that the tool lists
 // it while the current one comes out. nullptr for a path that does not fit
@@ -276,13 +291,16 @@ static FILE* start_apk_listing(const char* folder, const char* apk_name) {
     return start_listing(apk_path, "");
 }
 
-// Unpacks the APK called apk_name in folder into unpack_dir and adds what it
-// gave to *parts; its listing is started, when it was started ahead of its
+// Unpacks the APK called apk_name of the run's set and adds what it gave to
+// the run's parts; its listing is started, when it was started ahead of its
 // turn. Starts the listing of the APK called next_name (none: nullptr) while this
 // one comes out, and returns it. Stops the program when the APK is damaged,
-// holds a name that cannot be installed, or did not come out whole.
-static FILE* unpack_apk(const char* folder, const char* apk_name, FILE* started, const char* next_name,
-                        const char* unpack_dir, bool fold_case, ExtractedParts* parts) {
+// holds a name that cannot be installed, did not come out whole, or is a
+// different copy of an APK before it.
+static FILE* unpack_apk(UnpackRun* run, const char* apk_name, FILE* started, const char* next_name) {
+    const char* folder = run->folder;
+    const char* unpack_dir = run->unpack_dir;
+    ExtractedParts* parts = &run->parts;
     char apk_path[PLAT_PATH_CAP];
     format_path(apk_path, "%s" PLAT_SEP "%s", folder, apk_name);
     require_command_safe(apk_path);
@@ -292,12 +310,15 @@ static FILE* unpack_apk(const char* folder, const char* apk_name, FILE* started,
     // is always damage (or a full disk), never an absent member.
     if (started == nullptr) started = start_apk_listing(folder, apk_name);
     ApkListing listing;
-    list_apk(apk_path, apk_name, unpack_dir, fold_case, started, &listing);
+    list_apk(apk_path, apk_name, unpack_dir, run->fold_case, started, &listing);
     FILE* next_listing = next_name != nullptr ? start_apk_listing(folder, next_name) : nullptr;
     if (extract_used_words(apk_path, unpack_dir, listing) != 0 ||
         !settle_wanted_members(&listing.members, unpack_dir)) {
         stop_unpack_failed(apk_name);
     }
+    // After the extraction, so that a damaged APK is named as damaged; the
+    // destination is not touched before every APK is in.
+    require_held_once(run, apk_name, listing);
     // What came out starts on its way to the disk while the next APK and
     // the radio are handled, so that the flush at the end waits less.
     plat_start_flush(unpack_dir);
@@ -360,18 +381,20 @@ void install_packages() {
     PlatFind* find = find_first_apk(setup_options.apk_dir, &entry, folder);
     require_command_safe(unpack_dir);
     require_archive_tool();
-    const bool fold_case = plat_folds_case(unpack_dir);
-    ExtractedParts parts = {false, false, false};
+    // A single APK named in place of the folder is a set of its own.
+    if (plat_is_dir(setup_options.apk_dir)) require_one_copy_each(folder);
+    static UnpackRun run;
+    run = UnpackRun{folder, unpack_dir, plat_folds_case(unpack_dir), {false, false, false}, {}};
     FILE* listing = nullptr;
     PlatDirEntry next;
     bool more = false;
     do {
         more = plat_find_next(find, &next);
-        listing = unpack_apk(folder, entry.name, listing, more ? next.name : nullptr, unpack_dir, fold_case, &parts);
+        listing = unpack_apk(&run, entry.name, listing, more ? next.name : nullptr);
         entry = next;
     } while (more);
     plat_find_close(find);
-    move_into_destination(unpack_dir, parts);
+    move_into_destination(unpack_dir, run.parts);
 }
 
 // Marks *context (a bool) when a member of an APK is the game's 64-bit ARM

@@ -22,6 +22,24 @@
 #define ICON_DIR_PREFIX "res/mipmap-"
 #define ICON_NAME "ic_launcher.png"
 
+// True when name ends in ".obb", case ignored: an OBB file's name; in
+// ".apk": an APK's; in ".xapk", ".apks" or ".apkm": a bundle's.
+bool has_obb_suffix(const char* name);
+bool has_apk_suffix(const char* name);
+bool has_bundle_suffix(const char* name);
+
+// When --apks named several .apk files (apk_files): copies them into
+// <work>/apk, which becomes apk_dir, as a folder of them would be. Stops the
+// program when two of them have one name but differ, or a copy fails.
+void gather_apk_files();
+
+// Sets apk_dir to the game's one set of APKs in the folder it names: the
+// folder itself when it holds APKs, else the one folder just below it that
+// holds them (not the bundle tool's standalones or asset-slices) or the one
+// bundle in it. Stops the program when it holds several such sets, or when
+// apk_dir names an OBB file. Any other apk_dir is left as it is.
+void choose_apk_source();
+
 // When apk_dir names a file whose APK members the archive tool can read (an
 // .xapk or .apks bundle): announces the bundle, extracts them into
 // <work>/apk, which becomes apk_dir, and, unless obb_file is set, the

@@ -38,6 +38,16 @@ void stop_named_alike(const char* name, const char* one, const char* other) {
                one, other);
 }
 
+void require_names_apart(const char* name, MemberList* members, bool fold_case) {
+    size_t twice = find_named_twice(members);
+    if (twice != SIZE_MAX) stop_named_alike(name, kept_name(*members, twice), kept_name(*members, twice));
+    size_t first = 0;
+    size_t second = 0;
+    if (fold_case && find_case_pair(members, &first, &second)) {
+        stop_named_alike(name, kept_name(*members, first), kept_name(*members, second));
+    }
+}
+
 int extract_members_watched(const char* archive, const char* dir, const char* options, const char* words,
                             void (*tick)(void* context), void* context) {
     char line[COMMAND_LINE_CAP];

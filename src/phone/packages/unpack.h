@@ -132,3 +132,26 @@ bool zip_records_agree(const char* path, void (*on_record)(const ZipRecordSeen& 
 // True when the file at path begins as a zip file does, with a member's
 // local header.
 bool starts_as_zip(const char* path);
+
+// The game's one set of APKs (apk_set.cpp), for the bundle and package
+// stages. True when name ends in suffix, ASCII case ignored.
+bool ends_with_folded(const char* name, const char* suffix);
+// True for a folder of the bundle tool's output that holds no split APKs of
+// the phone's (standalones, asset-slices), which the set leaves out.
+bool is_left_out_folder(const char* name);
+// True when name holds a character that the archive tool reads in its
+// member words as a pattern, so that the name cannot be one.
+bool has_pattern_character(const char* name);
+// Stops the program: where holds two sets of the game's APKs, one and other.
+[[noreturn]] void stop_several_sets(const char* where, const char* one, const char* other);
+// Stops the program unless the APKs one and other in folder hold the same
+// bytes: two copies of one APK that differ are two versions.
+void require_same_copies(const char* folder, const char* one, const char* other);
+// Stops the program when two .apk files of folder are one APK by their names
+// (the case and a browser's " (N)" set aside) but differ, or when one is a
+// second variant ("_2") of another.
+void require_one_copy_each(const char* folder);
+// Stops the program when the members of the archive called name hold a name
+// twice or, with fold_case, two wanted files whose names differ only in
+// case (stop_named_alike).
+void require_names_apart(const char* name, MemberList* members, bool fold_case);
