@@ -582,11 +582,14 @@ int run_setup(int argc, char** argv) {
         pull_game_files(obb_readable, require_arm64_apks, obb_remote);
         obb_looked = LOOKED_ON_PHONE;
     } else {
+        // APK files named one by one are looked beside for nothing: their
+        // copies in the work folder hold no OBB.
+        const bool one_by_one = setup_options.apk_file_count > 1;
         gather_apk_files();
         choose_apk_source();
         if (plat_is_dir(setup_options.apk_dir)) {
-            obb_found = !obb_given && find_obb_beside_apks();
-            obb_looked = LOOKED_BESIDE_APKS;
+            obb_found = !obb_given && !one_by_one && find_obb_beside_apks();
+            obb_looked = one_by_one ? nullptr : LOOKED_BESIDE_APKS;
         } else {
             char given[PLAT_PATH_CAP];
             format_path(given, "%s", setup_options.apk_dir);

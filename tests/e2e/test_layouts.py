@@ -5,7 +5,8 @@ the plain folder gives, or a stop that says what to do and installs nothing."""
 import os
 
 from game_copy import GAME, OBB_NAME, game_apks, older_base, write_layout, xapk_bytes, zip_bytes
-from harness import BANNER, NO_RADIO, SEP, ProgramTest, done, error, listing, opening, run_program, unpacking, write
+from harness import (BANNER, NO_OBB_GIVEN, NO_RADIO, NO_RADIO_IN_BUNDLE, SEP, ProgramTest, done, error, listing,
+                     opening, run_program, unpacking, write)
 
 SPLITS = unpacking("base.apk", "split_config.arm64_v8a.apk")
 TWO_COPIES = "two different copies of %s: %s and %s; keep only the newer one and run again"
@@ -40,21 +41,21 @@ class Layouts(ProgramTest):
 
         bundle_tool = unpacking("base-arm64_v8a.apk", "base-master.apk")
         cases = [
-            ("zipped folder", opening("Velmoran.zip") + SPLITS),
-            ("bundle tool .apks", opening("game.apks") + bundle_tool),
-            ("unzipped bundle tool .apks", bundle_tool),
-            (".apkm", opening("game.apkm") + SPLITS),
-            ("zip holding the .xapk", opening("Velmoran.zip") + opening(GAME + ".xapk") + SPLITS),
-            ("folder holding one bundle", opening("Downloads" + SEP + GAME + ".xapk") + SPLITS),
-            (identical_copies, unpacking("base (1).apk", "base.apk", "split_config.arm64_v8a.apk")),
-            (apk_files_one_by_one, SPLITS),
+            ("zipped folder", opening("Velmoran.zip") + SPLITS, NO_RADIO_IN_BUNDLE),
+            ("bundle tool .apks", opening("game.apks") + bundle_tool, NO_RADIO_IN_BUNDLE),
+            ("unzipped bundle tool .apks", bundle_tool, NO_RADIO),
+            (".apkm", opening("game.apkm") + SPLITS, NO_RADIO_IN_BUNDLE),
+            ("zip holding the .xapk", opening("Velmoran.zip") + opening(GAME + ".xapk") + SPLITS, NO_RADIO_IN_BUNDLE),
+            ("folder holding one bundle", opening("Downloads" + SEP + GAME + ".xapk") + SPLITS, NO_RADIO_IN_BUNDLE),
+            (identical_copies, unpacking("base (1).apk", "base.apk", "split_config.arm64_v8a.apk"), NO_RADIO),
+            (apk_files_one_by_one, SPLITS, NO_OBB_GIVEN),
         ]
-        for kind, lines in cases:
+        for kind, lines, radio in cases:
             with self.subTest(kind if isinstance(kind, str) else kind.__name__):
                 root = self.fresh_dir("layout-")
                 apks = write_layout(root, kind) if isinstance(kind, str) else kind(root)
                 result = self.run_setup(root, apks)
-                self.assertOutcome(result, 0, BANNER + lines + NO_RADIO + done(os.path.join(root, "d")))
+                self.assertOutcome(result, 0, BANNER + lines + radio + done(os.path.join(root, "d")))
                 self.assertEqual(listing(os.path.join(root, "d"), with_content=True), expected)
 
     def test_what_could_mix_or_is_no_apk_set_stops_before_anything_is_installed(self):

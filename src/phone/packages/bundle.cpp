@@ -495,6 +495,7 @@ void open_if_obb_zip(bool (*obb_supported)(const char* path)) {
     // A file that the archive tool cannot read at all is left to the radio
     // stage, which names it as no OBB; one read in part is damaged.
     BundleListing listing = {};
+    listing.path = zip;
     const int status = list_members(zip, "", check_bundle_line, &listing);
     if (status != 0 && listing.lines == 0) {
         free_members(&listing.members);
@@ -515,7 +516,7 @@ void open_if_obb_zip(bool (*obb_supported)(const char* path)) {
                    zip);
     }
     print_formatted("Opening %s ...\n", zip);
-    require_names_apart(zip, &listing);
+    require_names_apart(zip, &listing.members, plat_folds_case(work_dir));
     const bool at_top = top != SIZE_MAX;
     static ObbProgress progress;
     progress = ObbProgress{};
