@@ -77,10 +77,11 @@ int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pa
     for (uint32_t i = 0; i < obb->entry_count; i++) {
         const ArchiveEntry* entry = &obb->entries[i];
         if (!std::binary_search(ids, ids + main_pack->entry_count, entry->id)) {
-            if (cached_starts < RADIO_CACHED_STARTS_TRUSTED) {
-                fetched[i] = !plat_is_cached(obb_file, entry->data_offset, probe_size(entry));
-                cached_starts += fetched[i] ? 0 : 1;
-            }
+            // Once the cache is trusted, a hint for each start would be a
+            // call each for pages that are there already.
+            if (cached_starts >= RADIO_CACHED_STARTS_TRUSTED) continue;
+            fetched[i] = !plat_is_cached(obb_file, entry->data_offset, probe_size(entry));
+            cached_starts += fetched[i] ? 0 : 1;
             plat_start_read_ahead(obb_file, entry->data_offset, probe_size(entry));
         }
     }
@@ -177,51 +178,82 @@ static void finish_progress(const RadioProgress* progress) {
 // Puts a 32-bit little-endian integer at area + offset.
 static void put_u32(uint8_t* area, uint64_t offset, uint32_t value) { memcpy(area + offset, &value, sizeof(value)); }
 
+static bool ends_inside_offsets(const ArchiveEntry* entry) {
+    return entry->stored_size <= UINT64_MAX - entry->data_offset;
+}
+
+// The number of selected tracks from first on whose data follow each other
+// in the OBB without a gap, so that they are copied as one run: their new
+// offsets, back to back as well, then advance together with the old ones,
+// and one parity decision holds for all of them.
+static uint32_t run_length(const ArchiveEntry* selected, uint32_t first, uint32_t track_count) {
+    uint32_t last = first;
+    // A track whose size runs past the largest offset is a run of its own:
+    // its copy finds the OBB too short, and no sum of sizes wraps around.
+    while (last + 1 < track_count && ends_inside_offsets(&selected[last]) && ends_inside_offsets(&selected[last + 1])) {
+        const ArchiveEntry* entry = &selected[last];
+        if (selected[last + 1].data_offset != entry->data_offset + entry->stored_size) break;
+        last++;
+    }
+    return last - first + 1;
+}
+
+// Copies count bytes at the OBB's offset from to the temporary file at its
+// offset to, which is where the file stands, in pieces of at most the
+// buffer's size; flip says whether the scrambling changes parity.
+static void copy_run(RadioOutput* out, FILE* obb_file, uint64_t from, uint64_t to, uint64_t count, bool flip,
+                     uint8_t* buffer, RadioProgress* progress) {
+    // The selection read this offset a moment ago; a failure now is the OBB
+    // changing under us, the same as it ending inside the run.
+    if (!plat_seek(obb_file, from)) fatal_stop("truncated OBB");
+    uint64_t left = count;
+    uint64_t at = to;
+    while (left > 0) {
+        size_t piece = left < RADIO_COPY_BUFFER ? static_cast<size_t>(left) : RADIO_COPY_BUFFER;
+        uint8_t* start = buffer + at % RADIO_PIECE_ALIGN;
+        if (fread(start, 1, piece, obb_file) != piece) fatal_stop("truncated OBB");
+        if (flip) swap_parity(start, piece);
+        write_checked(out, start, piece);
+        left -= piece;
+        at += piece;
+        advance_progress(progress, piece);
+        // A stop request: the files are closed first, since Windows deletes
+        // no open file; the stop deletes the temporary file.
+        if (plat_stop_requested()) {
+            fclose(out->file);
+            fclose(obb_file);
+            stop_if_requested();
+        }
+        const uint64_t run_end = at - at % RADIO_WRITEBACK_STEP;
+        if (run_end > out->written_back) {
+            plat_start_writeback(out->file, out->written_back, run_end - out->written_back);
+            out->written_back = run_end;
+        }
+    }
+}
+
 // Streams the selected tracks from the OBB to the temporary file, which
-// stands at the end of the header area, and gives each entry its new offset.
+// stands at the end of the header area (data_start), and gives each entry
+// its new offset. Tracks that follow each other in the OBB go as one run.
 static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected, uint32_t track_count,
-                        uint8_t* buffer, RadioProgress* progress) {
+                        uint64_t data_start, uint8_t* buffer, RadioProgress* progress) {
     // The copy reads the OBB in order. The system is told so, and its own
     // read-ahead, which then reaches further, keeps a cold OBB's reading
     // ahead of the copy; requests of the copy's own for more ahead waited
     // for the disk's queue each, and were slower.
     plat_expect_reads_in_order(obb_file);
-    for (uint32_t t = 0; t < track_count; t++) {
-        ArchiveEntry* entry = &selected[t];
-        int64_t position = plat_tell(out->file);
-        if (position < 0) fail_output(out);
-        const uint64_t new_offset = static_cast<uint64_t>(position);
-        // The selection read this offset a moment ago; a failure now is the
-        // OBB changing under us, the same as it ending inside the track.
-        if (!plat_seek(obb_file, entry->data_offset)) fatal_stop("truncated OBB");
-        // Old and new offsets advance together, so one parity decision holds
-        // for every piece of the track.
-        const bool flip = ((entry->data_offset ^ new_offset) & 1) != 0;
-        uint64_t left = entry->stored_size;
-        uint64_t at = new_offset;
-        while (left > 0) {
-            size_t piece = left < RADIO_COPY_BUFFER ? static_cast<size_t>(left) : RADIO_COPY_BUFFER;
-            uint8_t* start = buffer + at % RADIO_PIECE_ALIGN;
-            if (fread(start, 1, piece, obb_file) != piece) fatal_stop("truncated OBB");
-            if (flip) swap_parity(start, piece);
-            write_checked(out, start, piece);
-            left -= piece;
-            at += piece;
-            advance_progress(progress, piece);
-            // A stop request: the files are closed first, since Windows
-            // deletes no open file; the stop deletes the temporary file.
-            if (plat_stop_requested()) {
-                fclose(out->file);
-                fclose(obb_file);
-                stop_if_requested();
-            }
-            const uint64_t run_end = at - at % RADIO_WRITEBACK_STEP;
-            if (run_end > out->written_back) {
-                plat_start_writeback(out->file, out->written_back, run_end - out->written_back);
-                out->written_back = run_end;
-            }
+    uint64_t new_offset = data_start;
+    for (uint32_t t = 0; t < track_count;) {
+        const uint32_t count = run_length(selected, t, track_count);
+        const uint64_t from = selected[t].data_offset;
+        const uint64_t run_end = selected[t + count - 1].data_offset + selected[t + count - 1].stored_size;
+        const bool flip = ((from ^ new_offset) & 1) != 0;
+        copy_run(out, obb_file, from, new_offset, run_end - from, flip, buffer, progress);
+        for (uint32_t k = t; k < t + count; k++) {
+            selected[k].data_offset = new_offset + (selected[k].data_offset - from);
         }
-        entry->data_offset = new_offset;
+        new_offset += run_end - from;
+        t += count;
     }
 }
 
@@ -461,7 +493,7 @@ static void write_music_archive(RadioWork* work, const char* music_path, char (&
     }
     RadioProgress progress;
     start_progress(&progress, work->selected, track_count);
-    copy_tracks(&out, work->obb_file, work->selected, track_count, buffer, &progress);
+    copy_tracks(&out, work->obb_file, work->selected, track_count, header_size, buffer, &progress);
 
     lay_out_header_area(area, obb, work->selected, track_count);
     scramble(area, static_cast<size_t>(header_size), 0);
