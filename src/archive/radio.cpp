@@ -448,7 +448,7 @@ static bool select_tracks(RadioWork* work, const char* music_path) {
 static FILE* create_temp_file(const char* music_path, char (&temp_path)[PLAT_PATH_CAP]) {
     // A music archive path without room for ".part" cannot be written
     // through its temporary file.
-    if (!format_into(temp_path, "%s" PART_SUFFIX, music_path)) fatal_stop("cannot write %s", music_path);
+    if (!format_part_path(temp_path, music_path)) fatal_stop("cannot write %s", music_path);
     // Whatever stands at the temporary file's name (a leftover of an earlier
     // run, or a link planted there) goes first, and the file is made new:
     // an existing name is never opened, so a write never follows a link.

@@ -373,7 +373,7 @@ int run_setup(int argc, char** argv) {
     char part_path[PLAT_PATH_CAP];
     char main_path[PLAT_PATH_CAP];
     format_path(music_path, "%s" PLAT_SEP MUSIC_ARCHIVE_PATH, setup_options.dest_dir);
-    format_path(part_path, "%s" PART_SUFFIX, music_path);
+    if (!format_part_path(part_path, music_path)) fatal_stop("the path is too long: %s", part_path);
     format_path(main_path, "%s" PLAT_SEP MAIN_ARCHIVE_PATH, setup_options.dest_dir);
     prepare_work_dir(part_path);
 
