@@ -194,6 +194,11 @@ enum PlatLock {
 // stays when the process ends.
 PlatLock plat_lock_file(const char* path);
 
+// The CRC-32 of zip files over size bytes, continued from crc (0 to start):
+// plat_crc32(plat_crc32(0, a, n), b, m) is the CRC of a's n bytes and then
+// b's m.
+uint32_t plat_crc32(uint32_t crc, const void* data, size_t size);
+
 // Positions a stream at an absolute 64-bit offset. Returns true on success.
 bool plat_seek(FILE* file, uint64_t offset);
 // The stream's current 64-bit position, or -1.
