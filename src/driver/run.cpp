@@ -383,7 +383,8 @@ int run_setup(int argc, char** argv) {
     //   pull_game_files              reads bridge_path; sets apk_dir to <work>/apk,
     //                                and obb_file to the pulled OBB, if any;
     //   open_if_bundle               for a bundle file in apk_dir, sets apk_dir to
-    //                                <work>/apk, and obb_file (unless given) to its OBB;
+    //                                <work>/apk, and obb_file (unless given) to its OBB
+    //                                (the bundle itself, for a stored one: bundled_obb);
     //   install_packages             reads apk_dir and dest_dir;
     //   build_music_archive          reads the OBB passed from obb_file.
     char obb_remote[REMOTE_OBB_CAP] = "";  // the phone's path of a pulled OBB, to name it by
@@ -401,7 +402,10 @@ int run_setup(int argc, char** argv) {
             "data_main.wad is missing: the game's data pack was not installed on the phone "
             "(start the game once on the phone so it finishes downloading)");
     }
-    build_music_archive(music_path, main_path, setup_options.obb_file, obb_remote[0] != 0 ? obb_remote : nullptr);
+    const BundledObb* in_bundle = bundled_obb();
+    const char* obb_shown = in_bundle != nullptr ? in_bundle->shown : obb_remote[0] != 0 ? obb_remote : nullptr;
+    build_music_archive(music_path, main_path, setup_options.obb_file, obb_shown,
+                        in_bundle != nullptr ? &in_bundle->member : nullptr);
     stop_if_requested();
 
     set_stop_cleanup(nullptr, nullptr);

@@ -290,6 +290,40 @@ TEST_F(RadioTest, TracksThatFollowEachOtherAreCopiedAsTheyWouldBeOneByOne) {
     EXPECT_TRUE(read_bytes(music) == expected_music(obb, {0, 1, 3, 4, 5, 7, 8, 9, 10}));
 }
 
+// Stands in for the bundle stage's stop for a damaged bundle.
+void stop_as_damaged(const char* bundle) { fatal_stop("damaged %s", bundle); }
+
+TEST_F(RadioTest, AnObbInABundleIsReadAtItsPlaceAndCheckedWhole) {
+    // Track 21 lies before track 20, so the CRC cannot be taken in order
+    // with the copy; track 22 lies just past the member's end, in bytes of
+    // the bundle that follow it.
+    wadgen_add_entry(&obb, 20, {0xFF, 0xFB, 1, 2, 3})->data_offset = 8192;
+    wadgen_add_entry(&obb, 21, bytes_of("ID3 earlier"))->data_offset = 4096;
+    wadgen_add_entry(&obb, 22, {0xFF, 0xFB, 7, 7})->data_offset = 9000;
+    write_inputs();
+    const Bytes whole = read_bytes(obb_path);
+    // An odd number of bytes in front: the scrambling follows the OBB's own
+    // offsets, not the bundle's.
+    Bytes bundle(1001, 0x5A);
+    bundle.insert(bundle.end(), whole.begin(), whole.end());
+    const std::string bundle_path = tmp / "game.xapk";
+    write_file(bundle_path, std::string(bundle.begin(), bundle.end()));
+    ObbInBundle member = {1001, 9000, plat_crc32(0, whole.data(), 9000), stop_as_damaged};
+
+    testing::internal::CaptureStdout();
+    build_music_archive(music.c_str(), main_pack.c_str(), bundle_path.c_str(), "the OBB", &member);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), success(2));
+    EXPECT_TRUE(read_bytes(music) == expected_music(obb, {0, 1}));
+
+    fs::remove(music);
+    member.crc ^= 1;
+    EXPECT_FATAL_STOP(build_music_archive(music.c_str(), main_pack.c_str(), bundle_path.c_str(), "the OBB", &member),
+                      out_path);
+    EXPECT_EQ(printed(), copying(2) + "\nERROR: damaged " + bundle_path + "\n");
+    EXPECT_FALSE(fs::exists(music));
+    EXPECT_FALSE(fs::exists(part));
+}
+
 TEST_F(RadioTest, TakesOnlyTracksThatBeginAnMp3File) {
     struct Case {
         Bytes stored;       // the bytes at the data offset

@@ -3,6 +3,7 @@
 // the system's archive tool.
 #pragma once
 
+#include "archive/archive.h"
 #include "phone/phone.h"
 
 // The folder below the work directory into which the APKs are unpacked, and
@@ -28,6 +29,17 @@
 // or the disk is full, or when no APK lands at the top level. Any other
 // apk_dir is left as it is.
 void open_if_bundle();
+
+// When open_if_bundle found the bundle's chosen main OBB stored in it as it
+// is (not compressed, not encrypted), it extracts none: obb_file then names
+// the bundle itself, and this the member, for the radio stage to read where
+// it lies, with the name its lines give it ("<OBB> in <bundle>"). nullptr
+// otherwise.
+struct BundledObb {
+    ObbInBundle member;
+    char shown[PLAT_PATH_CAP];
+};
+const BundledObb* bundled_obb();
 
 // Unpacks every APK of apk_dir and moves lib, assets and res into the
 // destination.
