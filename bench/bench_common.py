@@ -26,11 +26,13 @@ def median(values):
     return sorted(values)[len(values) // 2]
 
 
-def parse_arguments():
+def parse_arguments(against=False):
     """bench_parser's options, and --program: the vmr-data to time (default:
-    the build's own)."""
+    the build's own); with against, --against: another build to time beside it."""
     parser = bench_parser()
     parser.add_argument("--program")
+    if against:
+        parser.add_argument("--against", help="another build of vmr-data, timed in the same rounds")
     args = parser.parse_args()
     args.program = args.program or os.path.join(args.build, "vmr-data")
     return args

@@ -530,6 +530,12 @@ static bool select_tracks(RadioWork* work, const char* music_path) {
         select_in_place(&work->obb, &work->main_pack, work->obb_file, &work->place, work->selected);
     if (selected_count < 0) fatal_stop("cannot write %s", music_path);
     release_archive(&work->main_pack);
+    // The writing needs the OBB's header parts alone: the selected entries
+    // are copies, and the OBB's own records (48 bytes each) would only add
+    // to the stage's peak memory.
+    free(work->obb.entries);
+    work->obb.entries = nullptr;
+    work->obb.entry_count = 0;
     if (selected_count == 0) {
         print_line("Radio: the OBB has no missing radio tracks, skipped.");
         return false;
