@@ -153,7 +153,7 @@ double median(const std::vector<double>& sorted) {
     return sorted.size() % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
-void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds, uint32_t gib) {
+void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds, uint32_t gib, const char* against) {
     // 520 tracks of 2 MiB plus a few odd bytes each per GiB (so the parity of
     // the new offsets varies), one in 65 of them present in the main pack.
     WadgenArchive obb = wadgen_archive(64);
@@ -198,14 +198,15 @@ void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds, ui
         fs::remove(copy);
         return t;
     };
-    auto time_stage = [&]() {
+    auto time_stage = [&](const char* program) {
         prepare();
-        double t = run_child({self, "--stage", music, main_path, obb_path, hwm});
+        double t = run_child({program, "--stage", music, main_path, obb_path, hwm});
         FILE* f = fopen(hwm.c_str(), "r");
         long rss = 0;
         if (f == nullptr || fscanf(f, "%ld", &rss) != 1) exit(1);
         fclose(f);
-        peak_kib = std::max(peak_kib, rss);
+        // The peak of this build's stage alone.
+        if (program == self) peak_kib = std::max(peak_kib, rss);
         music_size = fs::file_size(music);
         fs::remove(music);
         return t;
@@ -216,7 +217,8 @@ void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds, ui
     // later ones, whichever program writes it.
     // They end with cp, the run that comes last in the cycle of orders below.
     double warm_durable = time_cp(true);
-    double warm_stage = time_stage();
+    double warm_stage = time_stage(self);
+    if (against != nullptr) time_stage(against);
     double warm_cp = time_cp(false);
     printf("copy: music archive of %llu bytes; warm-up runs (not counted): cp %.3f s, cp + sync %.3f s, "
            "radio stage %.3f s\n",
@@ -229,16 +231,18 @@ void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds, ui
     // the three, itself too, twice: over whole cycles none gains or loses by
     // the runs it follows.
     static const int orders[6][3] = {{0, 1, 2}, {2, 0, 1}, {1, 0, 2}, {2, 1, 0}, {0, 2, 1}, {1, 2, 0}};
-    static const char* const names[3] = {"cp", "cp + sync", "stage"};
+    // With against, the other build's stage takes the place of cp alone.
+    const char* const first = against != nullptr ? "other stage" : "cp";
+    const char* const names[3] = {first, "cp + sync", "stage"};
     std::vector<double> cp_times, durable_times, stage_times, cp_ratios, durable_ratios;
     for (int round = 0; round < rounds; round++) {
         double cp_time = 0, durable_time = 0, stage_time = 0;
         const int* order = orders[round % 6];
         for (int turn = 0; turn < 3; turn++) {
             switch (order[turn]) {
-                case 0: cp_time = time_cp(false); break;
+                case 0: cp_time = against != nullptr ? time_stage(against) : time_cp(false); break;
                 case 1: durable_time = time_cp(true); break;
-                default: stage_time = time_stage(); break;
+                default: stage_time = time_stage(self); break;
             }
         }
         cp_times.push_back(cp_time);
@@ -246,17 +250,17 @@ void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds, ui
         stage_times.push_back(stage_time);
         cp_ratios.push_back(stage_time / cp_time);
         durable_ratios.push_back(stage_time / durable_time);
-        printf("copy: round %2d (%s, %s, %s): cp %.3f s, cp + sync %.3f s, radio stage %.3f s; "
-               "stage / cp %.3f, stage / (cp + sync) %.3f\n",
-               round + 1, names[order[0]], names[order[1]], names[order[2]], cp_time, durable_time, stage_time,
-               cp_ratios.back(), durable_ratios.back());
+        printf("copy: round %2d (%s, %s, %s): %s %.3f s, cp + sync %.3f s, radio stage %.3f s; "
+               "stage / %s %.3f, stage / (cp + sync) %.3f\n",
+               round + 1, names[order[0]], names[order[1]], names[order[2]], first, cp_time, durable_time, stage_time,
+               first, cp_ratios.back(), durable_ratios.back());
     }
     for (std::vector<double>* v : {&cp_times, &durable_times, &stage_times, &cp_ratios, &durable_ratios}) {
         std::sort(v->begin(), v->end());
     }
-    printf("copy: best cp %.3f s, best cp + sync %.3f s, best stage %.3f s\n", cp_times[0], durable_times[0],
+    printf("copy: best %s %.3f s, best cp + sync %.3f s, best stage %.3f s\n", first, cp_times[0], durable_times[0],
            stage_times[0]);
-    printf("copy: stage against plain cp: best %.3f, medians %.3f, median of the rounds' ratios %.3f\n",
+    printf("copy: stage against %s: best %.3f, medians %.3f, median of the rounds' ratios %.3f\n", first,
            stage_times[0] / cp_times[0], median(stage_times) / median(cp_times), median(cp_ratios));
     printf("copy: stage against the durable copy (cp + sync): best %.3f, medians %.3f, "
            "median of the rounds' ratios %.3f (target <= %s)\n",
@@ -347,7 +351,8 @@ void bench_tracks(const fs::path& dir, const char* self, const std::vector<uint3
             long rss = 0;
             if (f == nullptr || fscanf(f, "%ld", &rss) != 1) exit(1);
             fclose(f);
-            peak_kib = std::max(peak_kib, rss);
+            // The peak of this build's stage alone.
+            if (program == self) peak_kib = std::max(peak_kib, rss);
             if (compare && !same_bytes(music, expected)) {
                 fprintf(stderr, "radio_bench: the music archive at %u tracks differs from the one laid out track by "
                         "track\n", n);
@@ -494,7 +499,7 @@ int main(int argc, char** argv) {
         bench_tracks(dir, self, track_counts, rounds, against);
     } else {
         if (!cold) bench_selection(dir);
-        bench_copy(dir, self, cold, rounds, gib);
+        bench_copy(dir, self, cold, rounds, gib, against);
     }
     fs::remove_all(dir);
     return 0;
