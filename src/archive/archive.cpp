@@ -27,10 +27,11 @@ int read_unscrambled(FILE* file, void* buffer, uint64_t count, uint64_t offset) 
 }
 
 int read_unscrambled_at(FILE* file, uint64_t base, void* buffer, uint64_t count, uint64_t offset) {
-    if (offset > UINT64_MAX - base || !plat_seek(file, base + offset)) return 0;
+    if (offset > UINT64_MAX - base || base + offset > static_cast<uint64_t>(INT64_MAX)) return 0;
     if (count > SIZE_MAX) return 0;
     size_t want = static_cast<size_t>(count);
-    if (want > 0 && fread(buffer, 1, want, file) != want) return 0;
+    // One call each: the selection reads the first bytes of every candidate.
+    if (want > 0 && !plat_read_at(file, base + offset, buffer, want)) return 0;
     scramble(buffer, want, offset);
     return 1;
 }

@@ -206,6 +206,7 @@ static void finish_progress(const RadioProgress* progress) {
 // Puts a 32-bit little-endian integer at area + offset.
 static void put_u32(uint8_t* area, uint64_t offset, uint32_t value) { memcpy(area + offset, &value, sizeof(value)); }
 
+// True when the entry's data end at an offset that 64 bits can hold.
 static bool ends_inside_offsets(const ArchiveEntry* entry) {
     return entry->stored_size <= UINT64_MAX - entry->data_offset;
 }
@@ -218,9 +219,9 @@ static uint32_t run_length(const ArchiveEntry* selected, uint32_t first, uint32_
     uint32_t last = first;
     // A track whose size runs past the largest offset is a run of its own:
     // its copy finds the OBB too short, and no sum of sizes wraps around.
-    while (last + 1 < track_count && ends_inside_offsets(&selected[last]) && ends_inside_offsets(&selected[last + 1])) {
-        const ArchiveEntry* entry = &selected[last];
-        if (selected[last + 1].data_offset != entry->data_offset + entry->stored_size) break;
+    while (last + 1 < track_count && ends_inside_offsets(&selected[last]) &&
+           ends_inside_offsets(&selected[last + 1]) &&
+           selected[last + 1].data_offset == selected[last].data_offset + selected[last].stored_size) {
         last++;
     }
     return last - first + 1;
@@ -396,7 +397,6 @@ struct RadioWork {
     ArchiveIndex main_pack;
     FILE* obb_file;
     ObbPlace place;  // where the OBB lies in obb_file
-    ObbCheck check;  // for a bundle's member: its CRC, as far as the copy read it
     ArchiveEntry* selected;
     uint32_t track_count;  // the number of entries in selected
 };
@@ -614,11 +614,10 @@ static void write_music_archive(RadioWork* work, const char* music_path, const c
     }
     RadioProgress progress;
     start_progress(&progress, work->selected, track_count);
-    work->check = ObbCheck{0, 0, true};
-    const bool intact =
-        copy_tracks(&out, work->obb_file, &work->place, work->selected, track_count, header_size, buffer, &progress,
-                    &work->check) &&
-        obb_intact(&work->check, &out, work->obb_file, &work->place, buffer);
+    ObbCheck check = {0, 0, true};
+    const bool intact = copy_tracks(&out, work->obb_file, &work->place, work->selected, track_count, header_size,
+                                    buffer, &progress, &check) &&
+                        obb_intact(&check, &out, work->obb_file, &work->place, buffer);
     if (!intact) {
         // A bundle whose OBB is not what its records say: nothing of it is
         // installed, and the stop names the bundle as its damage.

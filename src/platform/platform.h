@@ -206,6 +206,11 @@ int64_t plat_tell(FILE* file);
 // The size in bytes of the file open in the stream (a file opened for
 // reading; unflushed writes are not counted), or -1.
 int64_t plat_file_size(FILE* file);
+// Reads size bytes at the absolute 64-bit offset of the file open in the
+// stream, for a file only read. True when all of them arrive. POSIX reads
+// them with one call that leaves the stream's position alone; Win32 seeks
+// and reads through the stream.
+bool plat_read_at(FILE* file, uint64_t offset, void* buffer, size_t size);
 
 // Opens path for reading in byte mode when it is a regular file (a link to
 // one included). Anything else (a FIFO, device, socket or directory) gives

@@ -443,6 +443,22 @@ int64_t plat_file_size(FILE* file) {
     return static_cast<int64_t>(st.st_size);
 }
 
+bool plat_read_at(FILE* file, uint64_t offset, void* buffer, size_t size) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    const int fd = fileno(file);
+    char* at = static_cast<char*>(buffer);
+    while (size > 0) {
+        if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+        const ssize_t got = pread(fd, at, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        size -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
 FILE* plat_open_regular_read(const char* path) {
     // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; the
     // descriptor is kept only for a regular file, and then made blocking.
