@@ -402,10 +402,15 @@ int run_setup(int argc, char** argv) {
             "data_main.wad is missing: the game's data pack was not installed on the phone "
             "(start the game once on the phone so it finishes downloading)");
     }
+    // A bundle's stored OBB is read inside the bundle, which obb_file names.
     const BundledObb* in_bundle = bundled_obb();
     const char* obb_shown = in_bundle != nullptr ? in_bundle->shown : obb_remote[0] != 0 ? obb_remote : nullptr;
+    ObbInBundle member = {};
+    if (in_bundle != nullptr) {
+        member = ObbInBundle{in_bundle->offset, in_bundle->size, in_bundle->crc, in_bundle->stop_damaged};
+    }
     build_music_archive(music_path, main_path, setup_options.obb_file, obb_shown,
-                        in_bundle != nullptr ? &in_bundle->member : nullptr);
+                        in_bundle != nullptr ? &member : nullptr);
     stop_if_requested();
 
     set_stop_cleanup(nullptr, nullptr);

@@ -403,7 +403,10 @@ static bool take_stored_obb(const char* bundle, const BundleListing& listing, co
         size > static_cast<uint64_t>(file_size) - seen.data_offset) {
         return false;
     }
-    stored_obb.member = ObbInBundle{seen.data_offset, size, seen.crc, stop_unpack_failed};
+    stored_obb.offset = seen.data_offset;
+    stored_obb.size = size;
+    stored_obb.crc = seen.crc;
+    stored_obb.stop_damaged = stop_unpack_failed;
     (void)format_into(stored_obb.shown, "%s in %s", below_obb_folder(kept_shown(members, index)), bundle);
     obb_stored = true;
     format_path(setup_options.obb_file, "%s", bundle);

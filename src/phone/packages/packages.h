@@ -3,7 +3,6 @@
 // the system's archive tool.
 #pragma once
 
-#include "archive/archive.h"
 #include "phone/phone.h"
 
 // The folder below the work directory into which the APKs are unpacked, and
@@ -33,10 +32,14 @@ void open_if_bundle();
 // When open_if_bundle found the bundle's chosen main OBB stored in it as it
 // is (not compressed, not encrypted), it extracts none: obb_file then names
 // the bundle itself, and this the member, for the radio stage to read where
-// it lies, with the name its lines give it ("<OBB> in <bundle>"). nullptr
-// otherwise.
+// it lies: where its bytes begin in the bundle, how many, their CRC-32 from
+// the zip records, the stop for a damaged bundle, and the name the radio
+// stage's lines give it ("<OBB> in <bundle>"). nullptr otherwise.
 struct BundledObb {
-    ObbInBundle member;
+    uint64_t offset;
+    uint64_t size;
+    uint32_t crc;
+    void (*stop_damaged)(const char* bundle);
     char shown[PLAT_PATH_CAP];
 };
 const BundledObb* bundled_obb();
