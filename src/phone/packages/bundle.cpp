@@ -415,6 +415,7 @@ static bool take_stored_obb(const char* bundle, const BundleListing& listing, co
 
 void open_if_bundle() {
     const char* given = setup_options.apk_dir;
+    obb_stored = false;
     // A directory is an APK folder; so is a link to one, from which the
     // probe below reads nothing. Anything but a regular file (a FIFO, say)
     // is never opened: the tool would wait on it.
