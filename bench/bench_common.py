@@ -11,14 +11,28 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def parse_arguments():
-    """--size of the sample, --rounds to time, --build folder of the native build,
-    --program: the vmr-data to time (default: the build's own)."""
+def bench_parser(size="1G", rounds=7, size_help=None):
+    """The options every setup bench takes: --size of the sample, --rounds to
+    time, --build folder of the native build; each bench adds its own."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("--size", default="1G")
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--size", default=size, help=size_help)
+    parser.add_argument("--rounds", type=int, default=rounds)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    return parser
+
+
+def median(values):
+    """The middle value (the upper of the middle two for an even count)."""
+    return sorted(values)[len(values) // 2]
+
+
+def parse_arguments(against=False):
+    """bench_parser's options, and --program: the vmr-data to time (default:
+    the build's own); with against, --against: another build to time beside it."""
+    parser = bench_parser()
     parser.add_argument("--program")
+    if against:
+        parser.add_argument("--against", help="another build of vmr-data, timed in the same rounds")
     args = parser.parse_args()
     args.program = args.program or os.path.join(args.build, "vmr-data")
     return args

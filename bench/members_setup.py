@@ -17,7 +17,6 @@ usage: bench/members_setup.py [--counts 1000,10000,100000] [--rounds 5]
                               [--build build] [--program PATH] [--flat]
 """
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -25,17 +24,14 @@ import sys
 import time
 import zipfile
 
-from bench_common import ROOT, make_sample, timed, warm
+from bench_common import bench_parser, make_sample, median, timed, warm
 
 
 def parse_arguments():
-    parser = argparse.ArgumentParser()
+    parser = bench_parser("64K", 5, "radio tracks of the sample (small: the OBB is not timed here)")
     parser.add_argument("--counts", default="1000,10000,100000")
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--program", help="the vmr-data to time (default: the one in --build)")
     parser.add_argument("--flat", action="store_true", help="all assets in one folder")
-    parser.add_argument("--size", default="64K", help="radio tracks of the sample (small: the OBB is not timed here)")
     return parser.parse_args()
 
 
@@ -107,7 +103,6 @@ def bench_count(args, program, count):
 def main():
     args = parse_arguments()
     program = args.program or os.path.join(args.build, "vmr-data")
-    median = lambda values: sorted(values)[len(values) // 2]
     print("%d rounds, interleaved; assets %s" % (args.rounds, "in one folder" if args.flat else "100 to a folder"))
     print("| members | by hand best | by hand median | vmr-data best | vmr-data median | ratio (median) "
           "| median of the rounds' ratios | peak RSS |")

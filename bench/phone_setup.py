@@ -16,14 +16,13 @@ in turn on the same phone.
 usage: bench/phone_setup.py [--size 256M] [--rounds 7] [--build build] [--without PROGRAM]
 """
 
-import argparse
 import os
 import shutil
 import subprocess
 import sys
 import time
 
-from bench_common import ROOT, warm_sample
+from bench_common import ROOT, bench_parser, median, warm_sample
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "phone"))
 from emulated_phone import OBB_DIR, Generated, Phone, Scenario  # noqa: E402
@@ -46,10 +45,7 @@ class OnDisk(Generated):
 
 
 def parse_arguments():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--size", default="256M")
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser = bench_parser("256M")
     parser.add_argument("--without", help="a build of the program without the size checks")
     return parser.parse_args()
 
@@ -106,7 +102,6 @@ def main():
         server.kill()
         phone.stop()
 
-    median = lambda values: sorted(values)[len(values) // 2]
     print("sample: %d APKs, OBB %.0f MiB, pulled through adb from the emulated phone"
           % (len(apks), os.path.getsize(obb) / (1 << 20)))
     for name, values in times.items():

@@ -10,8 +10,14 @@
 //   dropping the whole page cache would disturb everything else on a shared
 //   machine), and the share of it still cached is printed; the selection is
 //   then not timed.
-// usage: radio_bench [--cold] [--rounds N] [DIR]   (N timed rounds of the
-//                              three, default 12, best a multiple of 6; work
+//   With --tracks, instead: the stage on 256 MiB of tracks split into each
+//   count of tracks, all selected, against cp + sync, with the music archive
+//   compared with one laid out track by track; --against PROGRAM (another
+//   build of radio_bench) times that build's stage in the place of cp alone.
+// usage: radio_bench [--cold] [--rounds N] [--gib G] [--tracks N,N,...]
+//                    [--against PROGRAM] [DIR]
+//                             (N timed rounds of the three, default 12, best
+//                              a multiple of 6; G GiB of OBB, default 1; work
 //                              files go into a new directory under DIR,
 //                              default /tmp, and are deleted at the end)
 //        radio_bench --stage MUSIC MAIN OBB HWM   (runs the stage alone and
@@ -147,13 +153,13 @@ double median(const std::vector<double>& sorted) {
     return sorted.size() % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
-void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds) {
-    // 520 tracks of 2 MiB plus a few odd bytes each (so the parity of the new
-    // offsets varies), 8 of them present in the main pack.
+void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds, uint32_t gib, const char* against) {
+    // 520 tracks of 2 MiB plus a few odd bytes each per GiB (so the parity of
+    // the new offsets varies), one in 65 of them present in the main pack.
     WadgenArchive obb = wadgen_archive(64);
     obb.block.assign(1000, 0x42);
     WadgenArchive main_pack = wadgen_archive(1);
-    for (uint32_t i = 0; i < 520; i++) {
+    for (uint32_t i = 0; i < 520 * gib; i++) {
         WadgenEntry* e = wadgen_add_entry(&obb, 1000 + i, {});
         e->fill = i % 2 ? WADGEN_FILL_MP3 : WADGEN_FILL_ID3;
         e->fill_size = (2u << 20) + (i * 37) % 11;
@@ -192,14 +198,15 @@ void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds) {
         fs::remove(copy);
         return t;
     };
-    auto time_stage = [&]() {
+    auto time_stage = [&](const char* program) {
         prepare();
-        double t = run_child({self, "--stage", music, main_path, obb_path, hwm});
+        double t = run_child({program, "--stage", music, main_path, obb_path, hwm});
         FILE* f = fopen(hwm.c_str(), "r");
         long rss = 0;
         if (f == nullptr || fscanf(f, "%ld", &rss) != 1) exit(1);
         fclose(f);
-        peak_kib = std::max(peak_kib, rss);
+        // The peak of this build's stage alone.
+        if (program == self) peak_kib = std::max(peak_kib, rss);
         music_size = fs::file_size(music);
         fs::remove(music);
         return t;
@@ -210,7 +217,8 @@ void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds) {
     // later ones, whichever program writes it.
     // They end with cp, the run that comes last in the cycle of orders below.
     double warm_durable = time_cp(true);
-    double warm_stage = time_stage();
+    double warm_stage = time_stage(self);
+    if (against != nullptr) time_stage(against);
     double warm_cp = time_cp(false);
     printf("copy: music archive of %llu bytes; warm-up runs (not counted): cp %.3f s, cp + sync %.3f s, "
            "radio stage %.3f s\n",
@@ -223,16 +231,18 @@ void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds) {
     // the three, itself too, twice: over whole cycles none gains or loses by
     // the runs it follows.
     static const int orders[6][3] = {{0, 1, 2}, {2, 0, 1}, {1, 0, 2}, {2, 1, 0}, {0, 2, 1}, {1, 2, 0}};
-    static const char* const names[3] = {"cp", "cp + sync", "stage"};
+    // With against, the other build's stage takes the place of cp alone.
+    const char* const first = against != nullptr ? "other stage" : "cp";
+    const char* const names[3] = {first, "cp + sync", "stage"};
     std::vector<double> cp_times, durable_times, stage_times, cp_ratios, durable_ratios;
     for (int round = 0; round < rounds; round++) {
         double cp_time = 0, durable_time = 0, stage_time = 0;
         const int* order = orders[round % 6];
         for (int turn = 0; turn < 3; turn++) {
             switch (order[turn]) {
-                case 0: cp_time = time_cp(false); break;
+                case 0: cp_time = against != nullptr ? time_stage(against) : time_cp(false); break;
                 case 1: durable_time = time_cp(true); break;
-                default: stage_time = time_stage(); break;
+                default: stage_time = time_stage(self); break;
             }
         }
         cp_times.push_back(cp_time);
@@ -240,17 +250,17 @@ void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds) {
         stage_times.push_back(stage_time);
         cp_ratios.push_back(stage_time / cp_time);
         durable_ratios.push_back(stage_time / durable_time);
-        printf("copy: round %2d (%s, %s, %s): cp %.3f s, cp + sync %.3f s, radio stage %.3f s; "
-               "stage / cp %.3f, stage / (cp + sync) %.3f\n",
-               round + 1, names[order[0]], names[order[1]], names[order[2]], cp_time, durable_time, stage_time,
-               cp_ratios.back(), durable_ratios.back());
+        printf("copy: round %2d (%s, %s, %s): %s %.3f s, cp + sync %.3f s, radio stage %.3f s; "
+               "stage / %s %.3f, stage / (cp + sync) %.3f\n",
+               round + 1, names[order[0]], names[order[1]], names[order[2]], first, cp_time, durable_time, stage_time,
+               first, cp_ratios.back(), durable_ratios.back());
     }
     for (std::vector<double>* v : {&cp_times, &durable_times, &stage_times, &cp_ratios, &durable_ratios}) {
         std::sort(v->begin(), v->end());
     }
-    printf("copy: best cp %.3f s, best cp + sync %.3f s, best stage %.3f s\n", cp_times[0], durable_times[0],
+    printf("copy: best %s %.3f s, best cp + sync %.3f s, best stage %.3f s\n", first, cp_times[0], durable_times[0],
            stage_times[0]);
-    printf("copy: stage against plain cp: best %.3f, medians %.3f, median of the rounds' ratios %.3f\n",
+    printf("copy: stage against %s: best %.3f, medians %.3f, median of the rounds' ratios %.3f\n", first,
            stage_times[0] / cp_times[0], median(stage_times) / median(cp_times), median(cp_ratios));
     printf("copy: stage against the durable copy (cp + sync): best %.3f, medians %.3f, "
            "median of the rounds' ratios %.3f (target <= %s)\n",
@@ -263,6 +273,142 @@ void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds) {
     printf("memory: peak RSS (VmHWM) of the stage process %ld KiB (%.1f MiB); header area %llu bytes, copy buffer 1 MiB\n",
            peak_kib, peak_kib / 1024.0,
            static_cast<unsigned long long>(wadgen_header_area_end(obb)));
+}
+
+// True when the two files hold the same bytes.
+bool same_bytes(const std::string& one, const std::string& other) {
+    FILE* a = fopen(one.c_str(), "rb");
+    FILE* b = fopen(other.c_str(), "rb");
+    bool same = a != nullptr && b != nullptr;
+    static std::vector<char> x(1 << 20), y(1 << 20);
+    while (same) {
+        size_t got = fread(x.data(), 1, x.size(), a);
+        same = fread(y.data(), 1, y.size(), b) == got && memcmp(x.data(), y.data(), got) == 0;
+        if (got == 0) break;
+    }
+    if (a != nullptr) fclose(a);
+    if (b != nullptr) fclose(b);
+    return same;
+}
+
+// The stage on the same 256 MiB split into each count of tracks, all of them
+// selected, against cp + sync of the OBB, warm, in the cycle of orders of
+// bench_copy (cp alone runs too, so that each order is the same). The first
+// run's music archive is compared with one laid out here track by track
+// (wadgen's own layout of the selected entries, back to back behind the
+// padded header area).
+void bench_tracks(const fs::path& dir, const char* self, const std::vector<uint32_t>& counts, int rounds,
+                  const char* against) {
+    const uint64_t total = 256u << 20;
+    for (uint32_t n : counts) {
+        WadgenArchive obb = wadgen_archive(16);
+        obb.block.assign(100, 0x42);
+        WadgenArchive main_pack = wadgen_archive(1);
+        wadgen_add_entry(&main_pack, 1, {});
+        obb.entries.reserve(n);
+        for (uint32_t i = 0; i < n; i++) {
+            WadgenEntry* e = wadgen_add_entry(&obb, 10 + i, {});
+            e->fill = i % 2 ? WADGEN_FILL_MP3 : WADGEN_FILL_ID3;
+            // Some sizes odd, so that the parity of the new offsets varies.
+            e->fill_size = total / n + (i % 3 == 0 ? 1 : 0);
+        }
+        std::string obb_path = (dir / "tracks.obb").string(), main_path = (dir / "tracks_main.wad").string();
+        std::string music = (dir / "tracks_music.wad").string(), copy = (dir / "tracks_copy.obb").string();
+        std::string expected = (dir / "tracks_expected.wad").string(), hwm = (dir / "hwm.txt").string();
+        write_or_die(obb, obb_path);
+        write_or_die(main_pack, main_path);
+        WadgenArchive laid_out = obb;
+        for (WadgenEntry& e : laid_out.entries) e.data_offset = WADGEN_AUTO;
+        write_or_die(laid_out, expected);
+        // The stage pads the header area with zeros, scrambled as all of it;
+        // wadgen leaves the gap unwritten.
+        {
+            const uint64_t area_end = wadgen_header_area_end(laid_out);
+            std::vector<uint8_t> pad(archive_data_start(area_end) - area_end, 0);
+            wadgen_scramble(pad.data(), pad.size(), area_end);
+            FILE* f = fopen(expected.c_str(), "r+b");
+            if (f == nullptr || fseeko(f, static_cast<off_t>(area_end), SEEK_SET) != 0 ||
+                fwrite(pad.data(), 1, pad.size(), f) != pad.size() || fclose(f) != 0) {
+                exit(1);
+            }
+        }
+        run_child({"cat", obb_path});
+
+        auto time_cp = [&](bool durable) {
+            sync();
+            Clock::time_point start = Clock::now();
+            run_child({"cp", obb_path, copy});
+            if (durable) run_child({"sync", copy});
+            double t = seconds_since(start);
+            fs::remove(copy);
+            return t;
+        };
+        long peak_kib = 0;
+        auto time_stage = [&](const char* program, bool compare) {
+            sync();
+            double t = run_child({program, "--stage", music, main_path, obb_path, hwm});
+            FILE* f = fopen(hwm.c_str(), "r");
+            long rss = 0;
+            if (f == nullptr || fscanf(f, "%ld", &rss) != 1) exit(1);
+            fclose(f);
+            // The peak of this build's stage alone.
+            if (program == self) peak_kib = std::max(peak_kib, rss);
+            if (compare && !same_bytes(music, expected)) {
+                fprintf(stderr, "radio_bench: the music archive at %u tracks differs from the one laid out track by "
+                        "track\n", n);
+                exit(1);
+            }
+            fs::remove(music);
+            return t;
+        };
+        time_cp(true);
+        time_stage(self, true);
+        if (against != nullptr) time_stage(against, true);
+        time_cp(false);
+        fs::remove(expected);
+        static const int orders[6][3] = {{0, 1, 2}, {2, 0, 1}, {1, 0, 2}, {2, 1, 0}, {0, 2, 1}, {1, 2, 0}};
+        std::vector<double> durable_times, stage_times, other_times, ratios, other_ratios, against_ratios;
+        for (int round = 0; round < rounds; round++) {
+            double durable_time = 0, stage_time = 0, other_time = 0;
+            for (int turn = 0; turn < 3; turn++) {
+                switch (orders[round % 6][turn]) {
+                    case 0:
+                        if (against != nullptr) {
+                            other_time = time_stage(against, false);
+                        } else {
+                            time_cp(false);
+                        }
+                        break;
+                    case 1: durable_time = time_cp(true); break;
+                    default: stage_time = time_stage(self, false); break;
+                }
+            }
+            durable_times.push_back(durable_time);
+            stage_times.push_back(stage_time);
+            ratios.push_back(stage_time / durable_time);
+            if (against != nullptr) {
+                other_times.push_back(other_time);
+                other_ratios.push_back(other_time / durable_time);
+                against_ratios.push_back(stage_time / other_time);
+            }
+        }
+        for (std::vector<double>* v : {&durable_times, &stage_times, &other_times, &ratios, &other_ratios,
+                                       &against_ratios}) {
+            std::sort(v->begin(), v->end());
+        }
+        printf("tracks: %5u tracks of 256 MiB, archive identical: cp + sync median %.3f s, stage median %.3f s; "
+               "stage / (cp + sync): medians %.3f, median of the %d rounds' ratios %.3f; peak RSS %.1f MiB\n",
+               n, median(durable_times), median(stage_times), median(stage_times) / median(durable_times), rounds,
+               median(ratios), peak_kib / 1024.0);
+        if (against != nullptr) {
+            printf("tracks: %5u tracks, the other stage (%s): median %.3f s, / (cp + sync) %.3f (median of the "
+                   "rounds' ratios); this stage / the other: %.3f (median of the rounds' ratios)\n",
+                   n, against, median(other_times), median(other_ratios), median(against_ratios));
+        }
+        fflush(stdout);
+        fs::remove(obb_path);
+        fs::remove(main_path);
+    }
 }
 
 // Writes the process's peak resident memory in KiB (VmHWM, which unlike
@@ -305,6 +451,38 @@ int main(int argc, char** argv) {
         argc -= 2;
         argv += 2;
     }
+    uint32_t gib = 1;
+    if (argc > 2 && strcmp(argv[1], "--gib") == 0) {
+        gib = static_cast<uint32_t>(atoi(argv[2]));
+        if (gib < 1 || gib > 16) {
+            fprintf(stderr, "radio_bench: --gib needs a size from 1 to 16\n");
+            return 2;
+        }
+        argc -= 2;
+        argv += 2;
+    }
+    std::vector<uint32_t> track_counts;
+    if (argc > 2 && strcmp(argv[1], "--tracks") == 0) {
+        for (const char* at = argv[2]; *at != 0;) {
+            char* end = nullptr;
+            unsigned long n = strtoul(at, &end, 10);
+            if (end == at || n < 1 || n > ARCHIVE_COUNT_MAX) {
+                fprintf(stderr, "radio_bench: --tracks needs counts from 1 to %u, with commas between\n",
+                        ARCHIVE_COUNT_MAX);
+                return 2;
+            }
+            track_counts.push_back(static_cast<uint32_t>(n));
+            at = *end == ',' ? end + 1 : end;
+        }
+        argc -= 2;
+        argv += 2;
+    }
+    const char* against = nullptr;
+    if (argc > 2 && strcmp(argv[1], "--against") == 0) {
+        against = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp");
     std::string pattern = (base / "vmr-radio-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -317,8 +495,12 @@ int main(int argc, char** argv) {
     if (length <= 0) return 1;
     self[length] = 0;
 
-    if (!cold) bench_selection(dir);
-    bench_copy(dir, self, cold, rounds);
+    if (!track_counts.empty()) {
+        bench_tracks(dir, self, track_counts, rounds, against);
+    } else {
+        if (!cold) bench_selection(dir);
+        bench_copy(dir, self, cold, rounds, gib, against);
+    }
     fs::remove_all(dir);
     return 0;
 }

@@ -10,7 +10,9 @@ and the number of progress updates it showed.
 With --xapk the sample is one bundle (vmr-data --apks BUNDLE), and the OBB's
 extraction from it is measured the same way, from "Extracting" to the first
 "Unpacking" line, on the terminal and through a pipe (where the line is
-printed once, before the extraction, so the whole extraction is silent).
+printed once, before the extraction, so the whole extraction is silent). The
+sample's OBB is stored in the bundle, so the program reads it where it lies and
+that span holds no extraction.
 
 usage: bench/radio_silence.py [--size 2G] [--build build] [--program PATH] [--xapk]
 (--program: the vmr-data to measure, by default the build's own)

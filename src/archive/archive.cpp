@@ -23,18 +23,24 @@ void scramble(void* buffer, size_t count, uint64_t offset) {
 }
 
 int read_unscrambled(FILE* file, void* buffer, uint64_t count, uint64_t offset) {
-    if (!plat_seek(file, offset)) return 0;
+    return read_unscrambled_at(file, 0, buffer, count, offset);
+}
+
+int read_unscrambled_at(FILE* file, uint64_t base, void* buffer, uint64_t count, uint64_t offset) {
+    if (offset > UINT64_MAX - base || base + offset > static_cast<uint64_t>(INT64_MAX)) return 0;
     if (count > SIZE_MAX) return 0;
     size_t want = static_cast<size_t>(count);
-    if (want > 0 && fread(buffer, 1, want, file) != want) return 0;
+    // One call each: the selection reads the first bytes of every candidate.
+    if (want > 0 && !plat_read_at(file, base + offset, buffer, want)) return 0;
     scramble(buffer, want, offset);
     return 1;
 }
 
-// Reads a 32-bit integer at offset; 0 on a failed read.
-static int read_u32(FILE* file, uint64_t offset, uint32_t* value) {
+// Reads a 32-bit integer at offset of an archive that begins at base; 0 on
+// a failed read.
+static int read_u32(FILE* file, uint64_t base, uint64_t offset, uint32_t* value) {
     uint8_t raw[sizeof(*value)];
-    if (!read_unscrambled(file, raw, sizeof(raw), offset)) return 0;
+    if (!read_unscrambled_at(file, base, raw, sizeof(raw), offset)) return 0;
     memcpy(value, raw, sizeof(raw));
     return 1;
 }
@@ -44,27 +50,27 @@ static bool fits_in_file(uint64_t offset, uint64_t count, uint64_t file_size) {
     return offset <= file_size && count <= file_size - offset;
 }
 
-// Reads the header area of the open file of file_size bytes into *index,
-// which it clears first. The caller closes the file and, on a failure,
-// releases what this took.
-static int read_header_area(FILE* file, uint64_t file_size, ArchiveIndex* index) {
+// Reads the header area of the archive of file_size bytes that begins at
+// base in the open file into *index, which it clears first. The caller
+// closes the file and, on a failure, releases what this took.
+static int read_header_area(FILE* file, uint64_t base, uint64_t file_size, ArchiveIndex* index) {
     memset(index, 0, sizeof(*index));
 
-    if (!read_unscrambled(file, index->header, ARCHIVE_HEADER_SIZE, 0)) return 0;
+    if (!read_unscrambled_at(file, base, index->header, ARCHIVE_HEADER_SIZE, 0)) return 0;
     if (memcmp(index->header, ARCHIVE_SIGNATURE, sizeof(ARCHIVE_SIGNATURE)) != 0) return 0;
 
     uint32_t item_count;
-    if (!read_u32(file, ARCHIVE_ITEM_COUNT_OFFSET, &item_count)) return 0;
+    if (!read_u32(file, base, ARCHIVE_ITEM_COUNT_OFFSET, &item_count)) return 0;
     if (item_count < 1 || item_count > ARCHIVE_COUNT_MAX) return 0;
     const uint64_t table_size = ARCHIVE_ITEM_SIZE * item_count;
     if (!fits_in_file(ARCHIVE_TABLE_OFFSET, table_size, file_size)) return 0;
     index->table_size = static_cast<uint32_t>(table_size);
     index->table = static_cast<uint8_t*>(malloc(index->table_size));
     if (index->table == nullptr) return 0;
-    if (!read_unscrambled(file, index->table, table_size, ARCHIVE_TABLE_OFFSET)) return 0;
+    if (!read_unscrambled_at(file, base, index->table, table_size, ARCHIVE_TABLE_OFFSET)) return 0;
 
     uint32_t entry_count;
-    if (!read_u32(file, archive_entry_count_offset(table_size), &entry_count)) return 0;
+    if (!read_u32(file, base, archive_entry_count_offset(table_size), &entry_count)) return 0;
     if (entry_count < 1 || entry_count > ARCHIVE_COUNT_MAX) return 0;
     const uint64_t entries_offset = archive_entries_offset(table_size);
     const uint64_t entries_size = ARCHIVE_ENTRY_SIZE * entry_count;
@@ -72,33 +78,43 @@ static int read_header_area(FILE* file, uint64_t file_size, ArchiveIndex* index)
     index->entry_count = entry_count;
     index->entries = static_cast<ArchiveEntry*>(malloc(entries_size));
     if (index->entries == nullptr) return 0;
-    if (!read_unscrambled(file, index->entries, entries_size, entries_offset)) return 0;
+    if (!read_unscrambled_at(file, base, index->entries, entries_size, entries_offset)) return 0;
 
     uint32_t block_size;
-    if (!read_u32(file, archive_block_size_offset(table_size, entry_count), &block_size)) return 0;
+    if (!read_u32(file, base, archive_block_size_offset(table_size, entry_count), &block_size)) return 0;
     const uint64_t block_offset = archive_block_offset(table_size, entry_count);
     if (!fits_in_file(block_offset, block_size, file_size)) return 0;
     index->block_size = block_size;
     // At least one byte, so that an empty block is still a buffer.
     index->block = static_cast<uint8_t*>(malloc(block_size > 0 ? block_size : 1));
     if (index->block == nullptr) return 0;
-    if (!read_unscrambled(file, index->block, block_size, block_offset)) return 0;
+    if (!read_unscrambled_at(file, base, index->block, block_size, block_offset)) return 0;
     return 1;
 }
 
-// read_archive_stream on a file whose size, or -1, the caller learned.
-static int read_sized_stream(FILE* file, int64_t file_size, ArchiveIndex* index) {
+// read_archive_stream on a file whose size, or -1, the caller learned; the
+// archive begins at base and ends with the file.
+static int read_sized_stream(FILE* file, uint64_t base, int64_t file_size, ArchiveIndex* index) {
     memset(index, 0, sizeof(*index));
     // Known before any read, so that a count or block size whose bytes cannot
     // lie inside the file fails before any buffer is taken for it.
-    const int ok = file_size >= 0 && read_header_area(file, static_cast<uint64_t>(file_size), index);
+    const int ok = file_size >= 0 && static_cast<uint64_t>(file_size) >= base &&
+                   read_header_area(file, base, static_cast<uint64_t>(file_size) - base, index);
     // A rejected file keeps none of the buffers taken for it.
     if (!ok) release_archive(index);
     return ok;
 }
 
 int read_archive_stream(FILE* file, ArchiveIndex* index) {
-    return read_sized_stream(file, plat_file_size(file), index);
+    return read_sized_stream(file, 0, plat_file_size(file), index);
+}
+
+int read_archive_part(FILE* file, uint64_t base, uint64_t size, ArchiveIndex* index) {
+    const int64_t file_size = plat_file_size(file);
+    // An archive that would end past the file is cut short.
+    const bool inside = file_size >= 0 && base <= static_cast<uint64_t>(file_size) &&
+                        size <= static_cast<uint64_t>(file_size) - base;
+    return read_sized_stream(file, base, inside ? static_cast<int64_t>(base + size) : -1, index);
 }
 
 // read_archive, which also gives the file's size in *file_size.
@@ -107,7 +123,7 @@ static int read_sized_archive(const char* path, ArchiveIndex* index, uint64_t* f
     FILE* file = plat_open_regular_read(path);
     if (file == nullptr) return 0;
     const int64_t size = plat_file_size(file);
-    const int ok = read_sized_stream(file, size, index);
+    const int ok = read_sized_stream(file, 0, size, index);
     fclose(file);
     *file_size = static_cast<uint64_t>(size);
     return ok;

@@ -78,6 +78,10 @@ void scramble(void* buffer, size_t count, uint64_t offset);
 // was read, still scrambled).
 int read_unscrambled(FILE* file, void* buffer, uint64_t count, uint64_t offset);
 
+// read_unscrambled for an archive that begins at base in the file: reads at
+// base + offset, unscrambled for offset.
+int read_unscrambled_at(FILE* file, uint64_t base, void* buffer, uint64_t count, uint64_t offset);
+
 // Loads the header area of the archive at path into *index. Returns 1, or 0
 // for a file that does not open, is no regular file (never waiting on a
 // FIFO), or is not a well-formed archive, including one whose counts or
@@ -89,6 +93,11 @@ int read_archive(const char* path, ArchiveIndex* index);
 // read_archive on a file already open for reading, which stays open; its
 // position afterwards is unspecified.
 int read_archive_stream(FILE* file, ArchiveIndex* index);
+
+// read_archive_stream for an archive of size bytes that begins at base in
+// the open file (a member stored in a bundle): 0 as well when those bytes
+// do not all lie in the file.
+int read_archive_part(FILE* file, uint64_t base, uint64_t size, ArchiveIndex* index);
 
 // read_archive, and 0 as well when an entry's data do not lie wholly inside
 // the file: the test that an archive was written to its end.
@@ -118,12 +127,27 @@ bool is_mp3_start(const uint8_t bytes[4]);
 int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pack, FILE* obb_file,
                             ArchiveEntry* selected);
 
+// A main OBB stored as it is (not compressed, not encrypted) in a bundle
+// file: where its bytes begin in the file, how many they are, and their
+// CRC-32 as the bundle's records give it. stop_damaged stops the program,
+// naming the bundle, when the bytes do not have it.
+struct ObbInBundle {
+    uint64_t offset;
+    uint64_t size;
+    uint32_t crc;
+    void (*stop_damaged)(const char* bundle);
+};
+
 // The radio stage: builds the music archive from the OBB's MP3 tracks that
 // the main data pack lacks, or skips with a message. Stops the program on
 // the fatal failures. Its lines name the OBB as obb_shown (the phone's path
-// of a pulled copy, say), or as obb_path when that is nullptr. Without an
-// OBB (obb_path empty) its line says where the run looked for one,
-// obb_looked ("beside the APK files ..."), or, when that is nullptr, that
-// none was given.
+// of a pulled copy, say), or as obb_path when that is nullptr. With member,
+// obb_path is the bundle that holds the OBB there, read where it lies; the
+// stage reads the whole member for its CRC-32 (while it copies, where the
+// tracks lie in order) and stops as for a damaged bundle, with no music
+// archive installed, when it differs. Without an OBB (obb_path empty) its
+// line says where the run looked for one, obb_looked ("beside the APK files
+// ..."), or, when that is nullptr, that none was given.
 void build_music_archive(const char* music_path, const char* main_path, const char* obb_path,
-                         const char* obb_shown = nullptr, const char* obb_looked = nullptr);
+                         const char* obb_shown = nullptr, const ObbInBundle* member = nullptr,
+                         const char* obb_looked = nullptr);

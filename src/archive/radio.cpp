@@ -40,18 +40,37 @@ constexpr uint32_t RADIO_CACHED_STARTS_TRUSTED = 8;
 // reads: four, or the whole of a shorter track.
 static uint64_t probe_size(const ArchiveEntry* entry) { return entry->stored_size < 4 ? entry->stored_size : 4; }
 
+// Where the OBB lies in the file the stage reads it from: from base on, size
+// bytes (UINT64_MAX for a file of its own, which ends where the file does);
+// member, unless null, is the bundle's member that it is.
+struct ObbPlace {
+    uint64_t base;
+    uint64_t size;
+    const ObbInBundle* member;
+};
+static const ObbPlace WHOLE_FILE = {0, UINT64_MAX, nullptr};
+
+// True when count bytes at the OBB's offset lie inside its place; a file of
+// its own leaves that to its reads.
+static bool inside_place(const ObbPlace* place, uint64_t offset, uint64_t count) {
+    return count <= place->size && offset <= place->size - count;
+}
+
 // True when the entry's data, read from the OBB, passes every test of the
 // selection but the id test.
-static bool is_copyable_track(FILE* obb_file, const ArchiveEntry* entry) {
+static bool is_copyable_track(FILE* obb_file, const ObbPlace* place, const ArchiveEntry* entry) {
     // A track shorter than four bytes is looked at with zeros after its end.
     uint8_t start[4] = {0, 0, 0, 0};
-    if (!read_unscrambled(obb_file, start, probe_size(entry), entry->data_offset)) return false;
+    if (!inside_place(place, entry->data_offset, probe_size(entry))) return false;
+    if (!read_unscrambled_at(obb_file, place->base, start, probe_size(entry), entry->data_offset)) return false;
     if (!is_mp3_start(start)) return false;
     return entry->second_size == entry->stored_size && entry->tail_word == 0;
 }
 
-int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pack, FILE* obb_file,
-                            ArchiveEntry* selected) {
+// select_radio_tracks for the OBB at its place in obb_file.
+static int64_t select_in_place(const ArchiveIndex* obb, const ArchiveIndex* main_pack, FILE* obb_file,
+                               const ObbPlace* place, ArchiveEntry* selected) {
+    const uint64_t base = place->base;
     // The main pack's ids, sorted once, so each lookup is a binary search.
     uint32_t* ids = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * (main_pack->entry_count + 1u)));
     // For each OBB entry: whether the selection brought its first bytes into
@@ -77,18 +96,21 @@ int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pa
     for (uint32_t i = 0; i < obb->entry_count; i++) {
         const ArchiveEntry* entry = &obb->entries[i];
         if (!std::binary_search(ids, ids + main_pack->entry_count, entry->id)) {
-            if (cached_starts < RADIO_CACHED_STARTS_TRUSTED) {
-                fetched[i] = !plat_is_cached(obb_file, entry->data_offset, probe_size(entry));
-                cached_starts += fetched[i] ? 0 : 1;
-            }
-            plat_start_read_ahead(obb_file, entry->data_offset, probe_size(entry));
+            // Once the cache is trusted, a hint for each start would be a
+            // call each for pages that are there already.
+            if (cached_starts >= RADIO_CACHED_STARTS_TRUSTED) continue;
+            // The selection skips a start outside the OBB without reading it.
+            if (!inside_place(place, entry->data_offset, probe_size(entry))) continue;
+            fetched[i] = !plat_is_cached(obb_file, base + entry->data_offset, probe_size(entry));
+            cached_starts += fetched[i] ? 0 : 1;
+            plat_start_read_ahead(obb_file, base + entry->data_offset, probe_size(entry));
         }
     }
     int64_t selected_count = 0;
     for (uint32_t i = 0; i < obb->entry_count; i++) {
         const ArchiveEntry* entry = &obb->entries[i];
         if (std::binary_search(ids, ids + main_pack->entry_count, entry->id)) continue;
-        if (!is_copyable_track(obb_file, entry)) continue;
+        if (!is_copyable_track(obb_file, place, entry)) continue;
         selected[selected_count++] = *entry;
     }
     // The pages brought in for the selection alone are let go again: one
@@ -96,11 +118,18 @@ int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pa
     // of the copy there, which then reads a cold OBB in twice as many, smaller
     // pieces. Pages that were cached before stay.
     for (uint32_t i = 0; i < obb->entry_count; i++) {
-        if (fetched[i]) plat_forget_cached(obb_file, obb->entries[i].data_offset, probe_size(&obb->entries[i]));
+        if (fetched[i]) {
+            plat_forget_cached(obb_file, base + obb->entries[i].data_offset, probe_size(&obb->entries[i]));
+        }
     }
     free(fetched);
     free(ids);
     return selected_count;
+}
+
+int64_t select_radio_tracks(const ArchiveIndex* obb, const ArchiveIndex* main_pack, FILE* obb_file,
+                            ArchiveEntry* selected) {
+    return select_in_place(obb, main_pack, obb_file, &WHOLE_FILE, selected);
 }
 
 // Flips the parity of the scrambling of count stored bytes. A plain loop
@@ -177,52 +206,134 @@ static void finish_progress(const RadioProgress* progress) {
 // Puts a 32-bit little-endian integer at area + offset.
 static void put_u32(uint8_t* area, uint64_t offset, uint32_t value) { memcpy(area + offset, &value, sizeof(value)); }
 
+// True when the entry's data end at an offset that 64 bits can hold.
+static bool ends_inside_offsets(const ArchiveEntry* entry) {
+    return entry->stored_size <= UINT64_MAX - entry->data_offset;
+}
+
+// The number of selected tracks from first on whose data follow each other
+// in the OBB without a gap, so that they are copied as one run: their new
+// offsets, back to back as well, then advance together with the old ones,
+// and one parity decision holds for all of them.
+static uint32_t run_length(const ArchiveEntry* selected, uint32_t first, uint32_t track_count) {
+    uint32_t last = first;
+    // A track whose size runs past the largest offset is a run of its own:
+    // its copy finds the OBB too short, and no sum of sizes wraps around.
+    while (last + 1 < track_count && ends_inside_offsets(&selected[last]) &&
+           ends_inside_offsets(&selected[last + 1]) &&
+           selected[last + 1].data_offset == selected[last].data_offset + selected[last].stored_size) {
+        last++;
+    }
+    return last - first + 1;
+}
+
+// The check of an OBB that is a bundle's member against the CRC-32 of its
+// records: the CRC of its bytes up to upto, computed while they are read in
+// order; in_order turns false when a run starts before upto, and the whole
+// OBB is then read once more for it.
+struct ObbCheck {
+    uint32_t crc;
+    uint64_t upto;
+    bool in_order;
+};
+
+// A stop request: the files are closed first, since Windows deletes no open
+// file; the stop deletes the temporary file (out, when there is one).
+static void stop_if_asked(RadioOutput* out, FILE* obb_file) {
+    if (!plat_stop_requested()) return;
+    if (out != nullptr) fclose(out->file);
+    fclose(obb_file);
+    stop_if_requested();
+}
+
+// Reads the OBB's bytes from check->upto to end into the buffer, for their
+// CRC alone. False when they do not all arrive.
+static bool check_up_to(ObbCheck* check, RadioOutput* out, FILE* obb_file, const ObbPlace* place, uint64_t end,
+                        uint8_t* buffer) {
+    if (!plat_seek(obb_file, place->base + check->upto)) return false;
+    while (check->upto < end) {
+        const uint64_t left = end - check->upto;
+        const size_t piece = left < RADIO_COPY_BUFFER ? static_cast<size_t>(left) : RADIO_COPY_BUFFER;
+        if (fread(buffer, 1, piece, obb_file) != piece) return false;
+        check->crc = plat_crc32(check->crc, buffer, piece);
+        check->upto += piece;
+        stop_if_asked(out, obb_file);
+    }
+    return true;
+}
+
+// True when the OBB at its place is whole: for a bundle's member, when the
+// CRC-32 of all its bytes is the one its records give, counting what the
+// copy has read already where it read in order. A file of its own is taken
+// as it is.
+static bool obb_intact(ObbCheck* check, RadioOutput* out, FILE* obb_file, const ObbPlace* place, uint8_t* buffer) {
+    if (place->member == nullptr) return true;
+    if (!check->in_order) *check = ObbCheck{0, 0, true};
+    return check_up_to(check, out, obb_file, place, place->size, buffer) && check->crc == place->member->crc;
+}
+
+// Copies count bytes at the OBB's offset from to the temporary file at its
+// offset to, which is where the file stands, in pieces of at most the
+// buffer's size; flip says whether the scrambling changes parity. A check,
+// unless null, takes the bytes into its CRC.
+static void copy_run(RadioOutput* out, FILE* obb_file, const ObbPlace* place, uint64_t from, uint64_t to,
+                     uint64_t count, bool flip, uint8_t* buffer, RadioProgress* progress, ObbCheck* check) {
+    // The selection read this offset a moment ago; a failure now is the OBB
+    // changing under us, the same as it ending inside the run.
+    if (!inside_place(place, from, count) || !plat_seek(obb_file, place->base + from)) fatal_stop("truncated OBB");
+    uint64_t left = count;
+    uint64_t at = to;
+    while (left > 0) {
+        size_t piece = left < RADIO_COPY_BUFFER ? static_cast<size_t>(left) : RADIO_COPY_BUFFER;
+        uint8_t* start = buffer + at % RADIO_PIECE_ALIGN;
+        if (fread(start, 1, piece, obb_file) != piece) fatal_stop("truncated OBB");
+        if (check != nullptr) check->crc = plat_crc32(check->crc, start, piece);
+        if (flip) swap_parity(start, piece);
+        write_checked(out, start, piece);
+        left -= piece;
+        at += piece;
+        advance_progress(progress, piece);
+        stop_if_asked(out, obb_file);
+        const uint64_t run_end = at - at % RADIO_WRITEBACK_STEP;
+        if (run_end > out->written_back) {
+            plat_start_writeback(out->file, out->written_back, run_end - out->written_back);
+            out->written_back = run_end;
+        }
+    }
+}
+
 // Streams the selected tracks from the OBB to the temporary file, which
-// stands at the end of the header area, and gives each entry its new offset.
-static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected, uint32_t track_count,
-                        uint8_t* buffer, RadioProgress* progress) {
+// stands at the end of the header area (data_start), and gives each entry
+// its new offset. Tracks that follow each other in the OBB go as one run.
+// For a bundle's member, check takes the CRC of what is read in order, the
+// bytes between the runs included. False when those do not all arrive.
+static bool copy_tracks(RadioOutput* out, FILE* obb_file, const ObbPlace* place, ArchiveEntry* selected,
+                        uint32_t track_count, uint64_t data_start, uint8_t* buffer, RadioProgress* progress,
+                        ObbCheck* check) {
     // The copy reads the OBB in order. The system is told so, and its own
     // read-ahead, which then reaches further, keeps a cold OBB's reading
     // ahead of the copy; requests of the copy's own for more ahead waited
     // for the disk's queue each, and were slower.
     plat_expect_reads_in_order(obb_file);
-    for (uint32_t t = 0; t < track_count; t++) {
-        ArchiveEntry* entry = &selected[t];
-        int64_t position = plat_tell(out->file);
-        if (position < 0) fail_output(out);
-        const uint64_t new_offset = static_cast<uint64_t>(position);
-        // The selection read this offset a moment ago; a failure now is the
-        // OBB changing under us, the same as it ending inside the track.
-        if (!plat_seek(obb_file, entry->data_offset)) fatal_stop("truncated OBB");
-        // Old and new offsets advance together, so one parity decision holds
-        // for every piece of the track.
-        const bool flip = ((entry->data_offset ^ new_offset) & 1) != 0;
-        uint64_t left = entry->stored_size;
-        uint64_t at = new_offset;
-        while (left > 0) {
-            size_t piece = left < RADIO_COPY_BUFFER ? static_cast<size_t>(left) : RADIO_COPY_BUFFER;
-            uint8_t* start = buffer + at % RADIO_PIECE_ALIGN;
-            if (fread(start, 1, piece, obb_file) != piece) fatal_stop("truncated OBB");
-            if (flip) swap_parity(start, piece);
-            write_checked(out, start, piece);
-            left -= piece;
-            at += piece;
-            advance_progress(progress, piece);
-            // A stop request: the files are closed first, since Windows
-            // deletes no open file; the stop deletes the temporary file.
-            if (plat_stop_requested()) {
-                fclose(out->file);
-                fclose(obb_file);
-                stop_if_requested();
-            }
-            const uint64_t run_end = at - at % RADIO_WRITEBACK_STEP;
-            if (run_end > out->written_back) {
-                plat_start_writeback(out->file, out->written_back, run_end - out->written_back);
-                out->written_back = run_end;
-            }
+    uint64_t new_offset = data_start;
+    for (uint32_t t = 0; t < track_count;) {
+        const uint32_t count = run_length(selected, t, track_count);
+        const uint64_t from = selected[t].data_offset;
+        const uint64_t run_end = selected[t + count - 1].data_offset + selected[t + count - 1].stored_size;
+        const bool flip = ((from ^ new_offset) & 1) != 0;
+        const bool checked = place->member != nullptr && check->in_order && from >= check->upto;
+        if (checked && !check_up_to(check, out, obb_file, place, from, buffer)) return false;
+        if (place->member != nullptr && !checked) check->in_order = false;
+        copy_run(out, obb_file, place, from, new_offset, run_end - from, flip, buffer, progress,
+                 checked ? check : nullptr);
+        if (checked) check->upto = run_end;
+        for (uint32_t k = t; k < t + count; k++) {
+            selected[k].data_offset = new_offset + (selected[k].data_offset - from);
         }
-        entry->data_offset = new_offset;
+        new_offset += run_end - from;
+        t += count;
     }
+    return true;
 }
 
 // The size of the music archive's header area, padded up to its track data.
@@ -285,6 +396,7 @@ struct RadioWork {
     ArchiveIndex obb;
     ArchiveIndex main_pack;
     FILE* obb_file;
+    ObbPlace place;  // where the OBB lies in obb_file
     ArchiveEntry* selected;
     uint32_t track_count;  // the number of entries in selected
 };
@@ -295,7 +407,20 @@ static void release_work(RadioWork* work) {
     release_archive(&work->main_pack);
     release_archive(&work->obb);
     release_archive(&work->music);
+    const ObbPlace place = work->place;
     memset(work, 0, sizeof(*work));
+    work->place = place;
+}
+
+// Reads the header area of the OBB at its place in the file at obb_path
+// into *index; false as read_archive is.
+static bool read_obb_index(const char* obb_path, const ObbPlace* place, ArchiveIndex* index) {
+    if (place->member == nullptr) return read_archive(obb_path, index) != 0;
+    FILE* file = plat_open_regular_read(obb_path);
+    if (file == nullptr) return false;
+    const bool read = read_archive_part(file, place->base, place->size, index) != 0;
+    fclose(file);
+    return read;
 }
 
 // Opens the OBB for the selection; nullptr when it does not open.
@@ -336,7 +461,8 @@ static bool same_tracks(RadioWork* work, const char* main_path, const char* obb_
     work->selected = static_cast<ArchiveEntry*>(malloc(sizeof(ArchiveEntry) * (work->obb.entry_count + 1u)));
     const int64_t count = work->selected == nullptr
                               ? -1
-                              : select_radio_tracks(&work->obb, &work->main_pack, work->obb_file, work->selected);
+                              : select_in_place(&work->obb, &work->main_pack, work->obb_file, &work->place,
+                                                work->selected);
     // Without the memory to select, the archive is not judged.
     if (count < 0) return false;
     *judged = true;
@@ -378,7 +504,7 @@ static bool pass_gate(RadioWork* work, const char* music_path, const char* main_
         if (!kept) print_formatted("Radio: %s is a folder with no main.*.obb in it, skipped.\n", obb_path);
         return false;
     }
-    if (!read_archive(obb_path, &work->obb)) {
+    if (!read_obb_index(obb_path, &work->place, &work->obb)) {
         if (!kept) print_formatted("Radio: %s is not a supported OBB, skipped.\n", obb_shown);
         return false;
     }
@@ -406,9 +532,16 @@ static bool pass_gate(RadioWork* work, const char* music_path, const char* main_
 static bool select_tracks(RadioWork* work, const char* music_path) {
     work->selected = static_cast<ArchiveEntry*>(malloc(sizeof(ArchiveEntry) * work->obb.entry_count));
     if (work->selected == nullptr) fatal_stop("cannot write %s", music_path);
-    int64_t selected_count = select_radio_tracks(&work->obb, &work->main_pack, work->obb_file, work->selected);
+    int64_t selected_count =
+        select_in_place(&work->obb, &work->main_pack, work->obb_file, &work->place, work->selected);
     if (selected_count < 0) fatal_stop("cannot write %s", music_path);
     release_archive(&work->main_pack);
+    // The writing needs the OBB's header parts alone: the selected entries
+    // are copies, and the OBB's own records (48 bytes each) would only add
+    // to the stage's peak memory.
+    free(work->obb.entries);
+    work->obb.entries = nullptr;
+    work->obb.entry_count = 0;
     if (selected_count == 0) {
         print_line("Radio: the OBB has no missing radio tracks, skipped.");
         return false;
@@ -422,7 +555,7 @@ static bool select_tracks(RadioWork* work, const char* music_path) {
 static FILE* create_temp_file(const char* music_path, char (&temp_path)[PLAT_PATH_CAP]) {
     // A music archive path without room for ".part" cannot be written
     // through its temporary file.
-    if (!format_into(temp_path, "%s" PART_SUFFIX, music_path)) fatal_stop("cannot write %s", music_path);
+    if (!format_part_path(temp_path, music_path)) fatal_stop("cannot write %s", music_path);
     // Whatever stands at the temporary file's name (a leftover of an earlier
     // run, or a link planted there) goes first, and the file is made new:
     // an existing name is never opened, so a write never follows a link.
@@ -439,10 +572,30 @@ static FILE* create_temp_file(const char* music_path, char (&temp_path)[PLAT_PAT
     return file;
 }
 
+// Stops the program: the bundle at path holds an OBB member whose bytes are
+// not what its records say.
+[[noreturn]] static void stop_damaged_bundle(const ObbInBundle* member, const char* path) {
+    member->stop_damaged(path);
+    // Not reached: stop_damaged stops.
+    fatal_stop("radio archive check failed");
+}
+
+// obb_intact for a member that nothing was copied from: reads it whole.
+static bool member_intact(const char* obb_path, const ObbPlace* place) {
+    FILE* file = open_obb(obb_path);
+    uint8_t* buffer = static_cast<uint8_t*>(malloc(RADIO_COPY_BUFFER));
+    ObbCheck check = {0, 0, true};
+    const bool intact = file != nullptr && buffer != nullptr && obb_intact(&check, nullptr, file, place, buffer);
+    free(buffer);
+    if (file != nullptr) fclose(file);
+    return intact;
+}
+
 // Writing: the selected tracks behind a new header area into temp_path
 // ("<music>.part"), flushed to the disk and closed. Stops the program on any
 // failure, deleting the half-written file.
-static void write_music_archive(RadioWork* work, const char* music_path, char (&temp_path)[PLAT_PATH_CAP]) {
+static void write_music_archive(RadioWork* work, const char* music_path, const char* obb_path,
+                                char (&temp_path)[PLAT_PATH_CAP]) {
     const ArchiveIndex* obb = &work->obb;
     const uint32_t track_count = work->track_count;
     // Every buffer of the writing is taken before the temporary file exists,
@@ -467,7 +620,17 @@ static void write_music_archive(RadioWork* work, const char* music_path, char (&
     }
     RadioProgress progress;
     start_progress(&progress, work->selected, track_count);
-    copy_tracks(&out, work->obb_file, work->selected, track_count, buffer, &progress);
+    ObbCheck check = {0, 0, true};
+    const bool intact = copy_tracks(&out, work->obb_file, &work->place, work->selected, track_count, header_size,
+                                    buffer, &progress, &check) &&
+                        obb_intact(&check, &out, work->obb_file, &work->place, buffer);
+    if (!intact) {
+        // A bundle whose OBB is not what its records say: nothing of it is
+        // installed, and the stop names the bundle as its damage.
+        fclose(out.file);
+        plat_delete_file(temp_path);
+        stop_damaged_bundle(work->place.member, obb_path);
+    }
 
     lay_out_header_area(area, obb, work->selected, track_count);
     scramble(area, static_cast<size_t>(header_size), 0);
@@ -513,18 +676,26 @@ static void install_music_archive(const char* temp_path, const char* music_path,
 }
 
 void build_music_archive(const char* music_path, const char* main_path, const char* obb_path, const char* obb_shown,
-                         const char* obb_looked) {
+                         const ObbInBundle* member, const char* obb_looked) {
     RadioWork work;
     memset(&work, 0, sizeof(work));
+    work.place = member != nullptr ? ObbPlace{member->offset, member->size, member} : WHOLE_FILE;
     char temp_path[PLAT_PATH_CAP];
     const char* shown = obb_shown != nullptr ? obb_shown : obb_path;
     const bool selected =
         pass_gate(&work, music_path, main_path, obb_path, shown, obb_looked) && select_tracks(&work, music_path);
-    if (selected) write_music_archive(&work, music_path, temp_path);
+    if (selected) write_music_archive(&work, music_path, obb_path, temp_path);
     const uint32_t track_count = work.track_count;
     // Everything but the written file is let go before it is read back.
     release_work(&work);
-    if (!selected) return;
+    if (!selected) {
+        // A bundle's OBB is checked whole also when nothing is copied from it,
+        // as its extraction would have been.
+        if (work.place.member != nullptr && !member_intact(obb_path, &work.place)) {
+            stop_damaged_bundle(work.place.member, obb_path);
+        }
+        return;
+    }
     verify_music_archive(temp_path, track_count);
     install_music_archive(temp_path, music_path, track_count);
 }

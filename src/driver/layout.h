@@ -17,3 +17,9 @@
 // The radio stage writes the music archive under its name with this suffix
 // and renames it into place once it is whole.
 #define PART_SUFFIX ".part"
+// The temporary file's path for the music archive at music_path, formatted
+// here alone for the radio stage that writes it and the stop that deletes
+// it. False when it does not fit in part.
+inline bool format_part_path(char (&part)[PLAT_PATH_CAP], const char* music_path) {
+    return format_into(part, "%s" PART_SUFFIX, music_path) != 0;
+}

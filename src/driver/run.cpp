@@ -551,7 +551,7 @@ int run_setup(int argc, char** argv) {
     char part_path[PLAT_PATH_CAP];
     char main_path[PLAT_PATH_CAP];
     format_path(music_path, "%s" PLAT_SEP MUSIC_ARCHIVE_PATH, setup_options.dest_dir);
-    format_path(part_path, "%s" PART_SUFFIX, music_path);
+    if (!format_part_path(part_path, music_path)) fatal_stop("the path is too long: %s", part_path);
     format_path(main_path, "%s" PLAT_SEP MAIN_ARCHIVE_PATH, setup_options.dest_dir);
     prepare_work_dir(part_path);
 
@@ -567,7 +567,8 @@ int run_setup(int argc, char** argv) {
     //   find_obb_beside_apks         for an APK folder without --obb, sets obb_file
     //                                to the OBB found there, if any;
     //   open_if_bundle               for a bundle file in apk_dir, sets apk_dir to
-    //                                <work>/apk, and obb_file (unless given) to its OBB;
+    //                                <work>/apk, and obb_file (unless given) to its OBB
+    //                                (the bundle itself, for a stored one: bundled_obb);
     //   open_if_obb_zip              for a zip in obb_file, sets obb_file to the OBB
     //                                extracted from it into the work directory;
     //   install_packages             reads apk_dir and dest_dir;
@@ -607,8 +608,15 @@ int run_setup(int argc, char** argv) {
             "(start the game once on the phone so it finishes downloading)");
     }
     if (obb_found) print_formatted("Radio: using %s\n", setup_options.obb_file);
-    build_music_archive(music_path, main_path, setup_options.obb_file, obb_remote[0] != 0 ? obb_remote : nullptr,
-                        obb_looked);
+    // A bundle's stored OBB is read inside the bundle, which obb_file names.
+    const BundledObb* in_bundle = bundled_obb();
+    const char* obb_shown = in_bundle != nullptr ? in_bundle->shown : obb_remote[0] != 0 ? obb_remote : nullptr;
+    ObbInBundle member = {};
+    if (in_bundle != nullptr) {
+        member = ObbInBundle{in_bundle->offset, in_bundle->size, in_bundle->crc, in_bundle->stop_damaged};
+    }
+    build_music_archive(music_path, main_path, setup_options.obb_file, obb_shown,
+                        in_bundle != nullptr ? &member : nullptr, obb_looked);
     stop_if_requested();
 
     set_stop_cleanup(nullptr, nullptr);

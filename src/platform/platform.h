@@ -229,6 +229,11 @@ extern bool (*plat_lock_unsupported_hook)(const char* path);
 // Lets go of the lock that plat_lock_file took, if any.
 void plat_release_lock();
 
+// The CRC-32 of zip files over size bytes, continued from crc (0 to start):
+// plat_crc32(plat_crc32(0, a, n), b, m) is the CRC of a's n bytes and then
+// b's m.
+uint32_t plat_crc32(uint32_t crc, const void* data, size_t size);
+
 // Positions a stream at an absolute 64-bit offset. Returns true on success.
 bool plat_seek(FILE* file, uint64_t offset);
 // The stream's current 64-bit position, or -1.
@@ -236,6 +241,11 @@ int64_t plat_tell(FILE* file);
 // The size in bytes of the file open in the stream (a file opened for
 // reading; unflushed writes are not counted), or -1.
 int64_t plat_file_size(FILE* file);
+// Reads size bytes at the absolute 64-bit offset of the file open in the
+// stream, for a file only read. True when all of them arrive. POSIX reads
+// them with one call that leaves the stream's position alone; Win32 seeks
+// and reads through the stream.
+bool plat_read_at(FILE* file, uint64_t offset, void* buffer, size_t size);
 
 // Opens path for reading in byte mode when it is a regular file (a link to
 // one included). Anything else (a FIFO, device, socket or directory) gives

@@ -128,8 +128,20 @@ bool plat_settle_entry(const char* path, bool is_dir, uint64_t* size) {
     return true;
 }
 
+// An enumeration read whole at its start, kept small: each entry's fields
+// and where its name begins in one store of names, each ending in a zero (a
+// whole PlatDirEntry each would take 272 bytes, 27 MB for a folder of
+// 100,000 files).
+struct FoundEntry {
+    size_t name_at;
+    uint64_t size;
+    bool is_dir;
+    bool is_link;
+    bool is_plain;
+};
 struct PlatFind {
-    std::vector<PlatDirEntry> entries;
+    std::vector<FoundEntry> entries;
+    std::vector<char> names;
     size_t next;
 };
 
@@ -160,13 +172,11 @@ PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
         }
         if (!d) break;
         if (!wildcard_match(name_pattern, d->d_name)) continue;
-        PlatDirEntry entry;
-        if (!format_into(entry.name, "%s", d->d_name)) continue;  // no Win32 name is longer
+        const size_t name_length = strlen(d->d_name);
+        if (name_length >= PLAT_PATH_CAP) continue;  // no Win32 name is longer
+        FoundEntry entry = {find->names.size(), 0, false, false, false};
+        find->names.insert(find->names.end(), d->d_name, d->d_name + name_length + 1);
         struct stat st;
-        entry.is_dir = false;
-        entry.is_link = false;
-        entry.is_plain = false;
-        entry.size = 0;
         // Looked at in the directory being read, without walking its path
         // again.
         if (fstatat(dirfd(handle), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -180,11 +190,11 @@ PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
     closedir(handle);
     // NTFS returns names in case-insensitive order; so do we, for output that
     // does not depend on the file system.
-    std::sort(find->entries.begin(), find->entries.end(),
-              [](const PlatDirEntry& a, const PlatDirEntry& b) {
-                  int c = strcasecmp(a.name, b.name);
-                  return c != 0 ? c < 0 : strcmp(a.name, b.name) < 0;
-              });
+    const char* names = find->names.data();
+    std::sort(find->entries.begin(), find->entries.end(), [names](const FoundEntry& a, const FoundEntry& b) {
+        int c = strcasecmp(names + a.name_at, names + b.name_at);
+        return c != 0 ? c < 0 : strcmp(names + a.name_at, names + b.name_at) < 0;
+    });
     if (!plat_find_next(find, first)) {
         plat_find_close(find);
         return nullptr;
@@ -194,7 +204,12 @@ PlatFind* plat_find_first(const char* pattern, PlatDirEntry* first) {
 
 bool plat_find_next(PlatFind* find, PlatDirEntry* next) {
     if (find->next >= find->entries.size()) return false;
-    *next = find->entries[find->next++];
+    const FoundEntry& entry = find->entries[find->next++];
+    memcpy(next->name, find->names.data() + entry.name_at, strlen(find->names.data() + entry.name_at) + 1);
+    next->is_dir = entry.is_dir;
+    next->is_link = entry.is_link;
+    next->is_plain = entry.is_plain;
+    next->size = entry.size;
     return true;
 }
 
@@ -488,6 +503,22 @@ int64_t plat_file_size(FILE* file) {
     struct stat st;
     if (fstat(fileno(file), &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
+}
+
+bool plat_read_at(FILE* file, uint64_t offset, void* buffer, size_t size) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    const int fd = fileno(file);
+    char* at = static_cast<char*>(buffer);
+    while (size > 0) {
+        if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+        const ssize_t got = pread(fd, at, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        size -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
 }
 
 FILE* plat_open_regular_read(const char* path) {

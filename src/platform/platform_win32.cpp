@@ -520,6 +520,10 @@ int64_t plat_tell(FILE* file) { return _ftelli64(file); }
 
 int64_t plat_file_size(FILE* file) { return _filelengthi64(_fileno(file)); }
 
+bool plat_read_at(FILE* file, uint64_t offset, void* buffer, size_t size) {
+    return plat_seek(file, offset) && fread(buffer, 1, size, file) == size;
+}
+
 FILE* plat_open_regular_read(const char* path) {
     // A directory never opens here (no FILE_FLAG_BACKUP_SEMANTICS); a pipe,
     // console or other device opens but is not a disk file, and is let go

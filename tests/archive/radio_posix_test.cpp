@@ -254,6 +254,10 @@ TEST_F(RadioTest, AShareAlreadyShownIsNotShownAgain) {
     for (uint32_t i = 0; i < small_tracks; i++) {
         wadgen_add_entry(&obb, 1000 + i, {0xFF, 0xFB, static_cast<uint8_t>(i), 0});
     }
+    // Two bytes apart, so that each small track is a copy of its own rather
+    // than a piece of one run with the others.
+    wadgen_resolve(&obb);
+    for (uint32_t i = 0; i < small_tracks; i++) obb.entries[1 + i].data_offset += 2 * (i + 1);
     write_inputs();
     EXPECT_EXIT(
         {

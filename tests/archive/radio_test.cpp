@@ -249,6 +249,81 @@ TEST_F(RadioTest, CopiesTracksLongerThanTheCopyBuffer) {
     EXPECT_TRUE(read_bytes(music) == expected_music(obb, {0, 1}));
 }
 
+TEST_F(RadioTest, TracksThatFollowEachOtherAreCopiedAsTheyWouldBeOneByOne) {
+    // Data offsets by hand: runs of adjacent tracks, broken by a track of the
+    // main pack, one that is no MP3, gaps of odd and even length, a track
+    // that lies before the one in front of it, and two entries sharing data.
+    // The runs start at even and odd offsets and land at either parity.
+    const struct {
+        uint32_t id;
+        Bytes data;
+        uint64_t gap;  // bytes between the previous entry's end and this one
+    } layout[] = {
+        {20, {0xFF, 0xFB, 1, 2, 3}, 0},       // 0: the first run starts at 8192
+        {21, {}, 0},                          // 1: adjacent; longer than the buffer, below
+        {100, {0xFF, 0xFB, 7}, 0},            // 2: in the main pack: ends the run
+        {22, bytes_of("ID3 odd"), 0},         // 3: a run from an odd offset
+        {23, {0xFF, 0xF3, 5, 5, 5, 5}, 1},    // 4: a gap of one byte: parity changes
+        {24, {0xFF, 0xF2, 6, 6, 6}, 2},       // 5: a gap of two: parity stays
+        {13, bytes_of("RIFF"), 0},            // 6: no MP3: ends the run
+        {25, {0x49, 0x44, 0x33, 8}, 0},       // 7: adjacent to what is not copied
+        {26, bytes_of("ID3 early"), 0},       // 8: lies before the first run, below
+        {27, bytes_of("ID3 behind early"), 0},  // 9: adjacent to 8
+        {28, bytes_of("ID3 behind early"), 0},  // 10: the same data as 9, below
+    };
+    uint64_t at = 8192;
+    for (const auto& t : layout) {
+        WadgenEntry* e = wadgen_add_entry(&obb, t.id, t.data);
+        if (t.id == 21) {
+            e->fill = WADGEN_FILL_MP3;
+            e->fill_size = (1u << 20) + 3;
+        }
+        at += t.gap;
+        e->data_offset = at;
+        at += t.id == 21 ? e->fill_size : t.data.size();
+    }
+    obb.entries[8].data_offset = 4096;
+    obb.entries[9].data_offset = 4096 + obb.entries[8].data.size();
+    obb.entries[10].data_offset = obb.entries[9].data_offset;
+    write_inputs();
+    ASSERT_EQ(run(), success(9));
+    EXPECT_TRUE(read_bytes(music) == expected_music(obb, {0, 1, 3, 4, 5, 7, 8, 9, 10}));
+}
+
+// Stands in for the bundle stage's stop for a damaged bundle.
+void stop_as_damaged(const char* bundle) { fatal_stop("damaged %s", bundle); }
+
+TEST_F(RadioTest, AnObbInABundleIsReadAtItsPlaceAndCheckedWhole) {
+    // Track 21 lies before track 20, so the CRC cannot be taken in order
+    // with the copy; track 22 lies just past the member's end, in bytes of
+    // the bundle that follow it.
+    wadgen_add_entry(&obb, 20, {0xFF, 0xFB, 1, 2, 3})->data_offset = 8192;
+    wadgen_add_entry(&obb, 21, bytes_of("ID3 earlier"))->data_offset = 4096;
+    wadgen_add_entry(&obb, 22, {0xFF, 0xFB, 7, 7})->data_offset = 9000;
+    write_inputs();
+    const Bytes whole = read_bytes(obb_path);
+    // An odd number of bytes in front: the scrambling follows the OBB's own
+    // offsets, not the bundle's.
+    Bytes bundle(1001, 0x5A);
+    bundle.insert(bundle.end(), whole.begin(), whole.end());
+    const std::string bundle_path = tmp / "game.xapk";
+    write_file(bundle_path, std::string(bundle.begin(), bundle.end()));
+    ObbInBundle member = {1001, 9000, plat_crc32(0, whole.data(), 9000), stop_as_damaged};
+
+    testing::internal::CaptureStdout();
+    build_music_archive(music.c_str(), main_pack.c_str(), bundle_path.c_str(), "the OBB", &member);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), success(2));
+    EXPECT_TRUE(read_bytes(music) == expected_music(obb, {0, 1}));
+
+    fs::remove(music);
+    member.crc ^= 1;
+    EXPECT_FATAL_STOP(build_music_archive(music.c_str(), main_pack.c_str(), bundle_path.c_str(), "the OBB", &member),
+                      out_path);
+    EXPECT_EQ(printed(), copying(2) + "\nERROR: damaged " + bundle_path + "\n");
+    EXPECT_FALSE(fs::exists(music));
+    EXPECT_FALSE(fs::exists(part));
+}
+
 TEST_F(RadioTest, TakesOnlyTracksThatBeginAnMp3File) {
     struct Case {
         Bytes stored;       // the bytes at the data offset

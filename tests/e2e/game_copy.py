@@ -223,6 +223,29 @@ def zip_bytes(members, compress=zipfile.ZIP_DEFLATED):
     return out.getvalue()
 
 
+def member_data(data, name):
+    """Where the data of member name begin in the zip file's bytes data (behind
+    its local header), and how many bytes they take there."""
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        info = z.getinfo(name)
+    name_length, extra_length = struct.unpack("<HH", data[info.header_offset + 26:info.header_offset + 30])
+    return info.header_offset + 30 + name_length + extra_length, info.compress_size
+
+
+def deflate_member(path, name):
+    """Rewrites the zip file at path with member name compressed (deflated,
+    quickly), every other member as it was."""
+    with zipfile.ZipFile(path) as old, zipfile.ZipFile(path + ".new", "w") as new:
+        for info in old.infolist():
+            data = old.read(info)
+            if info.filename == name:
+                info.compress_type = zipfile.ZIP_DEFLATED
+                new.writestr(info, data, compresslevel=1)
+            else:
+                new.writestr(info, data)
+    os.replace(path + ".new", path)
+
+
 def make_apk(path, members, compress=zipfile.ZIP_DEFLATED):
     """Writes the zip file of members (as zip_bytes takes them) to path, an
     APK or a bundle, with the folders above it."""

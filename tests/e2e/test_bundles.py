@@ -10,8 +10,9 @@ import unittest
 import zipfile
 
 from game_copy import (GAME_MAIN_IDS, OBB_FOLDER, OBB_NAME, Archive, Entry, encrypted_zip, expected_music, game_apks,
-                       game_obb, library_members, make_apk, track, zip_bytes)
-from harness import (BANNER, DAMAGED, NO_OBB_GIVEN, NO_RADIO_IN_BUNDLE, PROGRAM, SEP, TARGET, Link, ProgramTest, done, error,
+                       game_obb, library_members, make_apk, member_data, track, zip_bytes)
+from harness import (BANNER, DAMAGED, NO_OBB_GIVEN, NO_RADIO_IN_BUNDLE, PROGRAM, SEP, TARGET, Link, ProgramTest, done,
+                     error,
                      extracting, listing, opening, program_command, radio_lines, read, run_on_terminal, terminal_shows,
                      unpacking, without_work_dir, write)
 
@@ -188,7 +189,11 @@ class Bundles(ProgramTest):
         obb = game_obb(1).file()
         good = zip_bytes(dict(game_apks(), **{OBB_FOLDER + OBB_NAME: obb}), zipfile.ZIP_STORED)
         base_at = good.index(b"base.apk") + len("base.apk") + len(game_apks()["base.apk"]) // 2
-        obb_at = good.index(obb) + len(obb) // 2
+        # The OBB compressed, so that it is extracted and the extraction finds
+        # the damage (a stored one is test_a_stored_obb_is_read_inside_the_bundle).
+        deflated = zip_bytes(dict(game_apks(), **{OBB_FOLDER + OBB_NAME: obb}), zipfile.ZIP_DEFLATED)
+        obb_start, obb_length = member_data(deflated, OBB_FOLDER + OBB_NAME)
+        obb_at = obb_start + obb_length // 2
         manifest = b'{"package_name": "com.quillhaven.velmoran", "version_code": 1}'
         with_manifest = zip_bytes(dict(game_apks(), **{OBB_FOLDER + OBB_NAME: obb, "manifest.json": manifest}),
                                   zipfile.ZIP_STORED)
@@ -196,7 +201,7 @@ class Bundles(ProgramTest):
         cases = {
             "cut.xapk": good[:base_at],
             "flipped-apk.xapk": good[:base_at] + bytes([good[base_at] ^ 0x40]) + good[base_at + 1:],
-            "flipped-obb.xapk": good[:obb_at] + bytes([good[obb_at] ^ 0x01]) + good[obb_at + 1:],
+            "flipped-obb.xapk": deflated[:obb_at] + bytes([deflated[obb_at] ^ 0x01]) + deflated[obb_at + 1:],
             # The later base.apk comes out; the earlier one's size is not
             # what came out, and the later one's check must not clear that.
             "twice.xapk": zip_bytes([("base.apk", b"an older base.apk")] + list(game_apks().items())),
@@ -219,13 +224,69 @@ class Bundles(ProgramTest):
                 self.assertEqual([n for n in listing(self.path(dest)) if not n.startswith(".setup-temp/")],
                                  ["assets/", "assets/data_main.wad"])
 
+    def test_a_stored_obb_is_read_inside_the_bundle(self):
+        """A stored main OBB is not extracted: the radio stage reads it where it
+        lies and checks its CRC-32 whole before the music archive is put in
+        place; damage to any byte of it stops the run as a damaged bundle."""
+        # Track 7 is in the main pack: read for the check alone, never copied.
+        obb = Archive(entries=[Entry(7, track(b"ID3", 512 << 10, 1)), Entry(100, track(b"ID3", 300, 2))])
+        name = OBB_FOLDER + OBB_NAME
+        good = zip_bytes(dict(game_apks(), **{name: obb.file()}), zipfile.ZIP_STORED)
+        start, length = member_data(good, name)
+        music = expected_music(obb, set(GAME_MAIN_IDS))[0]
+        lines = opening("game.xapk") + extracting(OBB_NAME, 1) + unpacking("base.apk", "split_config.arm64_v8a.apk")
+
+        def changed(data, at, mask):
+            return data[:at] + bytes([data[at] ^ mask]) + data[at + 1:]
+
+        write(self.path("game.xapk"), good)
+        preexec = None
+        if TARGET == "native":
+            # Below the OBB's size: an extracted copy could not be written.
+            def preexec():
+                resource.setrlimit(resource.RLIMIT_FSIZE, (256 << 10, 256 << 10))
+        result = self.setup(apks="game.xapk", dest="good", preexec_fn=preexec)
+        self.assertOutcome(result, 0, BANNER + lines + radio_lines(1) + done(self.path("good")))
+        self.assertEqual(read(self.path("good", "assets", "data_music.wad")), music)
+
+        central = good.rindex(name.encode()) - 46  # the central record: its name follows 46 bytes
+        copying = "Radio: copying 1 tracks ...\n"
+        cases = [  # bundle bytes, what the run prints before its stop
+            # A byte of the copied track, and one of the track that is not copied.
+            (changed(good, start + length - 10, 0x01), lines + copying),
+            (changed(good, start + 100000, 0x40), lines + copying),
+            # Records that disagree stop the run before the bundle is opened:
+            # the local header's extra field said to be 4 bytes longer (the
+            # data would begin elsewhere), and a central CRC-32 that differs
+            # from the local header's.
+            (changed(good, start - len(name) - 2, 0x04), ""),
+            (changed(good, central + 16, 0x01), ""),
+        ]
+        for index, (data, shown) in enumerate(cases):
+            with self.subTest(index):
+                write(self.path("damaged.xapk"), data)
+                dest = "d%d" % index
+                result = self.setup(apks="damaged.xapk", dest=dest)
+                self.assertOutcome(result, 1, BANNER + shown.replace("game.xapk", "damaged.xapk")
+                                   + error(DAMAGED % "damaged.xapk"))
+                self.assertFalse(os.path.exists(self.path(dest, "assets", "data_music.wad")))
+                self.assertFalse(os.path.exists(self.path(dest, "assets", "data_music.wad.part")))
+        # An intact music archive that is kept: the OBB is checked all the same.
+        write(self.path("damaged.xapk"), cases[0][0])
+        result = self.setup(apks="damaged.xapk", dest="good")
+        self.assertOutcome(result, 1, BANNER + lines.replace("game.xapk", "damaged.xapk")
+                           + error(DAMAGED % "damaged.xapk"))
+        self.assertEqual(read(self.path("good", "assets", "data_music.wad")), music)
+
     @unittest.skipIf(TARGET == "wine", "a file size limit would also bind the Wine server that a run may start, "
                                        "which writes the prefix's registry files")
     def test_a_full_disk_while_extracting_stops_the_run(self):
         # A file size limit stands for the full disk: the archive tool cannot
         # write the OBB whole (it is killed, or its writes fail).
+        # A compressed OBB comes out of the bundle (a stored one is read where
+        # it lies).
         big_obb = Archive(entries=[Entry(100, track(b"ID3", 512 << 10, 1))])
-        self.game_bundle("game.xapk", big_obb)
+        self.bundle("game.xapk", dict(game_apks(), **{OBB_FOLDER + OBB_NAME: big_obb.file()}), zipfile.ZIP_DEFLATED)
         write(self.path("d", "assets", "data_main.wad"), b"a good earlier setup")
         command = [PROGRAM, "--dest", "d", "--apks", "game.xapk", "--no-pause"]
 

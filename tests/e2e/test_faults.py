@@ -20,7 +20,8 @@ import subprocess
 import time
 import unittest
 
-from game_copy import LIBRARIES, Archive, Entry, expected_music, main_pack, make_apk, noise
+from game_copy import (LIBRARIES, OBB_FOLDER, OBB_NAME, Archive, Entry, deflate_member, expected_music, main_pack,
+                       make_apk, noise)
 from harness import (BANNER, DAMAGED, PROGRAM, ProgramTest, done, error, listing, read, run_on_terminal, run_program,
                      unpacking, without_work_dir, write)
 
@@ -414,6 +415,8 @@ class CtrlC(ProgramTest):
 
     def test_at_the_bundles_obb_extraction(self):
         bundle = self.sample("sample", "--xapk", "--size", "64M")
+        # A stored OBB is read inside the bundle; a compressed one comes out.
+        deflate_member(bundle, OBB_FOLDER + OBB_NAME)
         args = ["--dest", "d", "--apks", bundle, "--no-pause"]
 
         if not COUNTED_PROGRAM:

@@ -126,4 +126,34 @@ TEST(LockFileTest, OneProcessHoldsItUntilItEnds) {
     EXPECT_EXIT(exit(plat_lock_file(lock.c_str())), ::testing::ExitedWithCode(PLAT_LOCK_TAKEN), "");
 }
 
+// The byte-wise CRC-32 of zip files, written out here as the definition.
+uint32_t crc_by_bits(const uint8_t* bytes, size_t size) {
+    uint32_t reg = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; i++) {
+        reg ^= bytes[i];
+        for (int k = 0; k < 8; k++) reg = (reg & 1) ? 0xEDB88320u ^ (reg >> 1) : reg >> 1;
+    }
+    return ~reg;
+}
+
+TEST(Crc32Test, MatchesTheDefinitionAtEveryLengthAndSplit) {
+    EXPECT_EQ(plat_crc32(0, "123456789", 9), 0xCBF43926u);
+    EXPECT_EQ(plat_crc32(0, "", 0), 0u);
+    // Lengths around the folding loop's steps (64 and 16 bytes), from every
+    // alignment, whole and continued from a split.
+    std::vector<uint8_t> bytes(4096 + 64);
+    uint32_t x = 12345;
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 23);
+    for (size_t size : {1u, 15u, 16u, 63u, 64u, 65u, 79u, 80u, 127u, 128u, 129u, 1000u, 4096u}) {
+        for (size_t skew = 0; skew < 16; skew += 5) {
+            SCOPED_TRACE(std::to_string(size) + " bytes from " + std::to_string(skew));
+            const uint8_t* data = bytes.data() + skew;
+            const uint32_t want = crc_by_bits(data, size);
+            EXPECT_EQ(plat_crc32(0, data, size), want);
+            const size_t split = size / 3;
+            EXPECT_EQ(plat_crc32(plat_crc32(0, data, split), data + split, size - split), want);
+        }
+    }
+}
+
 }  // namespace

@@ -396,6 +396,86 @@ static void pick_obb(const char* version_code) {
     if (choose_main_obb(work_dir, version_code, chosen)) format_path(setup_options.obb_file, "%s", chosen);
 }
 
+// The bundle's stored OBB, once open_if_bundle has found one.
+static BundledObb stored_obb;
+static bool obb_stored = false;
+
+const BundledObb* bundled_obb() { return obb_stored ? &stored_obb : nullptr; }
+
+// The index of the announced main OBB (of the members' word) that
+// main_obb_prefer picks for the version code, as pick_obb picks among those
+// extracted; SIZE_MAX for none.
+static size_t chosen_announced(const MemberList& members, const char* word, const char* version_code) {
+    char chosen[PLAT_PATH_CAP] = "";
+    size_t index = SIZE_MAX;
+    for (size_t i = 0; i < members.count; i++) {
+        const char* name = below_obb_folder(kept_name(members, i));
+        if (announced(members, i, word) && main_obb_prefer(name, chosen, version_code)) {
+            format_path(chosen, "%s", name);
+            index = i;
+        }
+    }
+    return index;
+}
+
+// What the walk of the zip records finds of one member.
+struct RecordSearch {
+    const char* name;
+    unsigned found;  // records with that name
+    ZipRecordSeen seen;
+};
+
+static void find_record(const ZipRecordSeen& seen, void* context) {
+    RecordSearch* search = static_cast<RecordSearch*>(context);
+    if (seen.name_length != strlen(search->name) || memcmp(seen.name, search->name, seen.name_length) != 0) return;
+    search->found++;
+    search->seen = seen;
+}
+
+// The bundle as messages name it, for the radio stage's stop when the stored
+// OBB's data turn out damaged.
+static char stored_bundle_shown[PLAT_PATH_CAP];
+
+static void stop_stored_obb_damaged(const char*) {
+    stop_unpack_failed(stored_bundle_shown);
+}
+
+// When the main OBB (of the members' word) that the version code picks is
+// stored in the bundle at path as it is, at a place that its zip records
+// give and check as they do for the archive tool: sets obb_file to the
+// bundle and stored_obb to the member, and returns true. False for one that
+// must be extracted (compressed, encrypted, or not found thus), which the
+// caller then does as before. Stops the program, naming the bundle as
+// bundle, when the records no longer agree.
+static bool take_stored_obb(const char* path, const char* bundle, const BundleListing& listing, const char* word,
+                            const char* version_code) {
+    const MemberList& members = listing.members;
+    const size_t index = chosen_announced(members, word, version_code);
+    if (index == SIZE_MAX) return false;
+    RecordSearch search = {kept_name(members, index), 0, {}};
+    if (!zip_records_agree(path, find_record, &search)) stop_unpack_failed(bundle);
+    const ZipRecordSeen& seen = search.seen;
+    const uint64_t size = members.members[index].size;
+    FILE* file = plat_open_regular_read(path);
+    const int64_t file_size = file != nullptr ? plat_file_size(file) : -1;
+    if (file != nullptr) fclose(file);
+    // The data must lie whole in the file, as the listing has their size.
+    if (search.found != 1 || seen.method != 0 || seen.encrypted || !seen.sizes_known || seen.full_size != size ||
+        seen.packed_size != size || file_size < 0 || seen.data_offset > static_cast<uint64_t>(file_size) ||
+        size > static_cast<uint64_t>(file_size) - seen.data_offset) {
+        return false;
+    }
+    stored_obb.offset = seen.data_offset;
+    stored_obb.size = size;
+    stored_obb.crc = seen.crc;
+    stored_obb.stop_damaged = stop_stored_obb_damaged;
+    format_path(stored_bundle_shown, "%s", bundle);
+    (void)format_into(stored_obb.shown, "%s in %s", below_obb_folder(kept_shown(members, index)), bundle);
+    obb_stored = true;
+    format_path(setup_options.obb_file, "%s", path);
+    return true;
+}
+
 // Takes the one bundle that the bundle at the top holds, named inner, into
 // <work>/bundle and opens it as the bundle given.
 static void open_inner_bundle(const char* bundle, const BundleListing& listing, const char* inner);
@@ -454,13 +534,19 @@ static void open_bundle(const char* path, const char* shown, bool nested) {
     progress = ObbProgress{};
     ObbProgress* shown_progress = plat_stdout_is_console() ? &progress : nullptr;
     const bool at_top = listing.top_obb_files > 0;
-    if (takes_obb && announce_obbs(bundle, &listing, shown_progress, at_top ? TOP_OBB_MEMBERS : OBB_MEMBERS)) {
-        extract_checked(bundle, work_dir, at_top ? TOP_OBBS : OBBS, at_top ? "" : GAME_OBB_FOLDER, listing,
-                        shown_progress);
-        if (shown_progress != nullptr) finish_obb_progress(shown_progress);
+    const char* obb_word = at_top ? TOP_OBB_MEMBERS : OBB_MEMBERS;
+    if (takes_obb && announce_obbs(bundle, &listing, shown_progress, obb_word)) {
         char version_code[VERSION_CODE_CAP];
         read_version_code(apk_dir, version_code);
-        pick_obb(version_code);
+        // A stored OBB is read inside the bundle by the radio stage; only a
+        // compressed one comes out.
+        const bool stored = take_stored_obb(path, bundle, listing, obb_word, version_code);
+        if (!stored) {
+            extract_checked(bundle, work_dir, at_top ? TOP_OBBS : OBBS, at_top ? "" : GAME_OBB_FOLDER, listing,
+                            shown_progress);
+        }
+        if (shown_progress != nullptr) finish_obb_progress(shown_progress);
+        if (!stored) pick_obb(version_code);
     }
     free_members(&listing.members);
 }
@@ -566,6 +652,7 @@ static void open_inner_bundle(const char* bundle, const BundleListing& listing, 
 
 void open_if_bundle() {
     const char* given = setup_options.apk_dir;
+    obb_stored = false;
     // A directory is an APK folder; so is a link to one, from which the
     // probe below reads nothing. Anything but a regular file (a FIFO, say)
     // is never opened: the tool would wait on it.

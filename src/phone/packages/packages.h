@@ -63,6 +63,21 @@ void open_if_obb_zip(bool (*obb_supported)(const char* path));
 // without the archive tool.
 bool bundle_holds_obb(const char* path);
 
+// When open_if_bundle found the bundle's chosen main OBB stored in it as it
+// is (not compressed, not encrypted), it extracts none: obb_file then names
+// the bundle itself, and this the member, for the radio stage to read where
+// it lies: where its bytes begin in the bundle, how many, their CRC-32 from
+// the zip records, the stop for a damaged bundle, and the name the radio
+// stage's lines give it ("<OBB> in <bundle>"). nullptr otherwise.
+struct BundledObb {
+    uint64_t offset;
+    uint64_t size;
+    uint32_t crc;
+    void (*stop_damaged)(const char* bundle);
+    char shown[PLAT_PATH_CAP];
+};
+const BundledObb* bundled_obb();
+
 // Unpacks every APK of apk_dir and moves lib, assets and res into the
 // destination.
 void install_packages();

@@ -120,12 +120,21 @@ bool find_case_pair(MemberList* list, size_t* first, size_t* second);
 // on_record, unless null, is called for each member whose two records were
 // read and agree, with its name (name_length bytes, no closing zero), its
 // uncompressed size as the central directory gives it (0xFFFFFFFF when that
-// stands in a zip64 field) and whether it is encrypted.
+// stands in a zip64 field) and whether it is encrypted; and with its method
+// (0: stored), its CRC-32, where its data begin in the file (behind the
+// local header) and its sizes in 64 bits, zip64 fields read (sizes_known
+// false when a zip64 field that the record asks for is missing).
 struct ZipRecordSeen {
     const unsigned char* name;
     size_t name_length;
     uint32_t size;
     bool encrypted;
+    unsigned method;
+    uint32_t crc;
+    uint64_t data_offset;
+    uint64_t full_size;
+    uint64_t packed_size;
+    bool sizes_known;
 };
 bool zip_records_agree(const char* path, void (*on_record)(const ZipRecordSeen& seen, void* context) = nullptr,
                        void* context = nullptr);

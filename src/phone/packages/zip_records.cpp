@@ -157,6 +157,36 @@ bool fields_agree(const Record& central, const Record& local) {
     return central.packed == local.packed && central.size == local.size;
 }
 
+// The 64-bit sizes of a member from a zip64 extra field, each where the
+// central record holds 0xFFFFFFFF (the field holds them in this order);
+// false when one of them is not there.
+bool zip64_sizes(const unsigned char* extra, size_t length, const Record& central, uint64_t* size, uint64_t* packed) {
+    *size = central.size;
+    *packed = central.packed;
+    if (central.size != 0xFFFFFFFF && central.packed != 0xFFFFFFFF) return true;
+    for (size_t at = 0; at + 4 <= length;) {
+        unsigned id = get16(extra + at);
+        size_t field = get16(extra + at + 2);
+        const unsigned char* body = extra + at + 4;
+        if (at + 4 + field > length) return false;
+        if (id == 0x0001) {
+            size_t used = 0;
+            if (central.size == 0xFFFFFFFF) {
+                if (field < 8) return false;
+                *size = get64(body);
+                used = 8;
+            }
+            if (central.packed == 0xFFFFFFFF) {
+                if (used + 8 > field) return false;
+                *packed = get64(body + used);
+            }
+            return true;
+        }
+        at += 4 + field;
+    }
+    return false;
+}
+
 // The 64-bit offset of a local header from a zip64 extra field, where the
 // central record holds 0xFFFFFFFF; false when it is not there.
 bool zip64_offset(const unsigned char* extra, size_t length, const Record& central, uint64_t* offset) {
@@ -236,7 +266,17 @@ bool zip_records_agree(const char* path, void (*on_record)(const ZipRecordSeen& 
                 memcmp(central_name, local_name, name_length) == 0 &&
                 fields_agree(in_directory, record_fields(local + 6));
         if (agree && on_record != nullptr) {
-            on_record({central_name, name_length, in_directory.size, (in_directory.flags & ENCRYPTED) != 0}, context);
+            ZipRecordSeen seen = {};
+            seen.name = central_name;
+            seen.name_length = name_length;
+            seen.size = in_directory.size;
+            seen.encrypted = (in_directory.flags & ENCRYPTED) != 0;
+            seen.method = in_directory.method;
+            seen.crc = in_directory.crc;
+            // The data follow the local header's name and extra field.
+            seen.data_offset = local_at + dir.correction + LOCAL_SIZE + name_length + get16(local + 28);
+            seen.sizes_known = zip64_sizes(extra, extra_length, in_directory, &seen.full_size, &seen.packed_size);
+            on_record(seen, context);
         }
         next += CENTRAL_SIZE + name_length + extra_length + get16(central + 32);
     }
