@@ -205,8 +205,9 @@ FAULTY_PROGRAM = os.environ.get("VMR_PROGRAM_FAULTY", "")
 
 class KilledWithTools(ProgramTest):
     """SIGKILL while the archive tool unpacks an APK of many members (it takes
-    more than a second for them), while it extracts the bundle's OBB, and in the moment between a tool's start
-    and its own program (held there by a hook): the killed run's tools end
+    more than a second for them), while it extracts the bundle's compressed
+    OBB, and in the moment between a tool's start and its own program (held
+    there by a hook): the killed run's tools end
     with it and none holds the lock, so the same command run again at once
     ends "Done." with the uninterrupted run's tree."""
 
@@ -221,6 +222,8 @@ class KilledWithTools(ProgramTest):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
         self.assertEqual((made.returncode, made.stderr), (0, b""))
         bundle = made.stdout.decode().strip()
+        # Only a compressed OBB is extracted; a stored one is read in place.
+        deflate_member(bundle, OBB_FOLDER + OBB_NAME)
 
         def held_tool(word):
             # The archive tool's wrapper stops itself at its start; it is
