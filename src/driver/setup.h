@@ -77,6 +77,7 @@ enum UsageProblemKind {
     USAGE_STRAY_WORD,      // word stands where an option belongs
     USAGE_NO_VALUE,        // the option word ends the line or has an empty value (--dest only)
     USAGE_NO_DEST,         // no --dest at all
+    USAGE_QUOTE_IN_NAME,   // word is the option whose value (near) holds a double quote
 };
 
 struct UsageProblem {

@@ -148,6 +148,18 @@ TEST(ParseOptions, UsageProblemsNameTheWord) {
         {{"--dest", "d", "--obb"}, PARSE_USAGE_LONG, USAGE_NO_VALUE, "--obb", nullptr},
         {{"--dest", ""}, PARSE_USAGE_SHORT, USAGE_NO_VALUE, "--dest", nullptr},
         {{"--apks", "a"}, PARSE_USAGE_SHORT, USAGE_NO_DEST, "--dest", nullptr},
+        // An option written without its dashes, or by the letter that
+        // begins it alone.
+        {{"help"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "help", "--help"},
+        {{"-v"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "-v", "--version"},
+        {{"/version"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "/version", "--version"},
+        {{"--dest", "d", "-a"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "-a", nullptr},  // --apks or --adb
+        {{"v", "--dest", "d"}, PARSE_USAGE_LONG, USAGE_STRAY_WORD, "v", nullptr},
+        // A backslash before the closing quote on Windows: the quote and
+        // the rest of the line join the name.
+        {{"--dest", "C:\\Games\\\" --apks C:\\x.xapk"}, PARSE_USAGE_LONG, USAGE_QUOTE_IN_NAME, "--dest",
+         "C:\\Games\\\" --apks C:\\x.xapk"},
+        {{"--dest", "d", "--obb", "a\"b"}, PARSE_USAGE_LONG, USAGE_QUOTE_IN_NAME, "--obb", "a\"b"},
     };
     for (const ProblemCase& c : cases) {
         std::string label;
@@ -195,6 +207,9 @@ TEST(GuidedStart, AnswersLoseBlanksAndTheQuotesOfADraggedPath) {
         {"\"", "\""},            // one quote alone is kept
         {"\"\"", ""},
         {"a\"b\"", "a\"b\""},      // quotes inside a name are the name's
+        {"'C:\\Velmoran APKs'", "C:\\Velmoran APKs"},  // single quotes as double ones
+        {"'", "'"},
+        {"'a\"", "'a\""},          // a pair only
     };
     for (const auto& c : cases) {
         char answer[PLAT_PATH_CAP];
@@ -235,6 +250,7 @@ TEST(ConsoleWrap, BreaksAtTheLastBlankThatFits) {
         {"see " + path + " end\n", 0, "see " + path + "\nend\n", 0},  // a long path stays whole
         {"\rRadio: copying 5 tracks ... 50%", 60, "\rRadio: copying 5 tracks ... 50%", 31},
         {accents + " x", 0, accents + "\nx", 1},   // characters, not bytes
+        {"see " + accents.substr(0, 60), 40, "see " + accents.substr(0, 60), 74},  // a word's too
         {"tail   \n", 75, "tail   \n", 0},         // blanks before a line end stay
         // A quoted name is one word, its blanks never break.
         {"  \"C:\\Velmoran data\" --dest \"D:\\My Games\\Velmoran\"", 50,
