@@ -106,21 +106,16 @@ static void print_problem(const UsageProblem& problem) {
             print_line("vmr-data: --dest and a folder for the game data are needed");
             break;
         case USAGE_QUOTE_IN_NAME: {
-            // The name as meant: up to the quote, without the backslashes
-            // before it.
+            // Windows turns the \" of a name that ends in a backslash into a
+            // quote of the name and goes on with the next words: the name as
+            // meant ends before the quote, without the backslash.
             const char* value = problem.near;
-            const char* quote = strchr(value, '"');
-            int meant = static_cast<int>(quote - value);
-            while (meant > 0 && value[meant - 1] == '\\') meant--;
-            if (meant > 0 && value + meant < quote) {
-                print_formatted(
-                    "vmr-data: the folder name for %s ends in \\\" (a backslash before the closing quote), which "
-                    "Windows reads as a quote inside the name; write %s \"%.*s\"\n",
-                    problem.word, problem.word, meant, value);
-            } else {
-                print_formatted("vmr-data: the name after %s holds a double quote (\"), which no file name can hold\n",
-                                problem.word);
-            }
+            int meant = static_cast<int>(strchr(value, '"') - value);
+            while (meant > 0 && (value[meant - 1] == '\\' || value[meant - 1] == ' ')) meant--;
+            print_formatted(
+                "vmr-data: the folder name for %s ends in \\\" (a backslash before the closing quote), which "
+                "Windows reads as a quote inside the name; write %s \"%.*s\"\n",
+                problem.word, problem.word, meant, value);
             break;
         }
     }
@@ -223,20 +218,26 @@ static bool destination_usable(const char* dest) {
     char work[PLAT_PATH_CAP];
     format_path(lock_path, "%s" LOCK_FILE_SUFFIX, dest);
     format_path(work, "%s" WORK_DIR_SUFFIX, dest);
+    // What stands at the two names already must be what the run makes
+    // there: a plain file, a real folder.
     bool writable = plat_is_dir(dest);
-    if (writable && !plat_exists(lock_path)) {
+    if (writable && plat_exists(lock_path)) {
+        writable = plat_is_file(lock_path) && !plat_is_link(lock_path);
+    } else if (writable) {
         FILE* lock = plat_create_new_file(lock_path);
         writable = lock != nullptr;
         if (lock != nullptr) fclose(lock);
     }
-    if (writable && !plat_exists(work)) {
+    if (writable && plat_exists(work)) {
+        writable = plat_is_dir(work);
+    } else if (writable) {
         writable = plat_make_dir(work);
         if (writable) plat_remove_dir(work);
     }
     if (!writable) {
         print_formatted(
-            "Cannot make or write the folder %s (it is write-protected, or only an administrator may write "
-            "there); choose another folder.\n",
+            "The game data cannot be written to %s: the disk or folder is write-protected, only an "
+            "administrator may write there, or something in it is in the way; choose another folder.\n",
             dest);
     }
     return writable;
