@@ -134,10 +134,10 @@ ParseOutcome parse_options(int argc, char** argv, SetupOptions* options, const c
         const char* arg = argv[i];
         const bool has_value = i + 1 < argc;
         if (takes_value(arg) && !has_value) return reject(problem, USAGE_NO_VALUE, arg, nullptr);
-        // A name holds no double quote: on Windows one comes from a
-        // backslash before the closing quote ("C:\Games\"), which ends
-        // no quoted run, so the rest of the line joins the name.
-        if (takes_value(arg) && strchr(argv[i + 1], '"') != nullptr) {
+        // Where no name holds a double quote (Windows), one comes from a
+        // backslash before the closing quote ("C:\Games\"), which ends no
+        // quoted run, so the rest of the line joins the name.
+        if (takes_value(arg) && strchr(argv[i + 1], '"') != nullptr && !plat_name_creatable("\"")) {
             return reject(problem, USAGE_QUOTE_IN_NAME, arg, argv[i + 1]);
         }
         int fit = 1;

@@ -155,11 +155,6 @@ TEST(ParseOptions, UsageProblemsNameTheWord) {
         {{"/version"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "/version", "--version"},
         {{"--dest", "d", "-a"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "-a", nullptr},  // --apks or --adb
         {{"v", "--dest", "d"}, PARSE_USAGE_LONG, USAGE_STRAY_WORD, "v", nullptr},
-        // A backslash before the closing quote on Windows: the quote and
-        // the rest of the line join the name.
-        {{"--dest", "C:\\Games\\\" --apks C:\\x.xapk"}, PARSE_USAGE_LONG, USAGE_QUOTE_IN_NAME, "--dest",
-         "C:\\Games\\\" --apks C:\\x.xapk"},
-        {{"--dest", "d", "--obb", "a\"b"}, PARSE_USAGE_LONG, USAGE_QUOTE_IN_NAME, "--obb", "a\"b"},
     };
     for (const ProblemCase& c : cases) {
         std::string label;
@@ -171,6 +166,30 @@ TEST(ParseOptions, UsageProblemsNameTheWord) {
         EXPECT_EQ(problem.kind, c.kind);
         EXPECT_STREQ(problem.word, c.word);
         EXPECT_STREQ(problem.near, c.near);
+    }
+}
+
+// A backslash before the closing quote on Windows: the quote and the rest
+// of the line join the name. Elsewhere a name may hold a quote.
+TEST(ParseOptions, AQuoteInANameWhereNoNameHoldsOne) {
+    const bool names_hold_quotes = plat_name_creatable("\"");
+    const std::vector<std::string> cases[] = {
+        {"--dest", "C:\\Games\\Velmoran\" --apks C:\\x.xapk"},
+        {"--dest", "d", "--obb", "a\"b"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args.back());
+        SetupOptions options;
+        UsageProblem problem;
+        const ParseOutcome outcome = parse(args, &options, nullptr, &problem);
+        if (names_hold_quotes) {
+            EXPECT_EQ(outcome, PARSE_ACCEPTED);
+        } else {
+            EXPECT_EQ(outcome, PARSE_USAGE_LONG);
+            EXPECT_EQ(problem.kind, USAGE_QUOTE_IN_NAME);
+            EXPECT_STREQ(problem.word, args[args.size() - 2].c_str());
+            EXPECT_STREQ(problem.near, args.back().c_str());
+        }
     }
 }
 

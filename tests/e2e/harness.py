@@ -82,6 +82,9 @@ NO_DATA_MAIN = ("data_main.wad is missing: the game's data pack was not installe
                 "(start the game once on the phone so it finishes downloading)")
 NO_LIBRARIES = ("the 64-bit ARM libraries (split_config.arm64_v8a.apk) are missing; "
                 "the phone must run the 64-bit version of the game")
+# The same, for APKs named by --apks: copies without the split.
+COPIES_LACK_LIBRARIES = ("the copied files lack split_config.arm64_v8a.apk: copy it too, or use an .apks/.xapk "
+                         "backup, or the phone over USB")
 DAMAGED = "could not unpack %s: the file is damaged or the disk is full"
 WORK_DIR_STUCK = ("cannot delete the work folder %s: close every program that uses a file in it, "
                   "or delete the folder yourself, then run again")

@@ -114,11 +114,13 @@ class CommandLine(ProgramTest):
             (["--apks", "a"], "vmr-data: --dest and a folder for the game data are needed\n" + SHORT_USAGE),
             (["help"], "vmr-data: unknown option help (did you mean --help?)\n" + LONG_USAGE),
             (["-v"], "vmr-data: unknown option -v (did you mean --version?)\n" + LONG_USAGE),
-            # What Windows makes of --dest "C:\Games\Velmoran\" --apks "...".
-            (["--dest", 'C:\\Games\\Velmoran" --apks C:\\x.xapk'],
-             'vmr-data: the folder name for --dest ends in \\" (a backslash before the closing quote), which '
-             'Windows reads as a quote inside the name; write --dest "C:\\Games\\Velmoran"\n' + LONG_USAGE),
         ]
+        if TARGET == "wine":
+            # What Windows makes of --dest "C:\Games\Velmoran\" --apks "...".
+            cases.append((["--dest", 'C:\\Games\\Velmoran" --apks C:\\x.xapk'],
+                          'vmr-data: the folder name for --dest ends in \\" (a backslash before the closing quote), '
+                          'which Windows reads as a quote inside the name; write --dest "C:\\Games\\Velmoran"\n'
+                          + LONG_USAGE))
         for args, expected in cases:
             with self.subTest(args=args):
                 # A rejection never waits for a key, whatever stdin holds.

@@ -5,8 +5,8 @@ import unittest
 import zipfile
 
 from game_copy import OBB_FOLDER, OBB_NAME, game_apks, game_obb, library_members, make_apk, zip_bytes
-from harness import (BANNER, NO_DATA_MAIN, NO_LIBRARIES, NO_RADIO, SEP, TARGET, Link, ProgramTest, done, error,
-                     extracting, listing, opening, read, unpacking, write)
+from harness import (BANNER, COPIES_LACK_LIBRARIES, NO_DATA_MAIN, NO_LIBRARIES, NO_RADIO, SEP, TARGET, Link,
+                     ProgramTest, done, error, extracting, listing, opening, read, unpacking, write)
 
 # The program with its archive tool behind a wrapper that logs each run
 # (native builds only).
@@ -59,7 +59,11 @@ class PackageStage(ProgramTest):
                 apks = "apks-" + label.replace(" ", "-")
                 make_apk(self.path(apks, "base.apk"), members)
                 result = self.setup(apks=apks, dest="d-" + label.replace(" ", "-"))
-                self.assertOutcome(result, 1, BANNER + unpacking("base.apk") + error(NO_LIBRARIES))
+                self.assertOutcome(result, 1, BANNER + unpacking("base.apk") + error(COPIES_LACK_LIBRARIES))
+        # From a bundle the split is no file the player copied.
+        write(self.path("base-only.xapk"), zip_bytes({"base.apk": zip_bytes({"assets/data_main.wad": b"m"})}))
+        result = self.setup(apks="base-only.xapk", dest="d-bundle")
+        self.assertOutcome(result, 1, BANNER + opening("base-only.xapk") + unpacking("base.apk") + error(NO_LIBRARIES))
 
     def test_no_apk_files(self):
         write(self.path("empty", "base.zip"), b"PK")
