@@ -402,7 +402,7 @@ static void print_summary(const char* music_path) {
         print_formatted("  radio: %u tracks\n", music.entry_count);
         release_archive(&music);
     } else {
-        print_line("  radio: none, the game runs without radio stations (see Radio above)");
+        print_line("  radio: none, the game runs without radio stations (see the Radio: line above)");
     }
 }
 

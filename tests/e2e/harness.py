@@ -170,7 +170,7 @@ def summary(dest):
         lines.append("  %s: %d files, %d MB\n" % (part, files, (size + MIB - 1) // MIB))
     tracks = music_track_count(os.path.join(dest, "assets", "data_music.wad"))
     lines.append("  radio: %d tracks\n" % tracks if tracks is not None
-                 else "  radio: none, the game runs without radio stations (see Radio above)\n")
+                 else "  radio: none, the game runs without radio stations (see the Radio: line above)\n")
     return "".join(lines)
 
 
