@@ -49,8 +49,10 @@ static bool obb_readable(const char* path) {
     return true;
 }
 
+// No blank line after it: the question, ERROR or "Stopped." that may come
+// next brings its own, and one blank line stands between.
 static const char BANNER[] =
-    "Velmoran PC - game data setup\nThe data is copied from your own copy of the Android game.\n";
+    "Velmoran PC - game data setup\nThe data is copied from your own copy of the Android game.";
 
 static const char HELP[] =
     "vmr-data %s sets up the game data of Velmoran PC from your own copy of\n"
@@ -297,7 +299,7 @@ static bool guided_start(int argc, char** argv, GuidedArgs* args) {
 
     if (argc != 2) {
         print_line(
-            "Press Enter to copy the game from the phone, or drag the APK folder or the\n"
+            "\nPress Enter to copy the game from the phone, or drag the APK folder or the\n"
             ".xapk/.apks file into this window and press Enter.");
         for (;;) {
             if (!ask(args->source, accept_any)) return false;

@@ -73,7 +73,7 @@ def search_path_env(*dirs):
 SANITIZER_REPORT = re.compile(r"==\d+==ERROR: \w*Sanitizer|^SUMMARY: \w*Sanitizer|: runtime error: ", re.M)
 
 BANNER = ("Velmoran PC - game data setup\n"
-          "The data is copied from your own copy of the Android game.\n\n")
+          "The data is copied from your own copy of the Android game.\n")
 LONG_USAGE = "usage: vmr-data --dest DIR [--apks DIR] [--obb FILE] [--adb PATH] [--no-pause]\n"
 SHORT_USAGE = "usage: vmr-data --dest DIR [--apks DIR] [--obb FILE]\n"
 PROMPT = "\nPress Enter to close this window."

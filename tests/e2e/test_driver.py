@@ -18,7 +18,7 @@ from harness import (BANNER, CONNECT_PROMPT_ON_CONSOLE, LONG_USAGE, NO_DATA_MAIN
 NEW_CONSOLE = os.environ.get("VMR_NEW_CONSOLE", "")
 README_POINTER = "\nSee README.txt beside this program for how to run it.\n"
 # The guided start's questions and the command line it shows.
-SOURCE_QUESTION = ("Press Enter to copy the game from the phone, or drag the APK folder or the\n"
+SOURCE_QUESTION = ("\nPress Enter to copy the game from the phone, or drag the APK folder or the\n"
                    ".xapk/.apks file into this window and press Enter.\n")
 DEST_QUESTION = ("\nWhere should the game data go? Press Enter for the folder\n  %s\n"
                  "or type or drag another folder and press Enter.\n")
