@@ -90,7 +90,10 @@ def to_text(markdown):
             in_code = not in_code
             continue
         if in_code:
-            out.extend(wrap(line, "    ", "        ", quoted=True) if len("    " + line) > WIDTH else [("    " + line).rstrip()])
+            if len("    " + line) > WIDTH:
+                out.extend(wrap(line, "    ", "        ", quoted=True))
+            else:
+                out.append(("    " + line).rstrip())
             continue
         heading = re.match(r"(#+) +(.*)", line)
         item = re.match(r"(- |\d+\. )(.*)", line)

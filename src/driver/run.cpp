@@ -112,12 +112,19 @@ static void print_problem(const UsageProblem& problem) {
             // quote of the name and goes on with the next words: the name as
             // meant ends before the quote, without the backslash.
             const char* value = problem.near;
-            int meant = static_cast<int>(strchr(value, '"') - value);
+            const char* quote = strchr(value, '"');
+            int meant = static_cast<int>(quote - value);
             while (meant > 0 && (value[meant - 1] == '\\' || value[meant - 1] == ' ')) meant--;
-            print_formatted(
-                "vmr-data: the folder name for %s ends in \\\" (a backslash before the closing quote), which "
-                "Windows reads as a quote inside the name; write %s \"%.*s\"\n",
-                problem.word, problem.word, meant, value);
+            if (meant > 0 && (quote[1] == 0 || quote[1] == ' ')) {
+                print_formatted(
+                    "vmr-data: the folder name for %s ends in \\\" (a backslash before the closing quote), which "
+                    "Windows reads as a quote inside the name; write %s \"%.*s\"\n",
+                    problem.word, problem.word, meant, value);
+            } else {
+                print_formatted(
+                    "vmr-data: the name after %s holds a double quote (\"), which no Windows name can hold\n",
+                    problem.word);
+            }
             break;
         }
     }
@@ -157,7 +164,8 @@ static bool answer_is_a_name(const char* answer) {
     }
     for (const char* c = answer; *c != 0; c++) {
         if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) {
-            print_line("That answer holds a control character (a key pressed with Ctrl or Esc); type or drag it again.");
+            print_line(
+                "That answer holds a control character (a key pressed with Ctrl or Esc); type or drag it again.");
             return false;
         }
     }

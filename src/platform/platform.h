@@ -340,9 +340,6 @@ void plat_end_started_programs();
 void plat_vprint_out(const char* fmt, va_list args);
 // Reads one character of standard input (or meets its end) and discards it.
 void plat_read_char();
-// Waits until a line is typed (Enter), the input ends, a stop is requested
-// or milliseconds pass, whichever comes first.
-void plat_wait_for_enter(unsigned milliseconds);
 // What plat_read_line found.
 enum PlatLineRead {
     PLAT_LINE_READ,      // a whole line, in buf
@@ -355,6 +352,10 @@ enum PlatLineRead {
 // carriage return is part of no line end but "\r\n" and one at the end of
 // the input.
 PlatLineRead plat_read_line(char* buf, size_t cap, size_t* chars);
+// Waits until a line is typed (Enter), the input ends or milliseconds pass,
+// whichever comes first (a stop request already made does not end it: the
+// wait shows what the stop printed).
+void plat_wait_for_enter(unsigned milliseconds);
 // True when the program's console belongs to it alone, so that its window
 // closes the moment the program ends: Windows gives a program started from
 // File Explorer or a shortcut a console of its own. False on a console shared

@@ -539,6 +539,14 @@ bool plat_absolute_path(const char* path, char* buf, size_t cap) {
 // that the request ends the pause at once.
 static HANDLE stop_event = nullptr;
 
+
+void plat_program_path(char* buf, size_t cap) {
+    if (cap == 0) return;
+    DWORD n = GetModuleFileNameA(nullptr, buf, static_cast<DWORD>(cap));
+    // On a cut path older systems leave the buffer unterminated.
+    buf[n < cap ? n : cap - 1] = 0;
+}
+
 // The folder an environment variable names, when it is set and fits.
 static bool folder_from_env(const wchar_t* name, char* buf, size_t cap) {
     wchar_t wide[PLAT_PATH_CAP];
@@ -549,13 +557,6 @@ static bool folder_from_env(const wchar_t* name, char* buf, size_t cap) {
 
 bool plat_temp_folder(char* buf, size_t cap) { return folder_from_env(L"TEMP", buf, cap); }
 bool plat_home_folder(char* buf, size_t cap) { return folder_from_env(L"USERPROFILE", buf, cap); }
-
-void plat_program_path(char* buf, size_t cap) {
-    if (cap == 0) return;
-    DWORD n = GetModuleFileNameA(nullptr, buf, static_cast<DWORD>(cap));
-    // On a cut path older systems leave the buffer unterminated.
-    buf[n < cap ? n : cap - 1] = 0;
-}
 
 
 void plat_sleep_ms(unsigned milliseconds) {

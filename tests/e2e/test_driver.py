@@ -425,8 +425,9 @@ class WindowOfItsOwn(ProgramTest):
              BANNER + source + dest(offered) + relative(beside("d")) + command_line(beside("d"), full) + run
              + "%DONE%"),
             # Single quotes come off too; a destination two levels deep is
-            # made.
-            ("single quotes", program, [], b"'%s'\n'%s'\n" % (full.encode(), program_path(self.path("new", "deep")).encode()),
+            # made; CR LF line ends are no part of the answers.
+            ("single quotes", program, [],
+             b"'%s'\r\n'%s'\r\n" % (full.encode(), program_path(self.path("new", "deep")).encode()),
              program_path(self.path("new", "deep")),
              BANNER + source + dest(offered) + command_line(program_path(self.path("new", "deep")), full) + run
              + "%DONE%"),
@@ -477,6 +478,14 @@ class WindowOfItsOwn(ProgramTest):
         # Nothing is left where the refused answers pointed.
         self.assertFalse(os.path.exists(long_dest))
         self.assertFalse(os.path.exists(self.path("prog", "nowhere")))
+        # A carriage return after the last answer, where the input ends, is
+        # no part of the name.
+        ended = subprocess.run(WINE_COMMAND + [NEW_CONSOLE, program, full], cwd=self.path("cwd"), input=b"g\r",
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120,
+                               env=dict(os.environ, WINEDEBUG="-all"))
+        self.assertEqual(ended.returncode, 0, ended.stdout)
+        self.assertIn(command_line(beside("g"), full).encode(), ended.stdout.replace(b"\r\n", b"\n"))
+        self.assertTrue(os.path.isdir(self.path("prog", "g", "lib")))
 
     def test_the_command_line_shown_is_one_line_that_does_the_same(self):
         program = self.program_in("prog")
