@@ -90,10 +90,12 @@ def to_text(markdown):
             in_code = not in_code
             continue
         if in_code:
-            if len("    " + line) > WIDTH:
+            # A line that fits WIDTH stays whole, indented less where it
+            # must; a longer one is broken at blanks outside quotes.
+            if len(line) > WIDTH:
                 out.extend(wrap(line, "    ", "        ", quoted=True))
             else:
-                out.append(("    " + line).rstrip())
+                out.append((" " * min(4, WIDTH - len(line)) + line).rstrip())
             continue
         heading = re.match(r"(#+) +(.*)", line)
         item = re.match(r"(- |\d+\. )(.*)", line)

@@ -300,7 +300,9 @@ class ReleaseText(unittest.TestCase):
             # message stands above its explanation.
             ("word " * 20 + "\n", ("word " * 16).rstrip() + "\n" + ("word " * 4).rstrip() + "\n"),
             ("- `ERROR: cannot move %s`: the disk\n  is full.\n", "  - ERROR: cannot move %s\n    the disk is full.\n"),
-            # A code line too long is broken at a blank outside quotes.
+            # A code line that fits 79 columns stays whole, indented less;
+            # one too long is broken at a blank outside quotes.
+            ("```\n" + "y " * 38 + "z\n```\n", "  " + "y " * 38 + "z\n"),
             ("```\n" + "x" * 60 + ' --dest "C:\\My Games\\data"\n```\n',
              "    " + "x" * 60 + ' --dest\n        "C:\\My Games\\data"\n'),
             ("```\nvmr-data --dest d\n\n  two\n```\n", "    vmr-data --dest d\n\n      two\n"),
