@@ -16,7 +16,8 @@
 # scripts/release.sh --check builds the package of the last commit in two
 # fresh clones in two different directories, one after the other, and
 # compares the two byte by byte (uncommitted changes are not in it). It also
-# shows what `file` and `ldd` say of the Linux program, which must be static.
+# shows what `file` and `ldd` say of the Linux program, which must be static,
+# and checks README.txt (byte order mark, line ends, line widths).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -71,6 +72,37 @@ if [[ "${1:-}" == "--check" ]]; then
     fi
   done
   [[ $(ls "${clones[0]}/dist" | wc -l) -eq 3 ]] || { echo "FAIL: dist/ does not hold three files"; status=1; }
+  # README.txt as Notepad reads it: UTF-8 with a byte order mark (an editor
+  # that does not guess would show Zoë garbled), CR LF in the Windows
+  # package, and no line with a blank longer than 79 characters (Notepad
+  # without word wrap cuts it off in an 80-column window).
+  for readme in "${clones[0]}"/build-release/stage/windows/README.txt "${clones[0]}"/build-release/stage/linux/*/README.txt; do
+    if python3 - "$readme" <<'CHECK'
+import sys
+path = sys.argv[1]
+data = open(path, "rb").read()
+problems = []
+if not data.startswith(b"\xef\xbb\xbf"):
+    problems.append("no UTF-8 byte order mark")
+text = data[3:].decode("utf-8")
+windows = "/windows/" in path
+lines = text.split("\n")
+if windows and any(not line.endswith("\r") for line in lines[:-1]):
+    problems.append("a line end that is not CR LF")
+for number, line in enumerate(lines, 1):
+    line = line.rstrip("\r")
+    if len(line) > 79 and " " in line.strip():
+        problems.append("line %d has %d characters" % (number, len(line)))
+for problem in problems:
+    print("FAIL: %s: %s" % (path, problem))
+sys.exit(1 if problems else 0)
+CHECK
+    then
+      echo "README.txt: $readme"
+    else
+      status=1
+    fi
+  done
   ((status == 0)) && echo "The two builds are byte-identical."
   exit $status
 fi

@@ -12,8 +12,12 @@
 // Writes text and a line feed.
 void print_line(const char* text);
 // Writes a printf template formatted with the arguments that follow it;
-// adds no line feed.
+// adds no line feed. On a console, a line never breaks inside a "%s"
+// argument (a path is one word, whatever blanks it holds).
 void print_formatted(const char* tmpl, ...) PLAT_PRINTF(1, 2);
+// The same, never wrapped by the program (the console wraps it at its
+// edge): a command line that the player copies as one line.
+void print_unwrapped(const char* tmpl, ...) PLAT_PRINTF(1, 2);
 
 // Writes "\nERROR: ", the message (a printf template, formatted with the
 // arguments that follow it) and a line feed; unless no_pause is set, prompts
@@ -28,7 +32,8 @@ void require_flushed(PlatFlush result);
 // ends the outside programs still running, deletes the work directory and
 // the radio stage's temporary file as set_stop_cleanup named them, writes
 // "\nStopped. Run the same command again to finish the setup.\n" and ends
-// the process with exit status 1, without a pause. Otherwise returns at
+// the process with exit status 1, without the pause for Enter (a window of
+// its own shows the line a few seconds, or until Enter). Otherwise returns at
 // once. Called wherever the program may have waited: after every outside
 // program, in the radio copy, and first in fatal_stop.
 void stop_if_requested();

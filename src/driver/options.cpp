@@ -11,6 +11,16 @@ const char USAGE_SHORT[] = "usage: vmr-data --dest DIR [--apks DIR] [--obb FILE]
 static const char* const VALUE_OPTIONS[] = {"--dest", "--apks", "--obb", "--adb"};
 static const char* const KNOWN_OPTIONS[] = {"--dest", "--apks", "--obb", "--adb", "--no-pause", "--help", "--version"};
 
+// True when a and b are the same text, ASCII case ignored.
+static bool strcasecmp_ascii(const char* a, const char* b) {
+    for (;; a++, b++) {
+        const char ca = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
+        const char cb = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
+        if (ca != cb) return false;
+        if (ca == 0) return true;
+    }
+}
+
 static bool is_help_word(const char* arg) {
     return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0 || strcmp(arg, "/?") == 0;
 }
@@ -70,9 +80,31 @@ static bool takes_value(const char* arg) {
     return false;
 }
 
+// The option that arg stands for when it is one written with one dash or a
+// slash for its two ("/version", "-dest"), "help" or "version" with none, or
+// a letter that begins one option alone after a dash or slash ("-v"); else
+// nullptr. Another word without a dash is a name.
+static const char* option_meant(const char* arg) {
+    const char* bare = arg;
+    while (*bare == '-' || *bare == '/') bare++;
+    if (bare - arg > 2 || *bare == 0) return nullptr;
+    const char* meant = nullptr;
+    unsigned starting = 0;
+    for (const char* option : KNOWN_OPTIONS) {
+        const bool bare_word = strcmp(option, "--help") == 0 || strcmp(option, "--version") == 0;
+        if (strcasecmp_ascii(bare, option + 2) && (bare != arg || bare_word)) return option;
+        if (bare[1] == 0 && (bare[0] | 0x20) == option[2]) {
+            meant = option;
+            starting++;
+        }
+    }
+    return starting == 1 && bare != arg ? meant : nullptr;
+}
+
 // The problem with arg, which stands where an option is expected.
 static ParseOutcome reject_word(UsageProblem* problem, char** argv, int i) {
     const char* arg = argv[i];
+    if (const char* meant = option_meant(arg)) return reject(problem, USAGE_UNKNOWN_OPTION, arg, meant);
     // A word right after an option's value is most likely the rest of a
     // name with spaces that was typed without quotes.
     const bool after_value = i >= 3 && takes_value(argv[i - 2]);
@@ -102,6 +134,12 @@ ParseOutcome parse_options(int argc, char** argv, SetupOptions* options, const c
         const char* arg = argv[i];
         const bool has_value = i + 1 < argc;
         if (takes_value(arg) && !has_value) return reject(problem, USAGE_NO_VALUE, arg, nullptr);
+        // Where no name holds a double quote (Windows), one comes from a
+        // backslash before the closing quote ("C:\Games\"), which ends no
+        // quoted run, so the rest of the line joins the name.
+        if (takes_value(arg) && strchr(argv[i + 1], '"') != nullptr && !plat_name_creatable("\"")) {
+            return reject(problem, USAGE_QUOTE_IN_NAME, arg, argv[i + 1]);
+        }
         int fit = 1;
         if (strcmp(arg, "--dest") == 0) {
             dest_given = true;
@@ -162,7 +200,8 @@ void clean_answer(char* answer) {
     size_t end = strlen(answer);
     while (start < end && (answer[start] == ' ' || answer[start] == '\t')) start++;
     while (end > start && (answer[end - 1] == ' ' || answer[end - 1] == '\t')) end--;
-    if (end - start >= 2 && answer[start] == '"' && answer[end - 1] == '"') {
+    const char first = answer[start];
+    if (end - start >= 2 && (first == '"' || first == '\'') && answer[end - 1] == first) {
         start++;
         end--;
     }

@@ -49,8 +49,10 @@ static bool obb_readable(const char* path) {
     return true;
 }
 
+// No blank line after it: the question, ERROR or "Stopped." that may come
+// next brings its own, and one blank line stands between.
 static const char BANNER[] =
-    "Velmoran PC - game data setup\nThe data is copied from your own copy of the Android game.\n";
+    "Velmoran PC - game data setup\nThe data is copied from your own copy of the Android game.";
 
 static const char HELP[] =
     "vmr-data %s sets up the game data of Velmoran PC from your own copy of\n"
@@ -132,6 +134,26 @@ static void print_problem(const UsageProblem& problem) {
             print_formatted("vmr-data: --apks can name at most %u .apk files\n",
                             static_cast<unsigned>(SETUP_APK_FILES_MAX));
             break;
+        case USAGE_QUOTE_IN_NAME: {
+            // Windows turns the \" of a name that ends in a backslash into a
+            // quote of the name and goes on with the next words: the name as
+            // meant ends before the quote, without the backslash.
+            const char* value = problem.near;
+            const char* quote = strchr(value, '"');
+            int meant = static_cast<int>(quote - value);
+            while (meant > 0 && (value[meant - 1] == '\\' || value[meant - 1] == ' ')) meant--;
+            if (meant > 0 && (quote[1] == 0 || quote[1] == ' ')) {
+                print_formatted(
+                    "vmr-data: the folder name for %s ends in \\\" (a backslash before the closing quote), which "
+                    "Windows reads as a quote inside the name; write %s \"%.*s\"\n",
+                    problem.word, problem.word, meant, value);
+            } else {
+                print_formatted(
+                    "vmr-data: the name after %s holds a double quote (\"), which no Windows name can hold\n",
+                    problem.word);
+            }
+            break;
+        }
     }
 }
 
@@ -226,34 +248,164 @@ static void make_guided_command(const char* program, char* argv0, GuidedArgs* ar
         (void)format_into_cap(line + strlen(line), sizeof line - strlen(line), " %s \"%s\"", args->argv[i],
                           args->argv[i + 1]);
     }
-    print_line("\nThe same setup as one command, to run it again:");
-    print_formatted("  %s\n\n", line);
+    // One line, which the console alone wraps: a line the program broke
+    // would be copied as several commands.
+    print_line("\nThe same setup as one command, to run it again (it is one line):");
+    print_unwrapped("%s\n\n", line);
 }
 
-// Reads answers after a "> " until accept takes one (or prints why not).
-// False at the end of input.
+// The characters of a UTF-8 text (its lead bytes).
+static unsigned text_chars(const char* text) {
+    unsigned chars = 0;
+    for (const char* c = text; *c != 0; c++) {
+        if ((static_cast<unsigned char>(*c) & 0xC0) != 0x80) chars++;
+    }
+    return chars;
+}
+
+static const char PATH_TOO_LONG[] = "that path is too long (%u characters); choose a shorter folder\n";
+
+// True when the answer can name a file: no double quote (which the command
+// line shown would end the name at, and no Windows name holds) and no
+// control character (which the console would act on when it is shown).
+// Otherwise prints why not.
+static bool answer_is_a_name(const char* answer) {
+    if (strchr(answer, '"') != nullptr) {
+        print_line("A name cannot hold a double quote (\"); type or drag it again.");
+        return false;
+    }
+    for (const char* c = answer; *c != 0; c++) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) {
+            print_line(
+                "That answer holds a control character (a key pressed with Ctrl or Esc); type or drag it again.");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads answers after a "> " until accept takes one (or prints why not). An
+// answer too long for a path, or that no name can be, is asked again, never
+// taken as another one. False at the end of input.
 static bool ask(char (&answer)[PLAT_PATH_CAP], bool (*accept)(const char* answer)) {
     for (;;) {
         print_formatted("> ");
-        if (!plat_read_line(answer, sizeof answer)) {
+        size_t chars = 0;
+        const PlatLineRead got = plat_read_line(answer, sizeof answer, &chars);
+        if (got == PLAT_LINE_END) {
             stop_if_requested();
             return false;
         }
+        if (got == PLAT_LINE_TOO_LONG) {
+            print_formatted(PATH_TOO_LONG, static_cast<unsigned>(chars));
+            continue;
+        }
         clean_answer(answer);
-        if (accept(answer)) return true;
+        if (answer_is_a_name(answer) && accept(answer)) return true;
     }
 }
 
-static bool accept_source(const char* answer) {
-    if (answer[0] == 0 || plat_exists(answer)) return true;
-    print_formatted("There is no file or folder %s; try again.\n", answer);
-    return false;
+static bool accept_any(const char*) { return true; }
+
+// Makes a relative answer absolute against the program's folder: from a
+// shortcut the current folder is no place of the player's choosing
+// (System32, say). False, after saying so, when that does not fit.
+static bool make_absolute(char (&answer)[PLAT_PATH_CAP], const char* program_dir) {
+    if (answer[0] == 0 || program_dir[0] == 0 || plat_is_absolute(answer)) return true;
+    char typed[PLAT_PATH_CAP];
+    format_path(typed, "%s", answer);
+    if (!format_into(answer, "%s" PLAT_SEP "%s", program_dir, typed)) {
+        print_formatted(PATH_TOO_LONG, text_chars(program_dir) + 1 + text_chars(typed));
+        return false;
+    }
+    print_formatted("That is %s\n", answer);
+    return true;
 }
 
-static bool accept_dest(const char* answer) {
-    if (answer[0] == 0 || !plat_exists(answer) || plat_is_dir(answer)) return true;
-    print_formatted("%s is a file, not a folder; try again.\n", answer);
-    return false;
+// True when the destination can be used: short enough for the run's paths,
+// a folder (made now when it is missing) in which the lock file and the
+// work folder can be made. Otherwise prints why not. What the run makes
+// there anyway stays: the folder and the empty lock file.
+static bool destination_usable(const char* dest) {
+    if (strlen(dest) > DEST_DIR_MAX) {
+        print_formatted(PATH_TOO_LONG, text_chars(dest));
+        return false;
+    }
+    if (plat_exists(dest) && !plat_is_dir(dest)) {
+        print_formatted("%s is a file, not a folder; try again.\n", dest);
+        return false;
+    }
+    make_path(dest);
+    char lock_path[PLAT_PATH_CAP];
+    char work[PLAT_PATH_CAP];
+    format_path(lock_path, "%s" LOCK_FILE_SUFFIX, dest);
+    format_path(work, "%s" WORK_DIR_SUFFIX, dest);
+    // What stands at the two names already must be what the run makes
+    // there: a plain file, a real folder.
+    bool writable = plat_is_dir(dest);
+    if (writable && plat_exists(lock_path)) {
+        writable = plat_is_file(lock_path) && !plat_is_link(lock_path);
+    } else if (writable) {
+        FILE* lock = plat_create_new_file(lock_path);
+        writable = lock != nullptr;
+        if (lock != nullptr) fclose(lock);
+    }
+    if (writable && plat_exists(work)) {
+        writable = plat_is_dir(work);
+    } else if (writable) {
+        writable = plat_make_dir(work);
+        if (writable) plat_remove_dir(work);
+    }
+    if (!writable) {
+        print_formatted(
+            "The game data cannot be written to %s: the disk or folder is write-protected, only an "
+            "administrator may write there, or something in it is in the way; choose another folder.\n",
+            dest);
+    }
+    return writable;
+}
+
+// True when the first length bytes of text are those of lower, ASCII case
+// ignored.
+static bool same_letters(const char* text, const char* lower, size_t length) {
+    for (size_t i = 0; i < length; i++) {
+        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// True when the program runs from a temporary folder, which the system
+// empties: below the temporary folder, or in a folder named as File Explorer
+// names the copy it runs a program from inside a zip file ("Temp1_x.zip").
+static bool in_temporary_folder(const char* program_dir) {
+    char temp[PLAT_PATH_CAP];
+    if (plat_temp_folder(temp, sizeof temp) && plat_is_within(program_dir, temp)) return true;
+    const char* level = program_dir;
+    for (const char* c = program_dir;; c++) {
+        if (*c == 0 || plat_is_separator(*c)) {
+            const size_t length = static_cast<size_t>(c - level);
+            const bool named_temp = length > 9 && same_letters(level, "temp", 4) && same_letters(c - 4, ".zip", 4);
+            if (named_temp) {
+                size_t digits = 4;
+                while (digits < length && level[digits] >= '0' && level[digits] <= '9') digits++;
+                if (digits > 4 && level[digits] == '_') return true;
+            }
+            if (*c == 0) return false;
+            level = c + 1;
+        }
+    }
+}
+
+// Asks until the answer is empty or names a file or folder that exists,
+// made absolute against the program's folder. False at the end of input.
+static bool ask_existing(char (&answer)[PLAT_PATH_CAP], const char* program_dir) {
+    for (;;) {
+        if (!ask(answer, accept_any)) return false;
+        if (!make_absolute(answer, program_dir)) continue;
+        if (answer[0] == 0 || plat_exists(answer)) return true;
+        print_formatted("There is no file or folder %s; try again.\n", answer);
+    }
 }
 
 // Asks for what the command line did not give, prints the command line that
@@ -270,11 +422,21 @@ static bool guided_start(int argc, char** argv, GuidedArgs* args) {
     } else if (argc >= 2) {
         take_dropped_paths(argc, argv, args);
     }
+
+    char program[PLAT_PATH_CAP];
+    plat_program_path(program, sizeof program);
+    // The program's folder, for the default and for a relative answer.
+    char program_dir[PLAT_PATH_CAP];
+    format_path(program_dir, "%s", program);
+    size_t folder = strlen(program_dir);
+    while (folder > 0 && !plat_is_separator(program_dir[folder - 1])) folder--;
+    program_dir[folder > 0 ? folder - 1 : 0] = 0;
+
     if (argc == 1 || ((obb_alone || argc > 2) && args->dropped_count == 0)) {
         print_line(
-            "Press Enter to copy the game from the phone, or drag the APK folder or the\n"
+            "\nPress Enter to copy the game from the phone, or drag the APK folder or the\n"
             ".xapk/.apks/.apkm file into this window and press Enter.");
-        if (!ask(args->source, accept_source)) return false;
+        if (!ask_existing(args->source, program_dir)) return false;
     }
     // One source given (or dropped alone) may bring its own OBB; APK files
     // dropped together never do.
@@ -284,20 +446,28 @@ static bool guided_start(int argc, char** argv, GuidedArgs* args) {
         print_line(
             "\nNo OBB file came with the APKs. Drag the game's OBB file (main....obb) into this window and "
             "press Enter, or press Enter to go on without radio stations");
-        if (!ask(args->obb_answer, accept_source)) return false;
+        if (!ask_existing(args->obb_answer, program_dir)) return false;
         if (args->obb_answer[0] != 0) args->obb = args->obb_answer;
     }
 
-    char program[PLAT_PATH_CAP];
-    plat_program_path(program, sizeof program);
     char fallback[PLAT_PATH_CAP];
     default_destination(program, fallback);
+    char home[PLAT_PATH_CAP];
+    if (in_temporary_folder(program_dir) && plat_home_folder(home, sizeof home) &&
+        format_into(fallback, "%s" PLAT_SEP "Velmoran data", home)) {
+        print_line(
+            "\nThis program runs from inside the zip file, from a temporary folder that\n"
+            "Windows deletes, so the game data does not go beside it.");
+    }
     print_formatted(
         "\nWhere should the game data go? Press Enter for the folder\n  %s\n"
         "or type or drag another folder and press Enter.\n",
         fallback);
-    if (!ask(args->dest, accept_dest)) return false;
-    if (args->dest[0] == 0) format_path(args->dest, "%s", fallback);
+    for (;;) {
+        if (!ask(args->dest, accept_any)) return false;
+        if (args->dest[0] == 0) format_path(args->dest, "%s", fallback);
+        if (make_absolute(args->dest, program_dir) && destination_usable(args->dest)) break;
+    }
 
     make_guided_command(program, argv[0], args);
     return true;
@@ -359,7 +529,7 @@ static void print_summary(const char* music_path) {
         print_formatted("  radio: %u tracks\n", music.entry_count);
         release_archive(&music);
     } else {
-        print_line("  radio: none, the game runs without radio stations (see Radio above)");
+        print_line("  radio: none, the game runs without radio stations (see the Radio: line above)");
     }
 }
 
@@ -413,6 +583,8 @@ static bool answered_without_setup(ParseOutcome outcome, const UsageProblem& pro
     if (outcome == PARSE_USAGE_LONG || outcome == PARSE_USAGE_SHORT) {
         print_problem(problem);
         print_line(outcome == PARSE_USAGE_LONG ? USAGE_LONG : USAGE_SHORT);
+        // The program run alone, with no word of what it does.
+        if (problem.kind == USAGE_NONE) print_line("Run vmr-data --help to see what it does and how to run it.");
         // Started from a shortcut with a wrong command line, its window
         // would close at once.
         if (window_waits_at_end()) print_line("\nSee README.txt beside this program for how to run it.");

@@ -81,6 +81,7 @@ enum UsageProblemKind {
     USAGE_NO_DEST,         // no --dest at all
     USAGE_NOT_APK_FILE,    // --apks is given more than once, and word is no .apk file's name
     USAGE_TOO_MANY_APKS,   // --apks is given more than SETUP_APK_FILES_MAX times
+    USAGE_QUOTE_IN_NAME,   // word is the option whose value (near) holds a double quote
 };
 
 struct UsageProblem {

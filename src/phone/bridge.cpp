@@ -29,10 +29,15 @@ static void download_bridge_tool(const char* program_dir) {
 
     char line[COMMAND_LINE_CAP];
     // The certificate check of the download tool stays on: what is unpacked
-    // here is later run as the bridge tool.
-    if (!format_command(line, "%s -L --fail -o \"%s\" %s", plat_curl_program(), archive, PLATFORM_TOOLS_URL) ||
+    // here is later run as the bridge tool. Its progress table stays off
+    // the console; a failure is its one line of its own.
+    if (!format_command(line, "%s -L --fail --silent --show-error -o \"%s\" %s", plat_curl_program(), archive,
+                        PLATFORM_TOOLS_URL) ||
         run_command(line) != 0) {
-        fatal_stop("download failed (check the internet connection, or install platform-tools and add adb to PATH)");
+        fatal_stop(
+            "download failed: put the platform-tools folder (see README.txt) beside this program, in %s, or "
+            "check the internet connection and run again",
+            program_dir);
     }
 
     if (!format_command(line, "%s -xf \"%s\" -C \"%s\"", plat_tar_program(), archive, program_dir) ||

@@ -234,10 +234,13 @@ static void show_countdown(Countdown* countdown, uint64_t left_ms, uint64_t now)
     countdown->shown_at = now;
 }
 
-// Ends the countdown's line, which stays on the screen as it was last shown.
+// Ends the countdown: its line is blanked, and what follows (the next
+// prompt, "Phone connected.") is written over it, so that no stale time
+// stays on the screen.
 static void end_countdown(Countdown* countdown) {
     if (!countdown->showing) return;
-    print_formatted("\n");
+    // As wide as the longest countdown line, "Waiting for the phone... 10:00 left ".
+    print_formatted("\r                                     \r");
     countdown->showing = false;
 }
 

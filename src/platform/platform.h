@@ -63,6 +63,9 @@ constexpr size_t PLAT_PATH_CAP = 260;
 // True for every character that separates path levels on this platform
 // ('\\' and '/' on Windows, '/' elsewhere).
 bool plat_is_separator(char c);
+// True when path names its place from a root ("/x"; Windows: "C:\\x",
+// "\\\\server\\x", "\\x"), not from the current folder.
+bool plat_is_absolute(const char* path);
 
 // The length of the root or prefix that path begins with, which is never a
 // level to create: on POSIX the leading separators ("/") or "./"; on
@@ -339,6 +342,11 @@ bool plat_absolute_path(const char* path, char* buf, size_t cap);
 
 // The full path of the running program's executable, cut to fit cap.
 void plat_program_path(char* buf, size_t cap);
+// The folder for temporary files (Windows: the user's TEMP folder; POSIX:
+// TMPDIR, else /tmp), and the user's own folder (USERPROFILE; HOME). False
+// when it is unknown or does not fit cap.
+bool plat_temp_folder(char* buf, size_t cap);
+bool plat_home_folder(char* buf, size_t cap);
 
 // Test hook: when set, plat_sleep_ms calls it instead of pausing.
 extern void (*plat_sleep_hook)(unsigned milliseconds);
@@ -390,10 +398,22 @@ void plat_end_started_programs();
 void plat_vprint_out(const char* fmt, va_list args);
 // Reads one character of standard input (or meets its end) and discards it.
 void plat_read_char();
-// Reads one line of standard input into buf (cap bytes), without its line
-// end; a longer line is cut and its rest read away. False at the end of
-// input, on a read error, or on a stop request.
-bool plat_read_line(char* buf, size_t cap);
+// What plat_read_line found.
+enum PlatLineRead {
+    PLAT_LINE_READ,      // a whole line, in buf
+    PLAT_LINE_TOO_LONG,  // a line that does not fit buf: read away whole, buf empty
+    PLAT_LINE_END,       // the end of input, a read error or a stop request
+};
+// Reads one line of standard input into buf (cap bytes, UTF-8), without its
+// line end; *chars is the line's length in characters, also for one too
+// long, which is never cut: a cut answer would name another file. A
+// carriage return is part of no line end but "\r\n" and one at the end of
+// the input.
+PlatLineRead plat_read_line(char* buf, size_t cap, size_t* chars);
+// Waits until a line is typed (Enter), the input ends or milliseconds pass,
+// whichever comes first (a stop request already made does not end it: the
+// wait shows what the stop printed).
+void plat_wait_for_enter(unsigned milliseconds);
 // True when the program's console belongs to it alone, so that its window
 // closes the moment the program ends: Windows gives a program started from
 // File Explorer or a shortcut a console of its own. False on a console shared

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -32,6 +33,7 @@
 // Path conventions
 
 bool plat_is_separator(char c) { return c == '/'; }
+bool plat_is_absolute(const char* path) { return path[0] == '/'; }
 
 size_t plat_root_length(const char* path) {
     size_t length = 0;
@@ -738,6 +740,16 @@ void plat_program_path(char* buf, size_t cap) {
     buf[n < 0 ? 0 : n] = 0;
 }
 
+// A folder named by an environment variable, when it is set and fits.
+static bool folder_from_env(const char* name, const char* otherwise, char* buf, size_t cap) {
+    const char* value = getenv(name);
+    if (value == nullptr || value[0] != '/') value = otherwise;
+    return value != nullptr && format_into_cap(buf, cap, "%s", value);
+}
+
+bool plat_temp_folder(char* buf, size_t cap) { return folder_from_env("TMPDIR", "/tmp", buf, cap); }
+bool plat_home_folder(char* buf, size_t cap) { return folder_from_env("HOME", nullptr, buf, cap); }
+
 void plat_sleep_ms(unsigned milliseconds) {
     if (plat_sleep_hook) {
         plat_sleep_hook(milliseconds);
@@ -803,7 +815,24 @@ void plat_vprint_out(const char* fmt, va_list args) {
 
 void plat_read_char() { (void)getchar(); }
 
-bool plat_read_line(char* buf, size_t cap) { return read_stream_line(buf, cap); }
+PlatLineRead plat_read_line(char* buf, size_t cap, size_t* chars) { return read_stream_line(buf, cap, chars); }
+
+void plat_wait_for_enter(unsigned milliseconds) {
+    const uint64_t end = plat_monotonic_ms() + milliseconds;
+    for (;;) {
+        const uint64_t now = plat_monotonic_ms();
+        if (now >= end) return;
+        struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+        const int ready = poll(&input, 1, static_cast<int>(end - now));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        char c = 0;
+        // Raw reads: the stream's own buffer is never left holding input.
+        const ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') return;
+    }
+}
 
 bool plat_console_is_own() { return false; }
 bool plat_stdout_is_console() { return isatty(STDOUT_FILENO) == 1; }

@@ -19,6 +19,11 @@
 // Path conventions
 
 bool plat_is_separator(char c) { return c == '\\' || c == '/'; }
+bool plat_is_absolute(const char* path) {
+    if (plat_is_separator(path[0])) return true;
+    const bool drive = (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
+    return drive && path[1] == ':' && plat_is_separator(path[2]);
+}
 
 // The length of a share's "server", separator, "share" and the separator
 // after it at path (which follows the share's two separators), or of as
@@ -682,6 +687,11 @@ bool plat_absolute_path(const char* path, char* buf, size_t cap) {
 // ---------------------------------------------------------------------------
 // The running program and the clock
 
+// Made by plat_catch_stop and set by a stop request; a pause waits on it, so
+// that the request ends the pause at once.
+static HANDLE stop_event = nullptr;
+
+
 void plat_program_path(char* buf, size_t cap) {
     if (cap == 0) return;
     DWORD n = GetModuleFileNameA(nullptr, buf, static_cast<DWORD>(cap));
@@ -689,9 +699,17 @@ void plat_program_path(char* buf, size_t cap) {
     buf[n < cap ? n : cap - 1] = 0;
 }
 
-// Made by plat_catch_stop and set by a stop request; a pause waits on it, so
-// that the request ends the pause at once.
-static HANDLE stop_event = nullptr;
+// The folder an environment variable names, when it is set and fits.
+static bool folder_from_env(const wchar_t* name, char* buf, size_t cap) {
+    wchar_t wide[PLAT_PATH_CAP];
+    const DWORD n = GetEnvironmentVariableW(name, wide, PLAT_PATH_CAP);
+    if (n == 0 || n >= PLAT_PATH_CAP) return false;
+    return WideCharToMultiByte(CP_ACP, 0, wide, -1, buf, static_cast<int>(cap), nullptr, nullptr) != 0;
+}
+
+bool plat_temp_folder(char* buf, size_t cap) { return folder_from_env(L"TEMP", buf, cap); }
+bool plat_home_folder(char* buf, size_t cap) { return folder_from_env(L"USERPROFILE", buf, cap); }
+
 
 void plat_sleep_ms(unsigned milliseconds) {
     if (plat_sleep_hook) {
@@ -807,25 +825,116 @@ void plat_vprint_out(const char* fmt, va_list args) {
 
 void plat_read_char() { (void)getchar(); }
 
-bool plat_read_line(char* buf, size_t cap) {
-    if (cap == 0) return false;
+// A read of standard input on a thread of its own, so that a stop request
+// ends the wait for it even where the console goes on reading (a Ctrl-C
+// typed into a line being edited). A read that a stop left waiting stays the
+// one pending, and its text is the next one taken.
+struct PendingRead {
+    HANDLE thread;
+    HANDLE input;
+    bool console;
+    wchar_t wide[CONSOLE_TEXT_CAP];
+    char bytes[CONSOLE_TEXT_CAP];
+    DWORD count;
+    BOOL ok;
+};
+static PendingRead pending_read;
+
+static DWORD WINAPI input_read_thread(void*) {
+    PendingRead& read = pending_read;
+    read.count = 0;
+    if (read.console) {
+        read.ok = ReadConsoleW(read.input, read.wide, CONSOLE_TEXT_CAP - 1, &read.count, nullptr);
+    } else {
+        read.ok = ReadFile(read.input, read.bytes, 1, &read.count, nullptr);
+    }
+    return 0;
+}
+
+// Waits up to milliseconds (INFINITE: no limit) for the next piece of input,
+// or until a stop request when stoppable; false when none came. A piece is
+// what one console read hands over (up to a line end) or one byte of
+// another input, and stays in pending_read until the next call.
+static bool next_input(HANDLE input, bool console, DWORD milliseconds, bool stoppable) {
+    PendingRead& read = pending_read;
+    if (read.thread == nullptr) {
+        read.input = input;
+        read.console = console;
+        read.thread = CreateThread(nullptr, 0, input_read_thread, nullptr, 0, nullptr);
+        if (read.thread == nullptr) return false;
+    }
+    HANDLE waits[] = {read.thread, stop_event};
+    const DWORD count = stoppable && stop_event != nullptr ? 2 : 1;
+    if (WaitForMultipleObjects(count, waits, FALSE, milliseconds) != WAIT_OBJECT_0) return false;
+    CloseHandle(read.thread);
+    read.thread = nullptr;
+    return read.ok != 0;
+}
+
+static bool is_console_input(HANDLE in) {
+    DWORD mode = 0;
+    return in != INVALID_HANDLE_VALUE && in != nullptr && GetConsoleMode(in, &mode) != 0;
+}
+
+PlatLineRead plat_read_line(char* buf, size_t cap, size_t* chars) {
+    *chars = 0;
+    if (cap == 0) return PLAT_LINE_END;
     buf[0] = 0;
     // A console hands the typed text over in UTF-16; the program's own code
     // page is UTF-8, so names in any language arrive whole.
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    DWORD mode = 0;
-    if (in != INVALID_HANDLE_VALUE && in != nullptr && GetConsoleMode(in, &mode)) {
-        wchar_t wide[CONSOLE_TEXT_CAP];
-        DWORD count = 0;
-        if (!ReadConsoleW(in, wide, CONSOLE_TEXT_CAP - 1, &count, nullptr) || plat_stop_requested()) return false;
-        while (count > 0 && (wide[count - 1] == L'\n' || wide[count - 1] == L'\r')) count--;
-        wide[count] = 0;
-        if (count > 0 && WideCharToMultiByte(CP_ACP, 0, wide, -1, buf, static_cast<int>(cap), nullptr, nullptr) == 0) {
-            buf[0] = 0;
+    if (!is_console_input(in)) return read_stream_line(buf, cap, chars);
+    static wchar_t line[CONSOLE_TEXT_CAP];
+    size_t length = 0;
+    size_t beyond = 0;  // characters that did not fit line
+    for (;;) {
+        if (!next_input(in, true, INFINITE, true) || plat_stop_requested()) return PLAT_LINE_END;
+        DWORD count = pending_read.count;
+        if (count == 0) {
+            // Neither text nor a line end: the console ended the read for a
+            // Ctrl-C, whose handler runs on a thread of its own and may not
+            // have marked the stop yet.
+            if (stop_event != nullptr) WaitForSingleObject(stop_event, 1000);
+            return PLAT_LINE_END;
         }
-        return true;
+        const bool ended = pending_read.wide[count - 1] == L'\n';
+        if (ended) count--;
+        for (DWORD i = 0; i < count; i++) {
+            const wchar_t c = pending_read.wide[i];
+            if (length + 1 < CONSOLE_TEXT_CAP) {
+                line[length++] = c;
+            } else if (c < 0xDC00 || c > 0xDFFF) {
+                beyond++;
+            }
+        }
+        if (ended) break;
     }
-    return read_stream_line(buf, cap);
+    // The console's carriage return before the line feed is no part of the
+    // answer.
+    while (length > 0 && line[length - 1] == L'\r') length--;
+    line[length] = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (line[i] < 0xDC00 || line[i] > 0xDFFF) ++*chars;
+    }
+    *chars += beyond;
+    if (beyond > 0) return PLAT_LINE_TOO_LONG;
+    if (length > 0 && WideCharToMultiByte(CP_ACP, 0, line, -1, buf, static_cast<int>(cap), nullptr, nullptr) == 0) {
+        buf[0] = 0;
+        return PLAT_LINE_TOO_LONG;
+    }
+    return PLAT_LINE_READ;
+}
+
+void plat_wait_for_enter(unsigned milliseconds) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    const bool console = is_console_input(in);
+    const uint64_t end = plat_monotonic_ms() + milliseconds;
+    for (;;) {
+        const uint64_t now = plat_monotonic_ms();
+        if (now >= end || !next_input(in, console, static_cast<DWORD>(end - now), false)) return;
+        // A console read ends at the line end; another input's byte is one.
+        if (console || pending_read.count == 0 || pending_read.bytes[0] == '\n') return;
+    }
 }
 
 bool plat_console_is_own() {

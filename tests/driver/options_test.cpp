@@ -152,6 +152,13 @@ TEST(ParseOptions, UsageProblemsNameTheWord) {
         {{"--dest", "d", "--apks", "a.apk", "--apks", "APKs"}, PARSE_USAGE_LONG, USAGE_NOT_APK_FILE, "APKs", nullptr},
         {{"--dest", "d", "--apks", "folder", "--apks", "b.apk"}, PARSE_USAGE_LONG, USAGE_NOT_APK_FILE, "folder",
          nullptr},
+        // An option written without its dashes, or by the letter that
+        // begins it alone.
+        {{"help"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "help", "--help"},
+        {{"-v"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "-v", "--version"},
+        {{"/version"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "/version", "--version"},
+        {{"--dest", "d", "-a"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "-a", nullptr},  // --apks or --adb
+        {{"v", "--dest", "d"}, PARSE_USAGE_LONG, USAGE_STRAY_WORD, "v", nullptr},
     };
     for (const ProblemCase& c : cases) {
         std::string label;
@@ -193,6 +200,30 @@ TEST(ParseOptions, RepeatedApksNameTheFilesOfOneSet) {
     EXPECT_EQ(problem.kind, USAGE_TOO_MANY_APKS);
 }
 
+// A backslash before the closing quote on Windows: the quote and the rest
+// of the line join the name. Elsewhere a name may hold a quote.
+TEST(ParseOptions, AQuoteInANameWhereNoNameHoldsOne) {
+    const bool names_hold_quotes = plat_name_creatable("\"");
+    const std::vector<std::string> cases[] = {
+        {"--dest", "C:\\Games\\Velmoran\" --apks C:\\x.xapk"},
+        {"--dest", "d", "--obb", "a\"b"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args.back());
+        SetupOptions options;
+        UsageProblem problem;
+        const ParseOutcome outcome = parse(args, &options, nullptr, &problem);
+        if (names_hold_quotes) {
+            EXPECT_EQ(outcome, PARSE_ACCEPTED);
+        } else {
+            EXPECT_EQ(outcome, PARSE_USAGE_LONG);
+            EXPECT_EQ(problem.kind, USAGE_QUOTE_IN_NAME);
+            EXPECT_STREQ(problem.word, args[args.size() - 2].c_str());
+            EXPECT_STREQ(problem.near, args.back().c_str());
+        }
+    }
+}
+
 TEST(GuidedStart, OnlyWithoutAUsableCommandLine) {
     struct GuidedCase {
         std::vector<std::string> args;
@@ -226,6 +257,9 @@ TEST(GuidedStart, AnswersLoseBlanksAndTheQuotesOfADraggedPath) {
         {"\"", "\""},            // one quote alone is kept
         {"\"\"", ""},
         {"a\"b\"", "a\"b\""},      // quotes inside a name are the name's
+        {"'C:\\Velmoran APKs'", "C:\\Velmoran APKs"},  // single quotes as double ones
+        {"'", "'"},
+        {"'a\"", "'a\""},          // a pair only
     };
     for (const auto& c : cases) {
         char answer[PLAT_PATH_CAP];
@@ -266,6 +300,7 @@ TEST(ConsoleWrap, BreaksAtTheLastBlankThatFits) {
         {"see " + path + " end\n", 0, "see " + path + "\nend\n", 0},  // a long path stays whole
         {"\rRadio: copying 5 tracks ... 50%", 60, "\rRadio: copying 5 tracks ... 50%", 31},
         {accents + " x", 0, accents + "\nx", 1},   // characters, not bytes
+        {"see " + accents.substr(0, 60), 40, "see " + accents.substr(0, 60), 74},  // a word's too
         {"tail   \n", 75, "tail   \n", 0},         // blanks before a line end stay
         // A quoted name is one word, its blanks never break.
         {"  \"C:\\Velmoran data\" --dest \"D:\\My Games\\Velmoran\"", 50,

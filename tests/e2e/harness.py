@@ -73,7 +73,7 @@ def search_path_env(*dirs):
 SANITIZER_REPORT = re.compile(r"==\d+==ERROR: \w*Sanitizer|^SUMMARY: \w*Sanitizer|: runtime error: ", re.M)
 
 BANNER = ("Velmoran PC - game data setup\n"
-          "The data is copied from your own copy of the Android game.\n\n")
+          "The data is copied from your own copy of the Android game.\n")
 LONG_USAGE = "usage: vmr-data --dest DIR [--apks DIR] [--obb FILE] [--adb PATH] [--no-pause]\n"
 SHORT_USAGE = "usage: vmr-data --dest DIR [--apks DIR] [--obb FILE]\n"
 PROMPT = "\nPress Enter to close this window."
@@ -89,6 +89,9 @@ NO_DATA_MAIN = ("data_main.wad is missing: the game's data pack was not installe
                 "(start the game once on the phone so it finishes downloading)")
 NO_LIBRARIES = ("the 64-bit ARM libraries (split_config.arm64_v8a.apk) are missing; "
                 "the phone must run the 64-bit version of the game")
+# The same, for APKs named by --apks: copies without the split.
+COPIES_LACK_LIBRARIES = ("the copied files lack split_config.arm64_v8a.apk: copy it too, or use an .apks/.xapk "
+                         "backup, or the phone over USB")
 DAMAGED = "could not unpack %s: the file is damaged or the disk is full"
 WORK_DIR_STUCK = ("cannot delete the work folder %s: close every program that uses a file in it, "
                   "or delete the folder yourself, then run again")
@@ -174,7 +177,7 @@ def summary(dest):
         lines.append("  %s: %d files, %d MB\n" % (part, files, (size + MIB - 1) // MIB))
     tracks = music_track_count(os.path.join(dest, "assets", "data_music.wad"))
     lines.append("  radio: %d tracks\n" % tracks if tracks is not None
-                 else "  radio: none, the game runs without radio stations (see Radio above)\n")
+                 else "  radio: none, the game runs without radio stations (see the Radio: line above)\n")
     return "".join(lines)
 
 

@@ -19,14 +19,14 @@ from harness import (BANNER, CONNECT_PROMPT_ON_CONSOLE, LOCK_FILE, LONG_USAGE, N
 NEW_CONSOLE = os.environ.get("VMR_NEW_CONSOLE", "")
 README_POINTER = "\nSee README.txt beside this program for how to run it.\n"
 # The guided start's questions and the command line it shows.
-SOURCE_QUESTION = ("Press Enter to copy the game from the phone, or drag the APK folder or the\n"
+SOURCE_QUESTION = ("\nPress Enter to copy the game from the phone, or drag the APK folder or the\n"
                    ".xapk/.apks/.apkm file into this window and press Enter.\n")
 # Asked when the source brings no OBB.
 OBB_QUESTION = ("\nNo OBB file came with the APKs. Drag the game's OBB file (main....obb) into this window and "
                 "press Enter, or press Enter to go on without radio stations\n")
 DEST_QUESTION = ("\nWhere should the game data go? Press Enter for the folder\n  %s\n"
                  "or type or drag another folder and press Enter.\n")
-SAME_COMMAND = "\nThe same setup as one command, to run it again:\n"
+SAME_COMMAND = "\nThe same setup as one command, to run it again (it is one line):\n"
 # The package stage's line for the one APK of most cases.
 UNPACKED = unpacking("split_config.arm64_v8a.apk")
 # The project's version, which CTest hands on from the build.
@@ -109,7 +109,7 @@ def stop_on_terminal(command, cwd, env, mark):
 class CommandLine(ProgramTest):
     def test_rejected_command_lines_name_the_word_and_create_nothing(self):
         cases = [
-            ([], SHORT_USAGE),
+            ([], SHORT_USAGE + "Run vmr-data --help to see what it does and how to run it.\n"),
             (["--dest"], "vmr-data: --dest needs a folder\n" + LONG_USAGE),
             (["--dest", ""], "vmr-data: --dest needs a folder\n" + SHORT_USAGE),
             (["--no-pause", "--dest", "d", "--obb"], "vmr-data: --obb needs a file\n" + LONG_USAGE),
@@ -124,7 +124,15 @@ class CommandLine(ProgramTest):
             (["--dset", "d"], "vmr-data: unknown option --dset (did you mean --dest?)\n" + LONG_USAGE),
             (["--dest", "d", "-x"], "vmr-data: unknown option -x\n" + LONG_USAGE),
             (["--apks", "a"], "vmr-data: --dest and a folder for the game data are needed\n" + SHORT_USAGE),
+            (["help"], "vmr-data: unknown option help (did you mean --help?)\n" + LONG_USAGE),
+            (["-v"], "vmr-data: unknown option -v (did you mean --version?)\n" + LONG_USAGE),
         ]
+        if TARGET == "wine":
+            # What Windows makes of --dest "C:\Games\Velmoran\" --apks "...".
+            cases.append((["--dest", 'C:\\Games\\Velmoran" --apks C:\\x.xapk'],
+                          'vmr-data: the folder name for --dest ends in \\" (a backslash before the closing quote), '
+                          'which Windows reads as a quote inside the name; write --dest "C:\\Games\\Velmoran"\n'
+                          + LONG_USAGE))
         for args, expected in cases:
             with self.subTest(args=args):
                 # A rejection never waits for a key, whatever stdin holds.
@@ -539,17 +547,212 @@ class WindowOfItsOwn(ProgramTest):
                 result = run_to_the_prompt(self, command, self.tmp)
                 self.assertEqual(result, (status, expected.replace("%DONE%", done(self.path("d")))))
 
+    def program_in(self, *parts):
+        """A copy of the program in the test's folder parts (made), as a
+        player unpacks it, so that the destination it offers, beside it,
+        lies there too. Returns the copy's Windows path."""
+        folder = self.path(*parts)
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy2(PROGRAM, os.path.join(folder, "vmr-data.exe"))
+        return program_path(os.path.join(folder, "vmr-data.exe"))
+
     def test_guided_start_asks_for_what_the_command_line_lacks(self):
-        # A copy of the program in the test's folder, so that the destination
-        # it offers, beside the program, lies there too.
-        shutil.copy2(PROGRAM, self.path("vmr-data.exe"))
-        program = program_path(self.path("vmr-data.exe"))
-        offered = program_path(self.path("Velmoran data"))
-        apks = program_path(self.path("apks"))
-        write(self.path("Velmoran data", "assets", "data_main.wad"), b"not read without an OBB")
-        write(self.path("a file"), b"no folder")
+        program = self.program_in("prog")
+        beside = lambda *parts: program_path(self.path("prog", *parts))  # noqa: E731
+        offered = beside("Velmoran data")
+        # The game with its data pack, for destinations that do not exist yet.
+        make_apk(self.path("full", "split_config.arm64_v8a.apk"),
+                 dict(library_members(), **{"assets/data_main.wad": b"not read without an OBB"}))
+        full = program_path(self.path("full"))
+        write(self.path("prog", "a file"), b"no folder")
+        # Started from a shortcut: the current folder is none of the player's.
+        os.makedirs(self.path("cwd"))
+        # Unpacked from the zip by File Explorer's "run": a temporary folder.
+        in_zip = self.program_in("Temp1_vmr-data.zip")
+        home = subprocess.run(WINE_COMMAND + ["cmd", "/c", "echo %USERPROFILE%"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, env=dict(os.environ, WINEDEBUG="-all"), timeout=120,
+                              check=True).stdout.decode().strip()
+        # A default in which the lock file cannot be made.
+        locked = self.program_in("locked")
+        os.makedirs(self.path("locked", "Velmoran data", ".setup-lock"))
         source = SOURCE_QUESTION + "> "
         obb_question = OBB_QUESTION + "> "
+
+        def dest(folder):
+            return DEST_QUESTION % folder + "> "
+
+        def command_line(dest_dir, apk_dir):
+            return SAME_COMMAND + '"%s" --dest "%s" --apks "%s"\n\n' % (program, dest_dir, apk_dir)
+
+        def relative(path):
+            return "That is %s\n" % path
+
+        too_long = "that path is too long (%u characters); choose a shorter folder\n"
+        long_dest = program_path(self.path("x" * (204 - len(program_path(self.tmp)))))
+        run = UNPACKED + NO_RADIO
+        cases = [
+            # A folder dropped on the program, and Enter for the destination
+            # offered.
+            ("a dropped folder", program, [full], b"\n\n", offered,
+             BANNER + obb_question + dest(offered) + command_line(offered, full) + run + "%DONE%"),
+            # A dragged path in quotes, and a relative destination, made
+            # beside the program.
+            ("a dragged path, a relative destination", program, [], b'"%s"\n\n  d  \n' % full.encode(),
+             beside("d"),
+             BANNER + source + obb_question + dest(offered) + relative(beside("d")) + command_line(beside("d"), full) + run
+             + "%DONE%"),
+            # Single quotes come off too; a destination two levels deep is
+            # made; CR LF line ends are no part of the answers.
+            ("single quotes", program, [],
+             b"'%s'\r\n\r\n'%s'\r\n" % (full.encode(), program_path(self.path("new", "deep")).encode()),
+             program_path(self.path("new", "deep")),
+             BANNER + source + obb_question + dest(offered) + command_line(program_path(self.path("new", "deep")), full) + run
+             + "%DONE%"),
+            # Answers that name nothing, do not fit, or can be no name are
+            # asked again, never taken as another answer.
+            ("answers asked again", program, [],
+             b"nowhere\n" + b"x" * 300 + b"\n" + b'C:\\Games\\"x\n\x1b[A\n' + full.encode() + b"\n\n"
+             + "游".encode() * 90 + b"\n" + long_dest.encode() + b"\na file\n" + (beside("a file") + "\\sub").encode()
+             + b"\nd\n", beside("d"),
+             BANNER + source + relative(beside("nowhere")) + "There is no file or folder %s; try again.\n> "
+             % beside("nowhere") + too_long % 300 + "> A name cannot hold a double quote (\"); type or drag it again.\n"
+             "> That answer holds a control character (a key pressed with Ctrl or Esc); type or drag it again.\n> "
+             + obb_question + dest(offered) + too_long % 90 + "> " + too_long % len(long_dest) + "> " + relative(beside("a file"))
+             + "%s is a file, not a folder; try again.\n> " % beside("a file")
+             + "The game data cannot be written to %s\\sub: the disk or folder is write-protected, only an "
+               "administrator may write there, or something in it is in the way; choose another folder.\n> "
+             % beside("a file") + relative(beside("d")) + command_line(beside("d"), full) + run + "%DONE%"),
+            # A default where the lock file cannot be made: asked again.
+            ("an unwritable default", locked, [full], b"\n\n%s\n" % program_path(self.path("e")).encode(),
+             program_path(self.path("e")),
+             BANNER + obb_question + dest(program_path(self.path("locked", "Velmoran data")))
+             + "The game data cannot be written to %s: the disk or folder is write-protected, only an "
+               "administrator may write there, or something in it is in the way; choose another folder.\n> "
+             % program_path(self.path("locked", "Velmoran data"))
+             + command_line(program_path(self.path("e")), full).replace(program, locked) + run + "%DONE%"),
+            # Run from inside the zip: the user's own folder is offered.
+            ("a default in a temporary folder", in_zip, [full], b"\n%s\n" % program_path(self.path("f")).encode(),
+             program_path(self.path("f")),
+             BANNER + obb_question + "\nThis program runs from inside the zip file, from a temporary folder that\n"
+             "Windows deletes, so the game data does not go beside it.\n" + dest(home + "\\Velmoran data")
+             + command_line(program_path(self.path("f")), full).replace(program, in_zip) + run + "%DONE%"),
+        ]
+        # Nothing typed: Enter takes the phone as the source and goes on to
+        # the destination; at the end of input there the program stops
+        # asking, with the usage error's status.
+        ended = subprocess.run(WINE_COMMAND + [NEW_CONSOLE, program], cwd=self.path("cwd"), input=b"\n",
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120,
+                               env=dict(os.environ, WINEDEBUG="-all"))
+        self.assertEqual((ended.returncode, ended.stdout.decode().replace("\r\n", "\n")),
+                         (2, BANNER + source + dest(offered) + PROMPT))
+        for label, copy, args, answers, dest_dir, expected in cases:
+            with self.subTest(label):
+                command = WINE_COMMAND + [NEW_CONSOLE, copy] + args
+                got = run_to_the_prompt(self, command, self.path("cwd"), answers)
+                linux_dest = self.path(*dest_dir[len(program_path(self.tmp)) + 1:].split("\\"))
+                self.assertEqual(got, (0, expected.replace("%DONE%", done(linux_dest)) + PROMPT))
+                self.assertEqual(listing(self.path("cwd")), [])
+        # Nothing is left where the refused answers pointed.
+        self.assertFalse(os.path.exists(long_dest))
+        self.assertFalse(os.path.exists(self.path("prog", "nowhere")))
+        # A carriage return after the last answer, where the input ends, is
+        # no part of the name.
+        ended = subprocess.run(WINE_COMMAND + [NEW_CONSOLE, program, full], cwd=self.path("cwd"), input=b"\ng\r",
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120,
+                               env=dict(os.environ, WINEDEBUG="-all"))
+        self.assertEqual(ended.returncode, 0, ended.stdout)
+        self.assertIn(command_line(beside("g"), full).encode(), ended.stdout.replace(b"\r\n", b"\n"))
+        self.assertTrue(os.path.isdir(self.path("prog", "g", "lib")))
+
+    def test_the_command_line_shown_is_one_line_that_does_the_same(self):
+        program = self.program_in("prog")
+        dest_dir = program_path(self.path("My Games", "Velmoran data"))
+        make_apk(self.path("full", "split_config.arm64_v8a.apk"),
+                 dict(library_members(), **{"assets/data_main.wad": b"not read without an OBB"}))
+        apks = program_path(self.path("full"))
+        answers = b'%s\n\n"%s"\n' % (apks.encode(), dest_dir.encode())
+        status, out = run_to_the_prompt(self, WINE_COMMAND + [NEW_CONSOLE, program], self.tmp, answers)
+        self.assertEqual(status, 0, out)
+        line = out.split(SAME_COMMAND, 1)[1].split("\n", 1)[0]
+        self.assertEqual(line, '"%s" --dest "%s" --apks "%s"' % (program, dest_dir, apks))
+        first = listing(self.path("My Games"), with_content=True)
+        shutil.rmtree(self.path("My Games"))
+        # Pasted into a command window, which shares its console.
+        write(self.path("again.bat"), ("@echo off\r\n%s\r\n" % line).encode())
+        again = subprocess.run(WINE_COMMAND + [NEW_CONSOLE, "cmd", "/c", program_path(self.path("again.bat"))],
+                               cwd=self.tmp, input=b"\n", stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               timeout=120, env=dict(os.environ, WINEDEBUG="-all"))
+        self.assertEqual((again.returncode, again.stdout.decode().replace("\r\n", "\n")),
+                         (0, BANNER + UNPACKED + NO_RADIO + done(self.path("My Games", "Velmoran data"))))
+        self.assertEqual(listing(self.path("My Games"), with_content=True), first)
+
+    def test_the_phone_command_line_names_no_apk_folder(self):
+        # A stand-in bridge tool beside the program, and no phone ever.
+        program = self.program_in("prog")
+        if not FAKE_ADB:
+            self.fail("FAKE_ADB is not set")
+        os.makedirs(self.path("prog", "platform-tools"))
+        shutil.copy2(FAKE_ADB, self.path("prog", "platform-tools", "adb.exe"))
+        write(self.path("scenario"), "")
+        env = dict(os.environ, WINEDEBUG="-all", FAKE_ADB_SCENARIO=program_path(self.path("scenario")))
+        dest_dir = program_path(self.path("d"))
+        proc = subprocess.Popen(WINE_COMMAND + [NEW_CONSOLE, program], cwd=self.tmp, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        out = b""
+        try:
+            proc.stdin.write(b"\n%s\n" % dest_dir.encode())
+            proc.stdin.flush()
+            deadline = time.monotonic() + 120
+            while b"Waiting for the phone" not in out:
+                self.assertLess(time.monotonic(), deadline, "no phone wait in %r" % out)
+                if select.select([proc.stdout], [], [], 1)[0]:
+                    chunk = os.read(proc.stdout.fileno(), 65536)
+                    self.assertNotEqual(chunk, b"", "the program ended: %r" % out)
+                    out += chunk
+        finally:
+            end_process(proc)
+        shown = out.decode().replace("\r\n", "\n").split(SAME_COMMAND, 1)[1].split("\n", 1)[0]
+        self.assertEqual(shown, '"%s" --dest "%s"' % (program, dest_dir))
+
+    def test_the_console_is_read_as_typed_and_ctrl_c_stops_a_question(self):
+        """The console itself, on a terminal (Wine's console): typed answers
+        with the console's own line ends, then Ctrl-C at the destination
+        question is a stop, never an empty answer; the window shows
+        "Stopped." until Enter."""
+        program = self.program_in("prog")
+        apks = program_path(self.path("apks"))
+        prompt = re.compile(rb">(?:\x1b\[K)?(?:\x1b\[1C| )")
+        # Enter at the OBB question, then Ctrl-C at the destination's.
+        typed = [b"nowhere\r", apks.encode() + b"\r", b"\r", b"\x03"]
+        stopped = []
+
+        def type_at_prompts(proc, received, press):
+            if typed and len(prompt.findall(received)) == 5 - len(typed):
+                time.sleep(0.2)
+                press(typed.pop(0))
+            if not stopped and b"Stopped." in received:
+                # The window stays until Enter (or a few seconds).
+                time.sleep(1)
+                stopped.append(proc.poll())
+                press(b"\r")
+
+        status, out = run_on_terminal(WINE_COMMAND + [program], self.tmp, dict(os.environ, WINEDEBUG="-all"),
+                                      timeout=120, controlling=True, watch=type_at_prompts, interval=0.05)
+        # Without the console's cursor codes and the terminal's CRs.
+        out = re.sub(rb"\x1b\[\?25[lh]|\x1b\[K|\x1b\[1[AC]", b"", out).replace(b"\r", b"").decode()
+        self.assertEqual((status, stopped), (1, [None]), out)
+        self.assertIn("There is no file or folder %s; try again.\n" % program_path(self.path("prog", "nowhere")), out)
+        self.assertIn(DEST_QUESTION % program_path(self.path("prog", "Velmoran data")), out)
+        self.assertTrue(out.rstrip("\n").endswith("\n>\nStopped. Run the same command again to finish the setup."),
+                        out)
+        self.assertNotIn(SAME_COMMAND, out)
+        self.assertEqual(sorted(os.listdir(self.path("prog"))), ["vmr-data.exe"])
+
+    def test_the_guided_start_asks_for_the_obb_that_the_source_lacks(self):
+        program = self.program_in("prog")
+        source = SOURCE_QUESTION + "> "
+        obb_question = OBB_QUESTION + "> "
+        offered = program_path(self.path("prog", "Velmoran data"))
         dest = DEST_QUESTION % offered + "> "
         # The game's own copy, with its OBB beside the APKs and dragged on its
         # own.
@@ -565,59 +768,37 @@ class WindowOfItsOwn(ProgramTest):
         game_and_obb = program_path(self.path("game and obb"))
         dragged_obb = program_path(self.path(OBB_NAME))
 
-        def command_line(dest_dir, apk_dir=None, obb_file=None):
-            line = '  "%s" --dest "%s"' % (program, dest_dir)
-            if obb_file:
-                return SAME_COMMAND + line + ' --apks "%s" --obb "%s"\n\n' % (apk_dir, obb_file)
-            return SAME_COMMAND + (line + ' --apks "%s"\n\n' % apk_dir if apk_dir else line + "\n\n")
+        def command_line(dest_name, apk_dir, obb_file=None):
+            line = '"%s" --dest "%s" --apks "%s"' % (program, program_path(self.path(dest_name)), apk_dir)
+            return SAME_COMMAND + line + (' --obb "%s"' % obb_file if obb_file else "") + "\n\n"
 
-        run = UNPACKED + NO_RADIO
+        def answer(*words):
+            return b"".join(w.encode() + b"\n" for w in words)
+
         radio = radio_lines(2)
         game_run = unpacking("base.apk", "split_config.arm64_v8a.apk")
         cases = [
-            # A folder dropped on the program, Enter for no OBB, and Enter for
-            # the destination offered.
-            ("a dropped folder", [apks], b"\n\n", 0,
-             BANNER + obb_question + dest + command_line(offered, apks) + run + "%DONE Velmoran data%" + PROMPT),
-            # A dragged path in quotes, and a destination typed.
-            ("a dragged path in quotes", [], b'"%s"\n\n  d  \n' % apks.encode(), 0,
-             BANNER + source + obb_question + dest + command_line("d", apks) + run + "%DONE d%" + PROMPT),
-            # Answers that name nothing, or a file for the destination, are
-            # asked again.
-            ("bad answers", [], b"nowhere\n%s\nno.obb\n\n%s\nd\n" % (apks.encode(), b"a file"), 0,
-             BANNER + source + "There is no file or folder nowhere; try again.\n> " + obb_question
-             + "There is no file or folder no.obb; try again.\n> " + dest
-             + "a file is a file, not a folder; try again.\n> " + command_line("d", apks) + run + "%DONE d%"
-             + PROMPT),
-            # The OBB dragged in is the command line's --obb.
-            ("an OBB dragged in", [game], b'"%s"\nd\n' % dragged_obb.encode(), 0,
-             BANNER + obb_question + dest + command_line("d", game, dragged_obb) + game_run + radio + "%DONE d%"
-             + PROMPT),
+            # An OBB answer that names nothing is asked again; the OBB dragged
+            # in is the command line's --obb.
+            ("an OBB dragged in", [], answer(game, program_path(self.path("no.obb")), '"%s"' % dragged_obb,
+                                             program_path(self.path("d"))), "d",
+             source + obb_question + "There is no file or folder %s; try again.\n> " % program_path(self.path("no.obb"))
+             + dest + command_line("d", game, dragged_obb) + game_run + radio),
             # A folder with its OBB beside the APKs asks nothing of it.
-            ("a folder with its OBB", [game_and_obb], b"e\n", 0,
-             BANNER + dest + command_line("e", game_and_obb) + game_run + "Radio: using %s\\%s\n" % (
-                 game_and_obb, OBB_NAME) + radio + "%DONE e%" + PROMPT),
+            ("a folder with its OBB", [game_and_obb], answer(program_path(self.path("e"))), "e",
+             dest + command_line("e", game_and_obb) + game_run + "Radio: using %s\\%s\n" % (game_and_obb, OBB_NAME)
+             + radio),
             # So does a bundle that holds one.
-            ("a bundle with its OBB", [xapk], b"f\n", 0,
-             BANNER + dest + command_line("f", xapk) + opening(xapk) + extracting(OBB_NAME, 1) + game_run + radio
-             + "%DONE f%" + PROMPT),
+            ("a bundle with its OBB", [xapk], answer(program_path(self.path("f"))), "f",
+             dest + command_line("f", xapk) + opening(xapk) + extracting(OBB_NAME, 1) + game_run + radio),
         ]
-        # Nothing typed: Enter takes the phone as the source and goes on to
-        # the destination; at the end of input there the program stops
-        # asking, with the usage error's status.
-        ended = subprocess.run(WINE_COMMAND + [NEW_CONSOLE, program], cwd=self.tmp, input=b"\n",
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120,
-                               env=dict(os.environ, WINEDEBUG="-all"))
-        self.assertEqual((ended.returncode, ended.stdout.decode().replace("\r\n", "\n")),
-                         (2, BANNER + source + dest + PROMPT))
-        for label, args, answers, status, expected in cases:
+        for label, args, answers, dest_name, expected in cases:
             with self.subTest(label):
-                write(self.path("d", "assets", "data_main.wad"), b"not read without an OBB")
                 command = WINE_COMMAND + [NEW_CONSOLE, program] + args
                 got = run_to_the_prompt(self, command, self.tmp, answers)
-                for name in ("d", "e", "f", "Velmoran data"):
-                    expected = expected.replace("%%DONE %s%%" % name, done(self.path(name)))
-                self.assertEqual(got, (status, expected))
+                self.assertEqual(got, (0, BANNER + expected + done(self.path(dest_name)) + PROMPT))
+                self.assertEqual(read(self.path(dest_name, "assets", "data_music.wad")),
+                                 expected_music(obb, set(GAME_MAIN_IDS))[0])
 
     def test_paths_dropped_together_are_one_set_and_only_the_destination_is_asked(self):
         shutil.copy2(PROGRAM, self.path("vmr-data.exe"))
@@ -634,7 +815,7 @@ class WindowOfItsOwn(ProgramTest):
 
         def command_line(*sources):
             apks = "".join(' --apks "%s"' % source for source in sources)
-            return SAME_COMMAND + '  "%s" --dest "%s"%s --obb "%s"\n\n' % (program, offered, apks, obb_path)
+            return SAME_COMMAND + '"%s" --dest "%s"%s --obb "%s"\n\n' % (program, offered, apks, obb_path)
 
         radio = radio_lines(len(expected_music(obb, set(GAME_MAIN_IDS))[2]))
         dest = DEST_QUESTION % offered + "> "

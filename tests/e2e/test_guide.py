@@ -2,7 +2,8 @@
 print.
 
 The messages are read from the program's sources: the first argument of
-every call of fatal_stop, print_line and print_formatted, which may be
+every call of fatal_stop, print_line, print_formatted and print_unwrapped,
+which may be
 string literals (adjacent ones joined), a name defined as a string constant
 or string macro in the sources, or a choice "cond ? A : B" between such
 arguments. Every mention of the three writers in the code must be such a
@@ -12,7 +13,7 @@ it.
 
 In the guide a message stands in code (a code span or a fenced block), each
 of its lines a whole line there, optionally after "ERROR: "; a placeholder
-("%s", "%u") stands for any text, such as <folder>.
+("%s", "%u", "%.*s") stands for any text, such as <folder>.
 """
 
 import os
@@ -22,7 +23,7 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SOURCES = os.path.join(ROOT, "src")
 GUIDE = os.path.join(ROOT, "docs", "players.md")
-WRITERS = ("fatal_stop", "print_line", "print_formatted")
+WRITERS = ("fatal_stop", "print_line", "print_formatted", "print_unwrapped")
 
 TOKEN = re.compile(r"""
     (?P<comment>//[^\n]*|/\*.*?\*/)
@@ -198,7 +199,7 @@ def message_pattern(message):
     # is one in the guide too; a carriage return leaves none.
     lines = [line.rstrip(" ") for line in re.split(r"\r|\n", message.strip("\r\n"))]
     lines = [line for line in lines if line or "\r" not in message]
-    parts = [re.escape(piece.replace("%%", "%")) for piece in re.split(r"%[su]", "\n".join(lines))]
+    parts = [re.escape(piece.replace("%%", "%")) for piece in re.split(r"%(?:\.\*)?[su]", "\n".join(lines))]
     body = r"[^\n]+?".join(parts)
     return re.compile(r"(?m)^(?:ERROR: )?" + body + r"[ \t]*$")
 
@@ -293,8 +294,17 @@ class ReleaseText(unittest.TestCase):
             ("Run `vmr-data --help`, then tap *Allow*.\n", "Run vmr-data --help, then tap Allow.\n"),
             # An asterisk inside a code span, or standing alone, stays.
             ("`main.*.obb` and 2 * 3\n", "main.*.obb and 2 * 3\n"),
-            ("- `lib`: the libraries,\n  one *more* line\nafter\n",
-             "  - lib: the libraries,\n    one more line\nafter\n"),
+            ("- `lib`: the libraries,\n  one *more* line\n\nafter\n",
+             "  - lib: the libraries, one more line\n\nafter\n"),
+            # Prose is wrapped again within 79 columns; a message item's
+            # message stands above its explanation.
+            ("word " * 20 + "\n", ("word " * 16).rstrip() + "\n" + ("word " * 4).rstrip() + "\n"),
+            ("- `ERROR: cannot move %s`: the disk\n  is full.\n", "  - ERROR: cannot move %s\n    the disk is full.\n"),
+            # A code line that fits 79 columns stays whole, indented less;
+            # one too long is broken at a blank outside quotes.
+            ("```\n" + "y " * 38 + "z\n```\n", "  " + "y " * 38 + "z\n"),
+            ("```\n" + "x" * 60 + ' --dest "C:\\My Games\\data"\n```\n',
+             "    " + "x" * 60 + ' --dest\n        "C:\\My Games\\data"\n'),
             ("```\nvmr-data --dest d\n\n  two\n```\n", "    vmr-data --dest d\n\n      two\n"),
             ("1. First step.\n", "1. First step.\n"),
         ]
@@ -311,7 +321,10 @@ class ReleaseText(unittest.TestCase):
             self.assertFalse(line.startswith("#"), line)
             self.assertNotRegex(line, r"(?<![\w*])\*[^\s*][^*]*\*(?![\w*])")
         # Each message the guide shows in a code span survives as its text.
-        self.assertIn("  - ERROR: truncated OBB: the OBB file ends early", text)
+        self.assertIn("  - ERROR: truncated OBB\n    the OBB file ends early", text)
+        # Notepad without word wrap shows every line whole; only a line
+        # without a blank (a rule the player copies) may be longer.
+        self.assertEqual([line for line in text.splitlines() if len(line) > 79 and " " in line.strip()], [])
         self.assertIn("    Stopped. Run the same command again to finish the setup.\n", text)
 
 

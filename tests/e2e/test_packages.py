@@ -5,8 +5,8 @@ import unittest
 import zipfile
 
 from game_copy import OBB_FOLDER, OBB_NAME, game_apks, game_obb, library_members, make_apk, zip_bytes
-from harness import (BANNER, NO_DATA_MAIN, NO_LIBRARIES, NO_RADIO, SEP, TARGET, Link, ProgramTest, done, error,
-                     extracting, listing, opening, read, unpacking, write)
+from harness import (BANNER, COPIES_LACK_LIBRARIES, LONG_USAGE, NO_DATA_MAIN, NO_LIBRARIES, NO_RADIO, SEP, TARGET,
+                     Link, ProgramTest, done, error, extracting, listing, opening, read, unpacking, write)
 
 # The program with its archive tool behind a wrapper that logs each run
 # (native builds only).
@@ -59,7 +59,11 @@ class PackageStage(ProgramTest):
                 apks = "apks-" + label.replace(" ", "-")
                 make_apk(self.path(apks, "base.apk"), members)
                 result = self.setup(apks=apks, dest="d-" + label.replace(" ", "-"))
-                self.assertOutcome(result, 1, BANNER + unpacking("base.apk") + error(NO_LIBRARIES))
+                self.assertOutcome(result, 1, BANNER + unpacking("base.apk") + error(COPIES_LACK_LIBRARIES))
+        # From a bundle the split is no file the player copied.
+        write(self.path("base-only.xapk"), zip_bytes({"base.apk": zip_bytes({"assets/data_main.wad": b"m"})}))
+        result = self.setup(apks="base-only.xapk", dest="d-bundle")
+        self.assertOutcome(result, 1, BANNER + opening("base-only.xapk") + unpacking("base.apk") + error(NO_LIBRARIES))
 
     def test_no_apk_files(self):
         write(self.path("empty", "base.zip"), b"PK")
@@ -168,11 +172,9 @@ class PackageStage(ProgramTest):
         refused = "cannot pass %s%s%s to a command: it holds a double quote or a percent sign"
         cases = [  # APK folder, APK name, the stop's message
             ("apks", 'we"ird.apk', refused % ("apks", SEP, 'we"ird.apk')),
-            # Windows allows no double quote in a path, so there the folder
-            # is never found.
-            ('q"dir', "game.apk", "no .apk files in q\"dir" if TARGET == "wine"
-             else refused % ('q"dir', SEP, "game.apk")),
         ]
+        if TARGET != "wine":
+            cases.append(('q"dir', "game.apk", refused % ('q"dir', SEP, "game.apk")))
         if TARGET == "wine":
             # The Windows command interpreter expands percent signs even
             # inside quotes (the POSIX build's interpreter does not).
@@ -185,6 +187,12 @@ class PackageStage(ProgramTest):
                 result = self.setup(apks=apk_dir, dest=dest)
                 self.assertOutcome(result, 1, BANNER + error(message))
                 self.assertFalse(os.path.exists(self.path(dest, "lib")))
+        if TARGET == "wine":
+            # Windows allows no double quote in a name: a usage error.
+            result = self.setup(apks='q"dir', dest="dq")
+            self.assertOutcome(result, 2, 'vmr-data: the name after --apks holds a double quote ("), which no '
+                                          'Windows name can hold\n' + LONG_USAGE)
+            self.assertFalse(os.path.exists(self.path("dq")))
 
 if __name__ == "__main__":
     unittest.main()

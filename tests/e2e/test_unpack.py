@@ -19,7 +19,7 @@ import zipfile
 
 from game_copy import (LIBRARIES, OBB_FOLDER, OBB_NAME, Mode, encrypted_zip, game_apks, game_obb, library_members,
                        make_apk, noise, zip_bytes)
-from harness import (BANNER, DAMAGED, DROPS_RIGHTS, LOCK_FILE, NO_LIBRARIES, NO_RADIO, PROGRAM, TARGET, Link,
+from harness import (BANNER, COPIES_LACK_LIBRARIES, DAMAGED, DROPS_RIGHTS, LOCK_FILE, NO_RADIO, PROGRAM, TARGET, Link,
                      ProgramTest, done, error, extracting, listing, opening, read, run_on_terminal, unpacking, write)
 
 SPLIT = "split_config.arm64_v8a.apk"
@@ -379,7 +379,7 @@ class Unpacking(ProgramTest):
                 self.assertOutcome(result, 1, BANNER + error("the archive tool is missing: " + MISSING_TAR))
         # The real tool at its path: the libraries message for a set without them.
         result = self.setup(dest="d2", timeout=HANG_LIMIT)
-        self.assertOutcome(result, 1, BANNER + unpacking("base.apk") + error(NO_LIBRARIES))
+        self.assertOutcome(result, 1, BANNER + unpacking("base.apk") + error(COPIES_LACK_LIBRARIES))
 
     def test_a_bundle_cut_short_is_damaged(self):
         obb = game_obb(1).file()

@@ -63,8 +63,15 @@ WINE_PREFIX = os.environ.get("VMR_WINE_PREFIX", "")
 PROGRAM_NAME = "vmr-data" + EXE
 BRIDGE_NAME = "adb" + EXE
 
-DOWNLOAD_FAILED = error("download failed (check the internet connection, or install platform-tools "
-                        "and add adb to PATH)")
+
+
+def download_failed(program_dir):
+    """The stop for a failed download of the program in program_dir (a
+    Linux path)."""
+    return error("download failed: put the platform-tools folder (see README.txt) beside this program, in %s, or "
+                 "check the internet connection and run again" % harness.program_path(program_dir))
+
+
 UNPACK_FAILED = error("could not unpack platform-tools")
 MISSING_AFTER = error(BRIDGE_NAME + " missing after download")
 
@@ -426,10 +433,12 @@ class DownloadTest(BridgeTest):
 
     def test_an_error_answer_of_the_server_fails_the_download(self):
         result = self.run_copy(self.program, self.download_env())
-        self.assertEqual(result.stdout, BANNER + downloading(TOOLS_URL) + DOWNLOAD_FAILED)
+        self.assertEqual(result.stdout, BANNER + downloading(TOOLS_URL) + download_failed(self.prog))
         self.assertEqual(result.status, 1)
         self.assertEqual(self.server.requests, [self.url_path])
-        self.assertIn("404", result.stderr)  # curl's own complaint reaches the console
+        # curl's own complaint reaches the console, as one line of its own,
+        # without its progress table.
+        self.assertRegex(result.stderr, r"^curl: \(22\) [^\n]*404[^\n]*\n$")
         self.assertEqual(listing(self.prog), [PROGRAM_NAME])
         self.assertEqual(self.programs_run(), [])
 
@@ -455,7 +464,7 @@ class DownloadTest(BridgeTest):
     def test_a_server_with_an_untrusted_certificate(self):
         make_tools_zip(self.archive)
         result = self.run_copy(self.program, self.download_env(bundle=self.other_cert))
-        self.assertEqual(result.stdout, BANNER + downloading(TOOLS_URL) + DOWNLOAD_FAILED)
+        self.assertEqual(result.stdout, BANNER + downloading(TOOLS_URL) + download_failed(self.prog))
         self.assertEqual(result.status, 1)
         self.assertEqual(self.server.requests, [])
         self.assertEqual(listing(self.prog), [PROGRAM_NAME])

@@ -639,7 +639,10 @@ class PollBudget(PhoneCase):
             head = CONNECT_PROMPT_ON_CONSOLE[:-len("Waiting for the phone...\n")]
             countdown = "".join("\rWaiting for the phone... %d:%d%d left [pause 1000]\n"
                                 % (left // 60, left % 60 // 10, left % 10) for left in range(600, 0, -1))
-            expected = BANNER + head + countdown + "\n" + error("no phone found within 10 minutes")
+            # When the wait ends the countdown's line is blanked, and the
+            # next text is written over it.
+            blanked = "\r" + " " * len("Waiting for the phone... 10:00 left  ") + "\r"
+            expected = BANNER + head + countdown + blanked + error("no phone found within 10 minutes")
             self.assertEqual(out.decode("latin-1"), expected.replace("\n", "\r\n"))
             self.assertEqual(status, 1)
 

@@ -348,7 +348,16 @@ static void move_into_destination(const char* unpack_dir, const ExtractedParts& 
     format_path(library_dir, "%s" PLAT_SEP LIBRARY_DIR_NAME PLAT_SEP ABI_DIR_NAME, unpack_dir);
     format_path(library_check, "%s" PLAT_SEP GAME_LIBRARY_NAME, library_dir);
     uint64_t library_size = 0;
-    if (!parts.libraries || !plat_plain_file_size(library_check, &library_size)) stop_no_arm64_libraries();
+    if (!parts.libraries || !plat_plain_file_size(library_check, &library_size)) {
+        // APKs named by --apks (not pulled, not from a bundle) are copies:
+        // what is missing is most likely the split that was not copied.
+        if (!plat_is_within(setup_options.apk_dir, work_dir) || setup_options.apk_file_count > 1) {
+            fatal_stop(
+                "the copied files lack split_config.arm64_v8a.apk: copy it too, or use an .apks/.xapk backup, "
+                "or the phone over USB");
+        }
+        stop_no_arm64_libraries();
+    }
 
     // The files are flushed where this run alone wrote them, before the
     // player's own files stand beside them.
