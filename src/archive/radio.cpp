@@ -202,7 +202,7 @@ static void copy_tracks(RadioOutput* out, FILE* obb_file, ArchiveEntry* selected
         while (left > 0) {
             size_t piece = left < RADIO_COPY_BUFFER ? static_cast<size_t>(left) : RADIO_COPY_BUFFER;
             uint8_t* start = buffer + at % RADIO_PIECE_ALIGN;
-            if (fread(start, 1, piece, obb_file) != piece) fatal_stop("truncated OBB");
+            if (plat_read(start, piece, obb_file) != piece) fatal_stop("truncated OBB");
             if (flip) swap_parity(start, piece);
             write_checked(out, start, piece);
             left -= piece;

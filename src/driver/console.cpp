@@ -98,7 +98,8 @@ void print_line(const char* text) { print_formatted("%s\n", text); }
 // the wait as a line does.
 static void wait_for_enter() {
     print_formatted("\nPress Enter to close this window.");
-    plat_read_char();
+    // A stop requested before the read began interrupts no read.
+    if (!plat_stop_requested()) plat_read_char();
 }
 
 // What a stop request deletes: the work directory, once it is the run's own,

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <locale.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -316,7 +317,36 @@ static void put_fd(int from, int to) {
 // interpreter's), then the error output as the line says, then the
 // program. A program that cannot be started complains on its error output
 // as redirected, as the Windows interpreter does.
+// The signal mask of the program before a start blocked the stop signals.
+static sigset_t mask_before_start;
+
+// Blocks the stop signals while a program is started: until it is on the
+// list of started programs, a stop request could not end it, and until its
+// execve the stop handler it inherits would catch the SIGTERM sent to it.
+static void block_stop_signals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stops, &mask_before_start);
+}
+
+static void unblock_stop_signals() { sigprocmask(SIG_SETMASK, &mask_before_start, nullptr); }
+
+// The child's side of a start: the stop signals it did not inherit ignored
+// end it again, a SIGTERM already sent to it among them.
+static void reset_stop_signals_in_child() {
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int number : signals) {
+        struct sigaction old;
+        if (sigaction(number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) signal(number, SIG_DFL);
+    }
+    unblock_stop_signals();
+}
+
 [[noreturn]] static void run_child(const Launch* launch, int in_fd, int out_fd, CmdStderr mode) {
+    reset_stop_signals_in_child();
     if (in_fd >= 0) put_fd(in_fd, STDIN_FILENO);
     if (out_fd >= 0) put_fd(out_fd, STDOUT_FILENO);
     if (mode == CMD_STDERR_NULL) {
@@ -403,11 +433,13 @@ static int start_programs(ParsedLine* parsed, int last_out, pid_t* pids) {
     for (; started < count; ++started) {
         int in_fd = started == 1 ? link[0] : -1;
         int out_fd = (started == 0 && count == 2) ? link[1] : last_out;
+        block_stop_signals();
         pid_t pid = fork();
         if (pid == 0) run_child(&launches[started], in_fd, out_fd, parsed->commands[started].stderr_mode);
+        if (pid > 0) started_program_add(pid);
+        unblock_stop_signals();
         if (pid < 0) break;
         pids[started] = pid;
-        started_program_add(pid);
     }
     if (link[0] >= 0) {
         close(link[0]);
