@@ -347,18 +347,28 @@ FAKE_ADB = os.environ.get("FAKE_ADB", "")
 
 
 def programs_in(folder):
-    """The command lines of the running processes that name something in
-    folder."""
+    """The command lines of the running processes that work in folder or
+    name something in it."""
     found = []
     for entry in os.listdir("/proc"):
         try:
             with open(os.path.join("/proc", entry, "cmdline"), "rb") as fh:
                 argv = fh.read().decode("latin-1")
+            cwd = os.readlink(os.path.join("/proc", entry, "cwd"))
         except OSError:
             continue
-        if folder in argv:
+        if folder in argv or cwd == folder or cwd.startswith(folder + "/"):
             found.append(argv.replace("\0", " "))
     return found
+
+
+def waits_for_input(pid):
+    """Whether process pid waits in a read of a pipe."""
+    try:
+        with open("/proc/%d/wchan" % pid) as fh:
+            return "pipe_read" in fh.read()
+    except OSError:
+        return False
 
 
 class StopRequests(ProgramTest):
@@ -432,7 +442,7 @@ class StopRequests(ProgramTest):
                                         preexec_fn=ignore_hangup if ignored else None)
                 out, sent = b"", None
                 try:
-                    deadline = time.monotonic() + 120
+                    deadline = time.monotonic() + 60
                     while proc.poll() is None or select.select([proc.stdout], [], [], 0)[0]:
                         self.assertLess(time.monotonic(), deadline, "no end: %r" % out)
                         if select.select([proc.stdout], [], [], 0.02)[0]:
@@ -440,7 +450,8 @@ class StopRequests(ProgramTest):
                             if not chunk:
                                 break
                             out += chunk
-                        if sent is None and mark is not None and mark.encode() in out:
+                        if sent is None and mark is not None and mark.encode() in out and (
+                                not pause or waits_for_input(proc.pid)):
                             os.kill(proc.pid, number)
                             sent = time.monotonic()
                             if ignored:
