@@ -2,10 +2,12 @@
 opened with the real archive tool. The bundles are real zip files written
 here, a few of them hostile."""
 
+import io
 import os
 import re
 import resource
 import subprocess
+import tarfile
 import unittest
 import zipfile
 
@@ -293,6 +295,70 @@ class Bundles(ProgramTest):
                     OBB_NAME + "=" + victim_obb.decode("latin-1")]))
                 self.assertEqual([n for n in listing(self.path(dest)) if " -> " in n and ".setup-temp/" not in n],
                                  [])
+
+    def test_member_names_are_judged_as_the_tool_writes_them(self):
+        apks = game_apks()
+        base = apks["base.apk"]
+        other_obb = OBB_FOLDER + "main.1.com.quillhaven.velmoran.obb"
+        split = "split_config.arm64_v8a.apk"
+        resources = zip_bytes({"assets/other.bin": b"other"})
+
+        def owned_by_nine_words(members):
+            """A tar bundle whose first member's owner is a name of nine
+            words, which makes its listing line unreadable."""
+            out = io.BytesIO()
+            with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
+                for index, (name, data) in enumerate(members.items()):
+                    info = tarfile.TarInfo(name)
+                    info.size, info.mode, info.mtime = len(data), 0o644, 1700000000
+                    if index == 0:
+                        info.uname = "a b c d e f g h i"
+                    t.addfile(info, io.BytesIO(data))
+            return out.getvalue()
+
+        def stop(name):
+            return opening(name) + error(DAMAGED % name)
+        links = TARGET != "wine"  # Wine 8 does not treat Linux links as Windows links
+        rows = [  # bundle, its bytes, the output after the banner (None: installs), runs here
+            # A later plain OBB never clears the damage of the link before it.
+            ("obb-link-first.xapk", zip_bytes(list(apks.items()) + [(other_obb, Link("/etc/hostname")),
+                                                                    (OBB_FOLDER + OBB_NAME, game_obb(1).file())]),
+             opening("obb-link-first.xapk") + extracting(OBB_NAME, 1) + error(DAMAGED % "obb-link-first.xapk"), links),
+            ("evil-link.xapk", zip_bytes(dict(apks, **{"evil.apk": Link("/etc/hostname")})), stop("evil-link.xapk"),
+             links),
+            ("empty-base.xapk", zip_bytes({"base.apk": b""}), error("no .apk files in empty-base.xapk"), True),
+            ("folder.xapk", zip_bytes(dict(apks, **{"extra.apk/": b""})),
+             opening("folder.xapk") + error("could not unpack folder.xapk: extra.apk in it is a folder, not an APK "
+                                            "file"), True),
+            # Names that differ in case alone are two files where the work
+            # folder keeps them apart.
+            ("case.xapk", zip_bytes(dict(apks, **{"BASE.apk": resources})), None, TARGET == "native"),
+            ("nine-word-owner.xapk", owned_by_nine_words(apks), stop("nine-word-owner.xapk"), True),
+            # One path twice, written in two forms: which comes out is the
+            # tool's choice, whatever the sizes.
+            ("dot-base.xapk", zip_bytes(list(apks.items()) + [("./base.apk", b"an older base.apk")]),
+             stop("dot-base.xapk"), True),
+            ("dot-base-same-size.xapk", zip_bytes(list(apks.items()) + [("./base.apk", bytes(len(base)))]),
+             stop("dot-base-same-size.xapk"), True),
+            ("folder-then-file.xapk", zip_bytes([(split, apks[split]), ("extra.apk/", b""), ("./extra.apk", base)]),
+             stop("folder-then-file.xapk"), True),
+        ]
+        for index, (name, data, output, runs) in enumerate(rows):
+            if not runs:
+                continue
+            with self.subTest(name):
+                write(self.path(name), data)
+                dest = "d%d" % index
+                result = self.setup(apks=name, dest=dest)
+                if output is None:
+                    self.assertEqual(result.status, 0, result.stdout)
+                    self.assertTrue(result.stdout.endswith(done(self.path(dest))), result.stdout)
+                    continue
+                self.assertOutcome(result, 1, BANNER + output)
+                # Nothing installed, and no link anywhere, the work folder
+                # included.
+                self.assertEqual([n for n in listing(self.path(dest)) if not n.startswith(".setup-temp/")], [])
+                self.assertEqual([n for n in listing(self.path(dest)) if " -> " in n], [])
 
 
 if __name__ == "__main__":

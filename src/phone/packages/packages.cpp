@@ -75,7 +75,7 @@ static void require_usable_name(const ListedMember& member, const char* apk_name
 // taken as one separator. Written so, a name that looks like no member word
 // would still come out below one, unchecked; matched in this form, it is
 // checked like the others.
-static void matched_form(const char* name, char (&out)[STREAM_LINE_CAP]) {
+void matched_form(const char* name, char (&out)[STREAM_LINE_CAP]) {
     size_t length = 0;
     bool level_start = true;
     for (const char* at = name; *at != 0 && length + 1 < sizeof out;) {
