@@ -19,6 +19,9 @@ from harness import (BANNER, DAMAGED, NO_RADIO, PROGRAM, SEP, TARGET, Link, Prog
 
 # The sample writer under tools/, in the native build.
 MAKE_SAMPLE = os.environ.get("VMR_MAKE_SAMPLE", "")
+# The program whose archive tool is a wrapper that can linger after its
+# work (VMR_TAR_LINGER), in the native build.
+COUNTED_PROGRAM = os.environ.get("VMR_PROGRAM_COUNTED", "")
 
 
 class Bundles(ProgramTest):
@@ -68,18 +71,25 @@ class Bundles(ProgramTest):
         today's plain lines."""
         obb = game_obb(1)
         self.game_bundle("game.xapk", obb)
-        status, received = run_on_terminal(program_command(["--dest", "t", "--apks", "game.xapk", "--no-pause"]),
-                                           self.tmp, timeout=60)
-        text = received.decode("latin-1")
-        self.assertEqual(status, 0, text)
-        line = "Extracting %s (1 MB) ..." % OBB_NAME
-        shares = re.escape("\r" + line) + r" (\d+)%"
-        progress = re.search(re.escape(line) + "(?:%s)+" % shares + re.escape("\r" + line + "     \r\n"), text)
-        self.assertIsNotNone(progress, text)
-        seen = [int(n) for n in re.findall(shares, progress.group(0))]
-        self.assertEqual(seen[0], 0)
-        self.assertEqual(seen, sorted(set(seen)))
-        self.assertLess(seen[-1], 100)
+        if not COUNTED_PROGRAM:
+            self.fail("VMR_PROGRAM_COUNTED is not set")
+        # The second run's archive tool stays a second after its last write
+        # of the OBB: the share shown meanwhile is never 100 % and is not
+        # shown again.
+        runs = [("t-linger", COUNTED_PROGRAM, dict(os.environ, VMR_TAR_LINGER="main.*.obb")), ("t", PROGRAM, None)]
+        for dest, program, env in runs:
+            status, received = run_on_terminal([program, "--dest", dest, "--apks", "game.xapk", "--no-pause"],
+                                               self.tmp, env=env, timeout=60)
+            text = received.decode("latin-1")
+            self.assertEqual(status, 0, text)
+            line = "Extracting %s (1 MB) ..." % OBB_NAME
+            shares = re.escape("\r" + line) + r" (\d+)%"
+            progress = re.search(re.escape(line) + "(?:%s)+" % shares + re.escape("\r" + line + "     \r\n"), text)
+            self.assertIsNotNone(progress, text)
+            seen = [int(n) for n in re.findall(shares, progress.group(0))]
+            self.assertEqual(seen[0], 0)
+            self.assertEqual(seen, sorted(set(seen)))
+            self.assertLess(seen[-1], 100)
         shown = terminal_shows(text)
         piped = self.setup(apks="game.xapk", dest="p")
         k = len(expected_music(obb, set(GAME_MAIN_IDS))[2])
