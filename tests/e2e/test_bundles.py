@@ -14,8 +14,8 @@ import zipfile
 from game_copy import (GAME_MAIN_IDS, OBB_FOLDER, OBB_NAME, Archive, Entry, encrypted_zip, expected_music, game_apks,
                        game_obb, library_members, make_apk, track, zip_bytes)
 from harness import (BANNER, DAMAGED, NO_RADIO, PROGRAM, SEP, TARGET, Link, ProgramTest, done, error,
-                     extracting, listing, opening, program_command, radio_lines, read, run_on_terminal, terminal_shows,
-                     unpacking, without_work_dir, write)
+                     extracting, listing, opening, program_command, radio_lines, read, run_on_terminal, run_program,
+                     terminal_shows, unpacking, without_work_dir, write)
 
 # The sample writer under tools/, in the native build.
 MAKE_SAMPLE = os.environ.get("VMR_MAKE_SAMPLE", "")
@@ -194,6 +194,9 @@ class Bundles(ProgramTest):
         self.assertEqual(without_work_dir(listing(self.path("d"))), [
             "assets/", "assets/data_main.wad", "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so",
             "lib/libopenal.so"])
+        # Named bare, in the current folder.
+        result = run_program(["--dest", ".." + SEP + "bare", "--apks", "Single.APK", "--no-pause"], self.path("one"))
+        self.assertOutcome(result, 0, BANNER + "Unpacking Single.APK ...\n" + NO_RADIO + done(self.path("bare")))
 
     def test_damaged_bundles_stop_before_anything_is_installed(self):
         obb = game_obb(1).file()

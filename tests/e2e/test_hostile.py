@@ -235,6 +235,9 @@ class HostileInput(ProgramTest):
             ("durable:" + SEP + "assets", disk),
             ("durable:" + SEP + "res", disk),
         ]
+        if TARGET == "native":
+            # Inside the flush of the file systems, not around it.
+            cases.append(("syncfs", disk))
         for index, (mode, message) in enumerate(cases):
             with self.subTest(mode):
                 dest = "d%d" % index

@@ -11,6 +11,7 @@ those cases run only when the test runs as root (and say so otherwise).
 
 import io
 import os
+import re
 import stat
 import struct
 import tarfile
@@ -62,6 +63,31 @@ def tar_bytes(members):
     return out.getvalue()
 
 
+def owned_by_nine_words(data):
+    """Tar bytes with the first member's owner a name of nine words, which
+    makes its listing line unreadable."""
+    data = bytearray(data)
+    data[265:265 + 32] = b"a b c d e f g h i".ljust(32, b"\0")
+    data[148:156] = b" " * 8
+    data[148:156] = b"%06o\0 " % sum(data[:512])
+    return bytes(data)
+
+
+def with_zip64_end(members):
+    """Zip bytes as Python's zipfile writes a zip of 65,537 members or more:
+    a zip64 end record and its locator, and an end record whose counts are
+    0xFFFF while its directory size and offset are the real ones."""
+    limit = zipfile.ZIP_FILECOUNT_LIMIT
+    zipfile.ZIP_FILECOUNT_LIMIT = 1
+    try:
+        data = bytearray(zip_bytes(members))
+    finally:
+        zipfile.ZIP_FILECOUNT_LIMIT = limit
+    end = bytes(data).rindex(b"PK\x05\x06")
+    struct.pack_into("<HH", data, end + 8, 0xFFFF, 0xFFFF)
+    return bytes(data)
+
+
 def central_entry(data, name):
     """The offset of the central directory record of member name."""
     return data.rindex(b"PK\x01\x02", 0, data.rindex(name.encode()))
@@ -100,6 +126,14 @@ def flip_name_byte(data, name, record):
     first = bytes(data).index(name.encode())
     at = first if record == "local" else bytes(data).index(name.encode(), first + 1)
     data[at + 8] ^= 0x05
+    return bytes(data)
+
+
+def utf8_flag_in_local_header(data):
+    """Zip bytes with the UTF-8 name flag of the first member set in its
+    local header and not in its central directory record."""
+    data = bytearray(data)
+    data[7] ^= 0x08
     return bytes(data)
 
 
@@ -196,6 +230,11 @@ class Unpacking(ProgramTest):
             ("a hard link in the assets (tar)",
              tar_bytes(dict(base_members(), **{"assets/again.wad": (tarfile.LNKTYPE, 0o644)})), good_split,
              "base.apk", None),
+            ("a link whose owner's name is nine words (tar)",
+             owned_by_nine_words(tar_bytes([("META-INF/link", (tarfile.SYMTYPE, 0o777))] + list(base_members().items()))),
+             good_split, "base.apk", None),
+            ("the UTF-8 name flag set in the local header alone", utf8_flag_in_local_header(good_base), good_split,
+             "base.apk", None),
             ("a character device in the assets (tar)",
              tar_bytes(dict(base_members(), **{"assets/mem": (tarfile.CHRTYPE, 0o666)})), good_split, "base.apk",
              None if AS_ROOT else NOT_ROOT),
@@ -217,11 +256,20 @@ class Unpacking(ProgramTest):
                 self.assertOutcome(result, 1, BANNER + unpacking(*unpacked) + error(DAMAGED % stopper))
                 self.assertUnchanged(dest, before)
                 self.assertEqual(special_entries(self.path(dest, ".setup-temp")), [])
-        # Undamaged, the zip behind the reply header sets up.
-        write(self.path("prefixed", "base.apk"), REPLY_HEADER + good_base)
-        write(self.path("prefixed", SPLIT), good_split)
-        result = self.setup(apks="prefixed", dest="whole", timeout=HANG_LIMIT)
-        self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path("whole")))
+        whole = [  # label, base.apk's bytes
+            # Undamaged, the zip behind the reply header sets up.
+            ("behind a reply header", REPLY_HEADER + good_base),
+            # A tar file is no zip, whatever its last member holds.
+            ("a tar whose last member is a zip", tar_bytes(dict(base_members(), **{"assets/inner.zip": good_split}))),
+            ("an end record with the counts at 0xFFFF", with_zip64_end(base_members())),
+        ]
+        for index, (label, base) in enumerate(whole):
+            with self.subTest(label):
+                apks, dest = "whole-apks%d" % index, "whole%d" % index
+                write(self.path(apks, "base.apk"), base)
+                write(self.path(apks, SPLIT), good_split)
+                result = self.setup(apks=apks, dest=dest, timeout=HANG_LIMIT)
+                self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path(dest)))
 
     def test_installed_files_get_ordinary_permissions(self):
         members = dict(base_members())
@@ -302,6 +350,8 @@ class Unpacking(ProgramTest):
             ("a reserved device name", "assets/CON", None if TARGET == "wine" else "POSIX can create CON"),
             ("a trailing dot", "assets/sub/levels.", None if TARGET == "wine" else "POSIX can create it"),
             ("a colon", "res/mipmap-hdpi:x/ic_launcher.png", None if TARGET == "wine" else "POSIX can create it"),
+            # Named as the listing gives it, not as the tool writes it out.
+            ("a leading ./", "./assets/evil.bin", None),
         ]
         for index, (label, name, not_here) in enumerate(cases):
             with self.subTest(label):
@@ -318,6 +368,16 @@ class Unpacking(ProgramTest):
                 # The same destination from good APKs again.
                 again = self.setup(apks="good-" + dest, dest=dest, timeout=HANG_LIMIT)
                 self.assertOutcome(again, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path(dest)))
+        # A member that is not used, whose listing line is too long to read
+        # whole: named by as much of its name as the line gives.
+        make_apk(self.path("long", "base.apk"), dict(base_members(), **{"other/" + "n" * 5000: b"x"}))
+        make_apk(self.path("long", SPLIT), library_members())
+        result = self.setup(apks="long", dest="long-dest", timeout=HANG_LIMIT)
+        self.assertEqual(result.status, 1, result.stdout)
+        before, after = (UNUSABLE % ("NAME", "base.apk")).split("NAME")
+        self.assertRegex(result.stdout, "^" + re.escape(BANNER + unpacking("base.apk") + "\nERROR: " + before + "other/")
+                         + "n{3000,}" + re.escape(after) + "\n$")
+        self.assertEqual(installed(self.path("long-dest")), [])
 
     def test_inputs_that_are_no_regular_files_never_hang_the_run(self):
         os.mkfifo(self.path("fifo.xapk"))

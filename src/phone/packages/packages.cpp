@@ -109,12 +109,14 @@ struct ApkListing {
 // it wanted when the extraction takes it, and checks the name of every
 // wanted member before any extraction, so that a name that cannot come out
 // whole never reaches the disk. A line that was cut (not complete) is one
-// such name.
+// such name, wanted or not.
 static void check_apk_line(const char* text, bool complete, void* context) {
     ApkListing* listing = static_cast<ApkListing*>(context);
     listing->any = true;
-    if (!complete) stop_unusable_name(text, listing->apk_name);
     ListedMember member;
+    // The message names the member, as far as the cut line gives its name,
+    // not the line's mode, owner, size and date.
+    if (!complete) stop_unusable_name(parse_listed(text, &member) ? member.shown : text, listing->apk_name);
     if (!parse_listed(text, &member)) {
         listing->unreadable = true;
         return;
