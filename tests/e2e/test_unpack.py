@@ -259,8 +259,10 @@ class Unpacking(ProgramTest):
         whole = [  # label, base.apk's bytes
             # Undamaged, the zip behind the reply header sets up.
             ("behind a reply header", REPLY_HEADER + good_base),
-            # A tar file is no zip, whatever its last member holds.
-            ("a tar whose last member is a zip", tar_bytes(dict(base_members(), **{"assets/inner.zip": good_split}))),
+            # A tar file is no zip, whatever its last member holds: here a
+            # zip whose two records of a name disagree.
+            ("a tar whose last member is a zip", tar_bytes(dict(base_members(), **{
+                "assets/inner.zip": flip_name_byte(good_split, "lib/arm64-v8a/libGame.so", "local")}))),
             ("an end record with the counts at 0xFFFF", with_zip64_end(base_members())),
         ]
         for index, (label, base) in enumerate(whole):
