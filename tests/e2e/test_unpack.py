@@ -277,6 +277,7 @@ class Unpacking(ProgramTest):
         members = dict(base_members())
         members["assets/data_main.wad"] = (tarfile.REGTYPE, 0o6777, noise(20000, 1))
         members["assets/locked.bin"] = (tarfile.REGTYPE, 0o000, b"locked")
+        members["assets/read-only.bin"] = (tarfile.REGTYPE, 0o444, b"read-only")
         members["assets/closed/"] = (tarfile.DIRTYPE, 0o311)
         members["assets/closed/inside.bin"] = (tarfile.REGTYPE, 0o644, b"inside")
         libraries = {name: (tarfile.REGTYPE, 0o4755, data) for name, data in library_members().items()}
@@ -295,6 +296,9 @@ class Unpacking(ProgramTest):
                     self.assertEqual(mode & 0o7000, 0, path + ": setuid, setgid or sticky")
                     if TARGET == "native":
                         self.assertEqual(mode, 0o755 if path.endswith("/") else 0o644, path)
+                    else:
+                        # Wine shows a file's read-only attribute as no write right.
+                        self.assertTrue(mode & stat.S_IWUSR, path + ": read-only")
 
     def test_names_the_destination_cannot_keep_apart_stop(self):
         main = base_members()["assets/data_main.wad"]
