@@ -21,7 +21,8 @@ import zipfile
 from game_copy import (LIBRARIES, OBB_FOLDER, OBB_NAME, Mode, encrypted_zip, game_apks, game_obb, library_members,
                        make_apk, noise, zip_bytes)
 from harness import (BANNER, DAMAGED, DROPS_RIGHTS, LOCK_FILE, NO_LIBRARIES, NO_RADIO, PROGRAM, TARGET, Link,
-                     ProgramTest, done, error, extracting, listing, opening, read, run_on_terminal, unpacking, write)
+                     ProgramTest, done, error, extracting, listing, on_console, opening, read, run_on_terminal, unpacking,
+                     write)
 
 SPLIT = "split_config.arm64_v8a.apk"
 NO_TAR_PROGRAM = os.environ.get("VMR_PROGRAM_NO_TAR", "")
@@ -418,7 +419,7 @@ class Unpacking(ProgramTest):
             # On a terminal the line breaks before the word that would
             # pass column 79.
             ("apks", unpacking("base.apk", "split_config.arm64_v8a.apk", "split_config.secret.apk")
-             + "\nERROR: could not unpack split_config.secret.apk: the file is damaged or the\ndisk is full\n"),
+             + on_console(error(DAMAGED % "split_config.secret.apk"))),
             ("locked.xapk", error("no .apk files in locked.xapk")),
         ]
         for index, (apks, output) in enumerate(cases):
