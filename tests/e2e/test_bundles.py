@@ -1,20 +1,20 @@
 """Bundles through the program: an .xapk or .apks file given with --apks,
 opened with the real archive tool. The bundles are real zip files written
-here, a few of them hostile."""
+here, a few of them hostile: this file owns the damage to a bundle as a
+whole and to its member names (cut, flipped, names in two forms, links,
+folders named as APKs), with the damaged copies of game_copy."""
 
-import io
 import os
 import re
 import resource
 import subprocess
-import tarfile
 import unittest
 import zipfile
 
 from game_copy import (GAME_MAIN_IDS, OBB_FOLDER, OBB_NAME, Archive, Entry, encrypted_zip, expected_music, game_apks,
-                       game_obb, library_members, make_apk, track, zip_bytes)
+                       game_obb, library_members, make_apk, owned_by_nine_words, tar_bytes, track, zip_bytes)
 from harness import (BANNER, DAMAGED, NO_RADIO, PROGRAM, SEP, TARGET, Link, ProgramTest, done, error,
-                     extracting, listing, opening, program_command, radio_lines, read, run_on_terminal, run_program,
+                     extracting, listing, opening, radio_lines, read, run_on_terminal, run_program,
                      terminal_shows, unpacking, without_work_dir, write)
 
 # The sample writer under tools/, in the native build.
@@ -316,19 +316,6 @@ class Bundles(ProgramTest):
         split = "split_config.arm64_v8a.apk"
         resources = zip_bytes({"assets/other.bin": b"other"})
 
-        def owned_by_nine_words(members):
-            """A tar bundle whose first member's owner is a name of nine
-            words, which makes its listing line unreadable."""
-            out = io.BytesIO()
-            with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
-                for index, (name, data) in enumerate(members.items()):
-                    info = tarfile.TarInfo(name)
-                    info.size, info.mode, info.mtime = len(data), 0o644, 1700000000
-                    if index == 0:
-                        info.uname = "a b c d e f g h i"
-                    t.addfile(info, io.BytesIO(data))
-            return out.getvalue()
-
         def stop(name):
             return opening(name) + error(DAMAGED % name)
         links = TARGET != "wine"  # Wine 8 does not treat Linux links as Windows links
@@ -346,7 +333,7 @@ class Bundles(ProgramTest):
             # Names that differ in case alone are two files where the work
             # folder keeps them apart.
             ("case.xapk", zip_bytes(dict(apks, **{"BASE.apk": resources})), None, TARGET == "native"),
-            ("nine-word-owner.xapk", owned_by_nine_words(apks), stop("nine-word-owner.xapk"), True),
+            ("nine-word-owner.xapk", owned_by_nine_words(tar_bytes(apks)), stop("nine-word-owner.xapk"), True),
             # One path twice, written in two forms: which comes out is the
             # tool's choice, whatever the sizes.
             ("dot-base.xapk", zip_bytes(list(apks.items()) + [("./base.apk", b"an older base.apk")]),

@@ -21,8 +21,8 @@ import time
 import unittest
 
 from game_copy import LIBRARIES, Archive, Entry, expected_music, main_pack, make_apk, noise
-from harness import (BANNER, DAMAGED, PROGRAM, PROMPT, ProgramTest, done, error, listing, read, run_on_terminal, run_program,
-                     unpacking, without_work_dir, write)
+from harness import (BANNER, DAMAGED, PROGRAM, PROMPT, ProgramTest, done, error, listing, read, run_on_terminal,
+                     run_program, unpacking, without_work_dir, write)
 
 # The small file system, and the per-file limit where none can be mounted.
 DISK_SIZE = 1 << 20
@@ -420,7 +420,8 @@ class StopRequests(ProgramTest):
             ("after the radio copy, before its install", "radio", False, STOP_POINTS_PROGRAM, None, None, False,
              STOPPED, installed),
         ]
-        points = {"radio copy on a slow disk": "slow-read", "after the radio copy, before its install": "before-install"}
+        points = {"radio copy on a slow disk": "slow-read",
+                  "after the radio copy, before its install": "before-install"}
         for index, (moment, source, pause, program, number, mark, ignored, end, left) in enumerate(rows):
             with self.subTest(moment):
                 dest = "d%d" % index

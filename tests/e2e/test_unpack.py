@@ -7,9 +7,13 @@ hang, whatever stands in the archive or at an input's path.
 The tool reads tar files as well as zip files, so tar files named .apk or
 .xapk carry FIFOs and devices; device nodes come out only for root, so
 those cases run only when the test runs as root (and say so otherwise).
+
+This file owns the damage to an archive's records and names and the
+members that are no plain files: the damaged copies of game_copy made from
+whole members (flipped names, flags and modes, unreadable listing lines,
+names alike, tar entries of every type, encryption, cut bundles).
 """
 
-import io
 import os
 import re
 import stat
@@ -18,8 +22,9 @@ import tarfile
 import unittest
 import zipfile
 
-from game_copy import (LIBRARIES, OBB_FOLDER, OBB_NAME, Mode, encrypted_zip, game_apks, game_obb, library_members,
-                       make_apk, noise, zip_bytes)
+from game_copy import (LIBRARIES, OBB_FOLDER, OBB_NAME, Mode, base_members, encrypted_zip, flip_name_byte, game_apks,
+                       game_obb, library_members, make_apk, noise, owned_by_nine_words, tar_bytes,
+                       utf8_flag_in_local_header, with_mode_bits_flipped, zip_bytes, zip_with_names_alike)
 from harness import (BANNER, DAMAGED, DROPS_RIGHTS, LOCK_FILE, NO_LIBRARIES, NO_RADIO, PROGRAM, TARGET, Link,
                      ProgramTest, done, error, extracting, listing, on_console, opening, read, run_on_terminal, unpacking,
                      write)
@@ -34,44 +39,6 @@ AS_ROOT = os.geteuid() == 0
 NOT_ROOT = "device nodes come out of an archive only for root; this case runs natively as root"
 # Every run here must end by itself well within this.
 HANG_LIMIT = 120
-
-
-def base_members():
-    return {"AndroidManifest.xml": b"<manifest/>", "assets/data_main.wad": noise(20000, 1),
-            "assets/sub/levels.bin": noise(3000, 2), "res/mipmap-hdpi/ic_launcher.png": noise(500, 3)}
-
-
-def tar_bytes(members):
-    """A tar file's bytes: members maps names to bytes, or to (type, mode)
-    for an entry without data (a FIFO, a device) or with a mode of its own;
-    a list of (name, data) pairs may name a member twice."""
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
-        for name, data in members.items() if isinstance(members, dict) else members:
-            info = tarfile.TarInfo(name)
-            info.mtime = 1700000000
-            if isinstance(data, tuple):
-                kind, info.mode = data[0], data[1]
-                body = data[2] if len(data) > 2 else b""
-                info.type = kind
-                if kind in (tarfile.CHRTYPE, tarfile.BLKTYPE):
-                    info.devmajor, info.devminor = 1, 3
-                info.size = len(body)
-                t.addfile(info, io.BytesIO(body))
-            else:
-                info.size, info.mode = len(data), 0o644
-                t.addfile(info, io.BytesIO(data))
-    return out.getvalue()
-
-
-def owned_by_nine_words(data):
-    """Tar bytes with the first member's owner a name of nine words, which
-    makes its listing line unreadable."""
-    data = bytearray(data)
-    data[265:265 + 32] = b"a b c d e f g h i".ljust(32, b"\0")
-    data[148:156] = b" " * 8
-    data[148:156] = b"%06o\0 " % sum(data[:512])
-    return bytes(data)
 
 
 def with_zip64_end(members):
@@ -89,53 +56,14 @@ def with_zip64_end(members):
     return bytes(data)
 
 
-def central_entry(data, name):
-    """The offset of the central directory record of member name."""
-    return data.rindex(b"PK\x01\x02", 0, data.rindex(name.encode()))
-
-
-def with_mode_bits_flipped(data, name, bit):
-    """Zip bytes with one bit of member name's file-type bits flipped in its
-    central directory record (the checksum covers no mode)."""
-    data = bytearray(data)
-    at = central_entry(bytes(data), name)
-    mode = struct.unpack_from("<H", data, at + 40)[0]
-    struct.pack_into("<H", data, at + 40, mode ^ (1 << bit))
-    return bytes(data)
-
-
 def unix_zip(members):
     """Zip bytes whose members carry a Unix mode (regular files, 0644)."""
     return zip_bytes({name: Mode(data, stat.S_IFREG | 0o644) for name, data in members.items()})
 
 
-def zip_with_names_alike(members, alike):
-    """Zip bytes with members and then, in order, the (name, bytes) pairs of
-    alike, which may repeat a name."""
-    return zip_bytes(list(members.items()) + alike)
-
-
 # What a download saved with the server's reply header holds in front of the
 # file.
 REPLY_HEADER = b"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.android.package-archive\r\n\r\n"
-
-
-def flip_name_byte(data, name, record):
-    """Zip bytes with the second letter of member name changed in its local
-    header ("local") or its central directory record ("central")."""
-    data = bytearray(data)
-    first = bytes(data).index(name.encode())
-    at = first if record == "local" else bytes(data).index(name.encode(), first + 1)
-    data[at + 8] ^= 0x05
-    return bytes(data)
-
-
-def utf8_flag_in_local_header(data):
-    """Zip bytes with the UTF-8 name flag of the first member set in its
-    local header and not in its central directory record."""
-    data = bytearray(data)
-    data[7] ^= 0x08
-    return bytes(data)
 
 
 def installed(dest):
@@ -232,7 +160,8 @@ class Unpacking(ProgramTest):
              tar_bytes(dict(base_members(), **{"assets/again.wad": (tarfile.LNKTYPE, 0o644)})), good_split,
              "base.apk", None),
             ("a link whose owner's name is nine words (tar)",
-             owned_by_nine_words(tar_bytes([("META-INF/link", (tarfile.SYMTYPE, 0o777))] + list(base_members().items()))),
+             owned_by_nine_words(tar_bytes([("META-INF/link", (tarfile.SYMTYPE, 0o777))]
+                                           + list(base_members().items()))),
              good_split, "base.apk", None),
             ("the UTF-8 name flag set in the local header alone", utf8_flag_in_local_header(good_base), good_split,
              "base.apk", None),
@@ -382,8 +311,8 @@ class Unpacking(ProgramTest):
         result = self.setup(apks="long", dest="long-dest", timeout=HANG_LIMIT)
         self.assertEqual(result.status, 1, result.stdout)
         before, after = (UNUSABLE % ("NAME", "base.apk")).split("NAME")
-        self.assertRegex(result.stdout, "^" + re.escape(BANNER + unpacking("base.apk") + "\nERROR: " + before + "other/")
-                         + "n{3000,}" + re.escape(after) + "\n$")
+        start = BANNER + unpacking("base.apk") + "\nERROR: " + before + "other/"
+        self.assertRegex(result.stdout, "^" + re.escape(start) + "n{3000,}" + re.escape(after) + "\n$")
         self.assertEqual(installed(self.path("long-dest")), [])
 
     def test_inputs_that_are_no_regular_files_never_hang_the_run(self):
