@@ -362,15 +362,6 @@ def programs_in(folder):
     return found
 
 
-def waits_for_input(pid):
-    """Whether process pid waits in a read of a pipe."""
-    try:
-        with open("/proc/%d/wchan" % pid) as fh:
-            return "pipe_read" in fh.read()
-    except OSError:
-        return False
-
-
 class StopRequests(ProgramTest):
     """A stop request sent to the program alone (not to the tools it started,
     as a Ctrl-C on its terminal would) at the places where a run waits: each
@@ -451,8 +442,10 @@ class StopRequests(ProgramTest):
                             if not chunk:
                                 break
                             out += chunk
+                        # After the prompt the program blocks in nothing
+                        # but the read: it sleeps once it waits there.
                         if sent is None and mark is not None and mark.encode() in out and (
-                                not pause or waits_for_input(proc.pid)):
+                                not pause or process_state(proc.pid) == "S"):
                             os.kill(proc.pid, number)
                             sent = time.monotonic()
                             if ignored:
