@@ -655,9 +655,15 @@ void plat_sleep_ms(unsigned milliseconds) {
         plat_sleep_hook(milliseconds);
         return;
     }
-    struct timespec wait = {static_cast<time_t>(milliseconds / 1000),
-                            static_cast<long>(milliseconds % 1000) * 1000000L};
-    robust_nanosleep(wait);
+    // In slices: a stop request that comes just before a slice begins
+    // interrupts no sleep, and ends the pause at the slice's end.
+    constexpr unsigned SLICE_MS = 100;
+    while (milliseconds > 0 && !posix_stop_flag) {
+        const unsigned slice = milliseconds < SLICE_MS ? milliseconds : SLICE_MS;
+        struct timespec wait = {0, static_cast<long>(slice) * 1000000L};
+        robust_nanosleep(wait);
+        milliseconds -= slice;
+    }
 }
 
 uint64_t plat_monotonic_ms() {
