@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <locale.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -329,10 +330,10 @@ static void block_stop_signals() {
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stops, &mask_before_start);
+    pthread_sigmask(SIG_BLOCK, &stops, &mask_before_start);
 }
 
-static void unblock_stop_signals() { sigprocmask(SIG_SETMASK, &mask_before_start, nullptr); }
+static void unblock_stop_signals() { pthread_sigmask(SIG_SETMASK, &mask_before_start, nullptr); }
 
 // The child's side of a start: the stop signals it did not inherit ignored
 // end it again, a SIGTERM already sent to it among them.
