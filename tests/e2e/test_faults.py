@@ -411,6 +411,16 @@ class StopRequests(ProgramTest):
             ("after the radio copy, before its install", "radio", False, STOP_POINTS_PROGRAM, None, None, False,
              STOPPED, installed),
         ]
+        def there(moment, pid):
+            """Whether the program stands where the row's signal is meant to
+            land once its line has shown."""
+            if moment == "press Enter":
+                # After the prompt the program blocks in nothing but the
+                # read: it sleeps once it waits there.
+                return process_state(pid) == "S"
+            if moment.startswith("slow pull"):
+                return any("pull" in argv for _, argv in child_pids(pid))
+            return True
         points = {"radio copy on a slow disk": "slow-read",
                   "after the radio copy, before its install": "before-install"}
         for index, (moment, source, pause, program, number, mark, ignored, end, left) in enumerate(rows):
@@ -442,10 +452,7 @@ class StopRequests(ProgramTest):
                             if not chunk:
                                 break
                             out += chunk
-                        # After the prompt the program blocks in nothing
-                        # but the read: it sleeps once it waits there.
-                        if sent is None and mark is not None and mark.encode() in out and (
-                                not pause or process_state(proc.pid) == "S"):
+                        if sent is None and mark is not None and mark.encode() in out and there(moment, proc.pid):
                             os.kill(proc.pid, number)
                             sent = time.monotonic()
                             if ignored:
