@@ -254,7 +254,7 @@ static bool check_up_to(ObbCheck* check, RadioOutput* out, FILE* obb_file, const
     while (check->upto < end) {
         const uint64_t left = end - check->upto;
         const size_t piece = left < RADIO_COPY_BUFFER ? static_cast<size_t>(left) : RADIO_COPY_BUFFER;
-        if (fread(buffer, 1, piece, obb_file) != piece) return false;
+        if (plat_read(buffer, piece, obb_file) != piece) return false;
         check->crc = plat_crc32(check->crc, buffer, piece);
         check->upto += piece;
         stop_if_asked(out, obb_file);
@@ -286,7 +286,7 @@ static void copy_run(RadioOutput* out, FILE* obb_file, const ObbPlace* place, ui
     while (left > 0) {
         size_t piece = left < RADIO_COPY_BUFFER ? static_cast<size_t>(left) : RADIO_COPY_BUFFER;
         uint8_t* start = buffer + at % RADIO_PIECE_ALIGN;
-        if (fread(start, 1, piece, obb_file) != piece) fatal_stop("truncated OBB");
+        if (plat_read(start, piece, obb_file) != piece) fatal_stop("truncated OBB");
         if (check != nullptr) check->crc = plat_crc32(check->crc, start, piece);
         if (flip) swap_parity(start, piece);
         write_checked(out, start, piece);

@@ -217,7 +217,8 @@ static void wait_for_enter() {
     plat_end_started_programs();
     plat_release_lock();
     print_formatted("\nPress Enter to close this window.");
-    plat_read_char();
+    // A stop requested before the read began interrupts no read.
+    if (!plat_stop_requested()) plat_read_char();
 }
 
 // What a stop request deletes: the work directory, once it is the run's own,

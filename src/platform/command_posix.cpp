@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <locale.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -327,11 +329,41 @@ static void tie_to_parent(pid_t parent) {
     if (getppid() != parent) _exit(STATUS_NOT_STARTED);
 }
 
-// The child's side: tied to its parent, standard input and output as given
-// (-1 keeps the interpreter's), then the error output as the line says,
-// then the program. A program that cannot be started complains on its
-// error output as redirected, as the Windows interpreter does.
+// The signal mask of the program before a start blocked the stop signals.
+static sigset_t mask_before_start;
+
+// Blocks the stop signals while a program is started: until it is on the
+// list of started programs, a stop request could not end it, and until its
+// execve the stop handler it inherits would catch the SIGTERM sent to it.
+static void block_stop_signals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, &mask_before_start);
+}
+
+static void unblock_stop_signals() { pthread_sigmask(SIG_SETMASK, &mask_before_start, nullptr); }
+
+// The child's side of a start: the stop signals it did not inherit ignored
+// end it again, a SIGTERM already sent to it among them.
+static void reset_stop_signals_in_child() {
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int number : signals) {
+        struct sigaction old;
+        if (sigaction(number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) signal(number, SIG_DFL);
+    }
+    unblock_stop_signals();
+}
+
+// The child's side: the stop signals as the program had them, tied to its
+// parent, standard input and output as given (-1 keeps the interpreter's),
+// then the error output as the line says, then the program. A program that
+// cannot be started complains on its error output as redirected, as the
+// Windows interpreter does.
 [[noreturn]] static void run_child(const Launch* launch, pid_t parent, int in_fd, int out_fd, CmdStderr mode) {
+    reset_stop_signals_in_child();
     tie_to_parent(parent);
     if (plat_before_exec_hook) plat_before_exec_hook(launch->argv);
     if (in_fd >= 0) put_fd(in_fd, STDIN_FILENO);
@@ -421,11 +453,13 @@ static int start_programs(ParsedLine* parsed, int last_out, pid_t* pids) {
     for (; started < count; ++started) {
         int in_fd = started == 1 ? link[0] : -1;
         int out_fd = (started == 0 && count == 2) ? link[1] : last_out;
+        block_stop_signals();
         pid_t pid = fork();
         if (pid == 0) run_child(&launches[started], parent, in_fd, out_fd, parsed->commands[started].stderr_mode);
+        if (pid > 0) started_program_add(pid);
+        unblock_stop_signals();
         if (pid < 0) break;
         pids[started] = pid;
-        started_program_add(pid);
     }
     if (link[0] >= 0) {
         close(link[0]);

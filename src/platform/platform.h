@@ -285,6 +285,11 @@ void plat_start_read_ahead(FILE* file, uint64_t offset, uint64_t length);
 // order, so that it reads further ahead of the reads than it would. A hint
 // only, as above.
 void plat_expect_reads_in_order(FILE* file);
+// Test hook: when set, plat_read calls it instead and returns its answer.
+extern size_t (*plat_read_hook)(void* buf, size_t size, FILE* file);
+// Reads up to size bytes of the stream into buf, as fread does; returns how
+// many were read.
+size_t plat_read(void* buf, size_t size, FILE* file);
 // True when the length bytes of the file open in the stream from offset are
 // all in the system's cache, so that reading them waits for no disk. A
 // system that cannot tell says true.
@@ -307,6 +312,10 @@ enum PlatFlush {
 // instead and return their answer.
 extern PlatFlush (*plat_flush_tree_hook)(const char* path);
 extern bool (*plat_make_durable_hook)(const char* path);
+// Test hook: when set, the POSIX plat_make_durable asks it, with the path,
+// in place of the system's flush of one file system (syncfs), which it
+// makes only for a file system not yet flushed; false is a failed flush.
+extern bool (*plat_flush_file_system_hook)(const char* path);
 // Flushes the data of every file under the directory path, which this run
 // wrote and which holds no links, before the files are moved elsewhere.
 // Win32: each file is opened with full sharing and flushed

@@ -584,6 +584,11 @@ void plat_start_read_ahead(FILE* file, uint64_t offset, uint64_t length) {
 
 void plat_expect_reads_in_order(FILE* file) { (void)posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL); }
 
+size_t plat_read(void* buf, size_t size, FILE* file) {
+    if (plat_read_hook) return plat_read_hook(buf, size, file);
+    return fread(buf, 1, size, file);
+}
+
 static uint64_t page_size() { return static_cast<uint64_t>(sysconf(_SC_PAGESIZE)); }
 
 // The whole pages that hold length bytes from offset: their first byte in
@@ -649,7 +654,7 @@ static bool make_durable_once(const char* path, dev_t* flushed, size_t* count) {
     if (ok && !seen) {
 #ifdef __linux__
         // syncfs also reports a write that failed earlier in the background.
-        ok = syncfs(fd) == 0;
+        ok = plat_flush_file_system_hook ? plat_flush_file_system_hook(path) : syncfs(fd) == 0;
 #else
         sync();
 #endif
@@ -755,9 +760,15 @@ void plat_sleep_ms(unsigned milliseconds) {
         plat_sleep_hook(milliseconds);
         return;
     }
-    struct timespec wait = {static_cast<time_t>(milliseconds / 1000),
-                            static_cast<long>(milliseconds % 1000) * 1000000L};
-    robust_nanosleep(wait);
+    // In slices: a stop request that comes just before a slice begins
+    // interrupts no sleep, and ends the pause at the slice's end.
+    constexpr unsigned SLICE_MS = 100;
+    while (milliseconds > 0 && !posix_stop_flag) {
+        const unsigned slice = milliseconds < SLICE_MS ? milliseconds : SLICE_MS;
+        struct timespec wait = {0, static_cast<long>(slice) * 1000000L};
+        robust_nanosleep(wait);
+        milliseconds -= slice;
+    }
 }
 
 uint64_t plat_monotonic_ms() {

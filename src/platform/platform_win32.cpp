@@ -593,6 +593,12 @@ void plat_start_writeback(FILE*, uint64_t, uint64_t) {}
 // manager reads ahead of sequential reads by itself.
 void plat_start_read_ahead(FILE*, uint64_t, uint64_t) {}
 void plat_expect_reads_in_order(FILE*) {}
+
+size_t plat_read(void* buf, size_t size, FILE* file) {
+    if (plat_read_hook) return plat_read_hook(buf, size, file);
+    return fread(buf, 1, size, file);
+}
+
 // The cache manager tells a program nothing about single pages, nor drops
 // them when asked.
 bool plat_is_cached(FILE*, uint64_t, uint64_t) { return true; }

@@ -140,6 +140,11 @@ TEST(ParseOptions, UsageProblemsNameTheWord) {
         {{"--DEST", "d"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "--DEST", "--dest"},
         {{"--dest", "d", "--no-p"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "--no-p", "--no-pause"},
         {{"--dest", "d", "--frobnicate"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "--frobnicate", nullptr},
+        // Three edits are no slip; nor is a bare "--" the start of an option.
+        {{"--dxyz", "d"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "--dxyz", nullptr},
+        {{"--dest", "d", "--"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "--", nullptr},
+        // A value joined to a longer word is no joined value of --dest.
+        {{"--destx=foo"}, PARSE_USAGE_LONG, USAGE_UNKNOWN_OPTION, "--destx=foo", nullptr},
         {{"--dest=x"}, PARSE_USAGE_LONG, USAGE_JOINED_VALUE, "--dest=x", "--dest"},
         {{"--dest", "d", "--apks", "My", "APKs"}, PARSE_USAGE_LONG, USAGE_SPLIT_NAME, "APKs", nullptr},
         {{"stray", "--dest", "d"}, PARSE_USAGE_LONG, USAGE_STRAY_WORD, "stray", nullptr},

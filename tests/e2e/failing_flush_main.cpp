@@ -8,6 +8,8 @@
 //                  fails (the destination's, or an installed folder's)
 //   vanish         the unpacked assets are taken away just before they
 //                  move, as another program might
+//   syncfs         the flush of each file system inside the final flush
+//                  fails (POSIX), after the file systems were told apart
 #include <stdlib.h>
 #include <string.h>
 
@@ -27,6 +29,8 @@ static PlatFlush take_assets_away(const char* unpack_dir) {
     return PLAT_FLUSHED;
 }
 
+static bool fail_file_system_flush(const char*) { return false; }
+
 static bool fail_durable_for(const char* path) {
     size_t length = strlen(path);
     size_t name = strlen(durable_failing);
@@ -39,6 +43,7 @@ int main(int argc, char** argv) {
     if (mode != nullptr && strcmp(mode, "held") == 0) plat_flush_tree_hook = answer_held;
     if (mode != nullptr && strcmp(mode, "failed") == 0) plat_flush_tree_hook = answer_failed;
     if (mode != nullptr && strcmp(mode, "vanish") == 0) plat_flush_tree_hook = take_assets_away;
+    if (mode != nullptr && strcmp(mode, "syncfs") == 0) plat_flush_file_system_hook = fail_file_system_flush;
     if (mode != nullptr && strncmp(mode, "durable:", 8) == 0) {
         durable_failing = mode + 8;
         plat_make_durable_hook = fail_durable_for;

@@ -15,11 +15,12 @@ import os
 import random
 import stat
 import struct
+import tarfile
 import warnings
 import zipfile
 import zlib
 
-from harness import Link, write
+from harness import Link, read, write
 
 GAME = "com.quillhaven.velmoran"
 
@@ -252,40 +253,6 @@ def make_apk(path, members, compress=zipfile.ZIP_DEFLATED):
     write(path, zip_bytes(members, compress))
 
 
-def encrypted_zip(name, data, password=b"secret"):
-    """A zip file's bytes with one stored member under the traditional zip
-    encryption, which Python's zipfile can read but not write."""
-    keys = [0x12345678, 0x23456789, 0x34567890]
-
-    def crc_byte(crc, byte):
-        return zlib.crc32(bytes([byte]), crc ^ 0xFFFFFFFF) ^ 0xFFFFFFFF
-
-    def update(byte):
-        keys[0] = crc_byte(keys[0], byte)
-        keys[1] = ((keys[1] + (keys[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
-        keys[2] = crc_byte(keys[2], keys[1] >> 24)
-
-    def encrypt(plain):
-        out = bytearray()
-        for byte in plain:
-            temp = (keys[2] | 2) & 0xFFFF
-            out.append(byte ^ (((temp * (temp ^ 1)) >> 8) & 0xFF))
-            update(byte)
-        return bytes(out)
-
-    for byte in password:
-        update(byte)
-    crc = zlib.crc32(data)
-    body = encrypt(bytes(11) + bytes([crc >> 24])) + encrypt(data)
-    name = name.encode()
-    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 1, 0, 0, 0, crc, len(body), len(data), len(name), 0)
-    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 1, 0, 0, 0, crc, len(body), len(data),
-                          len(name), 0, 0, 0, 0, 0, 0)
-    first = local + name + body
-    directory = central + name
-    return first + directory + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(directory), len(first), 0)
-
-
 def noise(length, seed):
     """Bytes that deflate hardly shrinks, the same for the same seed, so that
     a member has a body of its own size in an APK."""
@@ -423,3 +390,150 @@ def write_layout(root, kind):
         write(os.path.join(root, "Downloads", "notes.txt"), b"not the game")
         return "Downloads"
     raise ValueError(kind)
+
+
+# --- Damaged copies -----------------------------------------------------------
+# The makers of damaged and hostile packages, for every test file (each
+# file's docstring says which damage it owns): each takes good bytes or
+# members and gives them damaged, or damages a file in place.
+
+def base_members():
+    """The members of a game's base.apk that the damage goes into."""
+    return {
+        "AndroidManifest.xml": b"<manifest/>",
+        "assets/data_main.wad": main_pack([1]).file() + noise(40000, 1),
+        "assets/sub/levels.bin": noise(5000, 2),
+        "res/mipmap-hdpi/ic_launcher.png": noise(3000, 3),
+    }
+
+
+def encrypted_zip(name, data, password=b"secret"):
+    """A zip file's bytes with one stored member under the traditional zip
+    encryption, which Python's zipfile can read but not write."""
+    keys = [0x12345678, 0x23456789, 0x34567890]
+
+    def crc_byte(crc, byte):
+        return zlib.crc32(bytes([byte]), crc ^ 0xFFFFFFFF) ^ 0xFFFFFFFF
+
+    def update(byte):
+        keys[0] = crc_byte(keys[0], byte)
+        keys[1] = ((keys[1] + (keys[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
+        keys[2] = crc_byte(keys[2], keys[1] >> 24)
+
+    def encrypt(plain):
+        out = bytearray()
+        for byte in plain:
+            temp = (keys[2] | 2) & 0xFFFF
+            out.append(byte ^ (((temp * (temp ^ 1)) >> 8) & 0xFF))
+            update(byte)
+        return bytes(out)
+
+    for byte in password:
+        update(byte)
+    crc = zlib.crc32(data)
+    body = encrypt(bytes(11) + bytes([crc >> 24])) + encrypt(data)
+    name = name.encode()
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 1, 0, 0, 0, crc, len(body), len(data), len(name), 0)
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 1, 0, 0, 0, crc, len(body), len(data),
+                          len(name), 0, 0, 0, 0, 0, 0)
+    first = local + name + body
+    directory = central + name
+    return first + directory + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(directory), len(first), 0)
+
+
+def tar_bytes(members):
+    """A tar file's bytes: members maps names to bytes, or to (type, mode)
+    for an entry without data (a FIFO, a device) or with a mode of its own;
+    a list of (name, data) pairs may name a member twice."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for name, data in members.items() if isinstance(members, dict) else members:
+            info = tarfile.TarInfo(name)
+            info.mtime = 1700000000
+            if isinstance(data, tuple):
+                kind, info.mode = data[0], data[1]
+                body = data[2] if len(data) > 2 else b""
+                info.type = kind
+                if kind in (tarfile.CHRTYPE, tarfile.BLKTYPE):
+                    info.devmajor, info.devminor = 1, 3
+                info.size = len(body)
+                t.addfile(info, io.BytesIO(body))
+            else:
+                info.size, info.mode = len(data), 0o644
+                t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def owned_by_nine_words(data):
+    """Tar bytes with the first member's owner a name of nine words, which
+    makes its listing line unreadable."""
+    data = bytearray(data)
+    data[265:265 + 32] = b"a b c d e f g h i".ljust(32, b"\0")
+    data[148:156] = b" " * 8
+    data[148:156] = b"%06o\0 " % sum(data[:512])
+    return bytes(data)
+
+
+def central_entry(data, name):
+    """The offset of the central directory record of member name."""
+    return data.rindex(b"PK\x01\x02", 0, data.rindex(name.encode()))
+
+
+def with_mode_bits_flipped(data, name, bit):
+    """Zip bytes with one bit of member name's file-type bits flipped in its
+    central directory record (the checksum covers no mode)."""
+    data = bytearray(data)
+    at = central_entry(bytes(data), name)
+    mode = struct.unpack_from("<H", data, at + 40)[0]
+    struct.pack_into("<H", data, at + 40, mode ^ (1 << bit))
+    return bytes(data)
+
+
+def zip_with_names_alike(members, alike):
+    """Zip bytes with members and then, in order, the (name, bytes) pairs of
+    alike, which may repeat a name."""
+    return zip_bytes(list(members.items()) + alike)
+
+
+def flip_name_byte(data, name, record):
+    """Zip bytes with the second letter of member name changed in its local
+    header ("local") or its central directory record ("central")."""
+    data = bytearray(data)
+    first = bytes(data).index(name.encode())
+    at = first if record == "local" else bytes(data).index(name.encode(), first + 1)
+    data[at + 8] ^= 0x05
+    return bytes(data)
+
+
+def utf8_flag_in_local_header(data):
+    """Zip bytes with the UTF-8 name flag of the first member set in its
+    local header and not in its central directory record."""
+    data = bytearray(data)
+    data[7] ^= 0x08
+    return bytes(data)
+
+
+def member_body(path, name):
+    """The offset and length of the stored body of member name in the zip
+    archive at path."""
+    with zipfile.ZipFile(path) as z:
+        info = z.getinfo(name)
+    with open(path, "rb") as fh:
+        fh.seek(info.header_offset + 26)
+        name_length, extra_length = struct.unpack("<HH", fh.read(4))
+    return info.header_offset + 30 + name_length + extra_length, info.compress_size
+
+
+def flip_in_member(path, member):
+    """Flips a byte in the middle of the stored body of member in the zip
+    file at path."""
+    at, size = member_body(path, member)
+    data = bytearray(read(path))
+    data[at + size // 2] ^= 0xFF
+    write(path, bytes(data))
+
+
+def cut_in_member(path, member):
+    """Cuts the zip file at path off in the middle of member's stored body."""
+    at, size = member_body(path, member)
+    write(path, read(path)[:at + size // 2])

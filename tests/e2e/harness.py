@@ -230,9 +230,47 @@ MUSIC_KEPT = ("Radio: %s was built from another OBB and is kept; delete it and r
 CONNECT_PROMPT = ("Connect the Android phone by USB and turn on USB debugging\n"
                   "(Settings > About phone > tap Build number 7 times, then Developer options > USB debugging).\n"
                   "Waiting for the phone...\n")
+# The widest line the program writes on a console.
+CONSOLE_WIDTH = 79
+
+
+def on_console(text):
+    """text as the program writes it on a console, starting at a line's
+    start: a blank becomes a line end where the word after it would pass
+    CONSOLE_WIDTH, unless the word alone is wider or the blank stands
+    between double quotes (a quoted run counts as one word); widths count
+    characters, not bytes."""
+    out = []
+    column = 0
+    quoted = False
+    for i, c in enumerate(text):
+        if c == '"':
+            quoted = not quoted
+        if c in "\r\n":
+            quoted = False
+        if c == " " and not quoted:
+            word = 0
+            in_quotes = False
+            for d in text[i + 1:]:
+                if d in "\r\n":
+                    break
+                if d == '"':
+                    in_quotes = not in_quotes
+                if d == " " and not in_quotes:
+                    break
+                word += 1
+            if 0 < word <= CONSOLE_WIDTH and column > 0 and column + 1 + word > CONSOLE_WIDTH:
+                out.append("\n")
+                column = 0
+                continue
+        out.append(c)
+        column = 0 if c in "\r\n" else column + 1
+    return "".join(out)
+
+
 # The prompt on a console, which the program's lines reach broken between
 # words before column 80.
-CONNECT_PROMPT_ON_CONSOLE = CONNECT_PROMPT.replace("options > USB", "options >\nUSB")
+CONNECT_PROMPT_ON_CONSOLE = on_console(CONNECT_PROMPT)
 CONNECTED = "Phone connected.\n"
 NOT_INSTALLED = error("Velmoran (com.quillhaven.velmoran) is not installed on this phone")
 # The version line for the package report of every test phone

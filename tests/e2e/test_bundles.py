@@ -1,6 +1,8 @@
 """Bundles through the program: an .xapk or .apks file given with --apks,
 opened with the real archive tool. The bundles are real zip files written
-here, a few of them hostile."""
+here, a few of them hostile: this file owns the damage to a bundle as a
+whole and to its member names (cut, flipped, names in two forms, links,
+folders named as APKs), with the damaged copies of game_copy."""
 
 import os
 import re
@@ -10,14 +12,17 @@ import unittest
 import zipfile
 
 from game_copy import (GAME_MAIN_IDS, OBB_FOLDER, OBB_NAME, Archive, Entry, encrypted_zip, expected_music, game_apks,
-                       game_obb, library_members, make_apk, member_data, track, zip_bytes)
-from harness import (BANNER, DAMAGED, NO_OBB_GIVEN, NO_RADIO_IN_BUNDLE, PROGRAM, SEP, TARGET, Link, ProgramTest, done,
-                     error,
-                     extracting, listing, opening, program_command, radio_lines, read, run_on_terminal, terminal_shows,
-                     unpacking, without_work_dir, write)
+                       game_obb, library_members, make_apk, member_data, owned_by_nine_words, tar_bytes, track,
+                       zip_bytes)
+from harness import (BANNER, DAMAGED, NO_OBB_GIVEN, NO_RADIO, NO_RADIO_IN_BUNDLE, PROGRAM, SEP, TARGET, Link,
+                     ProgramTest, done, error, extracting, listing, opening, program_command, radio_lines, read,
+                     run_on_terminal, run_program, terminal_shows, unpacking, without_work_dir, write)
 
 # The sample writer under tools/, in the native build.
 MAKE_SAMPLE = os.environ.get("VMR_MAKE_SAMPLE", "")
+# The program whose archive tool is a wrapper that can linger after its
+# work (VMR_TAR_LINGER), in the native build.
+COUNTED_PROGRAM = os.environ.get("VMR_PROGRAM_COUNTED", "")
 
 
 class Bundles(ProgramTest):
@@ -67,18 +72,25 @@ class Bundles(ProgramTest):
         today's plain lines."""
         obb = game_obb(1)
         self.game_bundle("game.xapk", obb)
-        status, received = run_on_terminal(program_command(["--dest", "t", "--apks", "game.xapk", "--no-pause"]),
-                                           self.tmp, timeout=60)
-        text = received.decode("latin-1")
-        self.assertEqual(status, 0, text)
-        line = "Extracting %s (1 MB) ..." % OBB_NAME
-        shares = re.escape("\r" + line) + r" (\d+)%"
-        progress = re.search(re.escape(line) + "(?:%s)+" % shares + re.escape("\r" + line + "     \r\n"), text)
-        self.assertIsNotNone(progress, text)
-        seen = [int(n) for n in re.findall(shares, progress.group(0))]
-        self.assertEqual(seen[0], 0)
-        self.assertEqual(seen, sorted(set(seen)))
-        self.assertLess(seen[-1], 100)
+        if not COUNTED_PROGRAM:
+            self.fail("VMR_PROGRAM_COUNTED is not set")
+        # The second run's archive tool stays a second after its last write
+        # of the OBB: the share shown meanwhile is never 100 % and is not
+        # shown again.
+        runs = [("t-linger", COUNTED_PROGRAM, dict(os.environ, VMR_TAR_LINGER="main.*.obb")), ("t", PROGRAM, None)]
+        for dest, program, env in runs:
+            status, received = run_on_terminal([program, "--dest", dest, "--apks", "game.xapk", "--no-pause"],
+                                               self.tmp, env=env, timeout=60)
+            text = received.decode("latin-1")
+            self.assertEqual(status, 0, text)
+            line = "Extracting %s (1 MB) ..." % OBB_NAME
+            shares = re.escape("\r" + line) + r" (\d+)%"
+            progress = re.search(re.escape(line) + "(?:%s)+" % shares + re.escape("\r" + line + "     \r\n"), text)
+            self.assertIsNotNone(progress, text)
+            seen = [int(n) for n in re.findall(shares, progress.group(0))]
+            self.assertEqual(seen[0], 0)
+            self.assertEqual(seen, sorted(set(seen)))
+            self.assertLess(seen[-1], 100)
         shown = terminal_shows(text)
         piped = self.setup(apks="game.xapk", dest="p")
         k = len(expected_music(obb, set(GAME_MAIN_IDS))[2])
@@ -184,6 +196,9 @@ class Bundles(ProgramTest):
         self.assertEqual(without_work_dir(listing(self.path("d"))), [
             "assets/", "assets/data_main.wad", "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so",
             "lib/libopenal.so"])
+        # Named bare, in the current folder.
+        result = run_program(["--dest", ".." + SEP + "bare", "--apks", "Single.APK", "--no-pause"], self.path("one"))
+        self.assertOutcome(result, 0, BANNER + "Unpacking Single.APK ...\n" + NO_RADIO + done(self.path("bare")))
 
     def test_damaged_bundles_stop_before_anything_is_installed(self):
         obb = game_obb(1).file()
@@ -355,6 +370,57 @@ class Bundles(ProgramTest):
                     OBB_NAME + "=" + victim_obb.decode("latin-1")]))
                 self.assertEqual([n for n in listing(self.path(dest)) if " -> " in n and ".setup-temp/" not in n],
                                  [])
+
+    def test_member_names_are_judged_as_the_tool_writes_them(self):
+        apks = game_apks()
+        base = apks["base.apk"]
+        other_obb = OBB_FOLDER + "main.1.com.quillhaven.velmoran.obb"
+        split = "split_config.arm64_v8a.apk"
+        resources = zip_bytes({"assets/other.bin": b"other"})
+
+        def stop(name):
+            return opening(name) + error(DAMAGED % name)
+        links = TARGET != "wine"  # Wine 8 does not treat Linux links as Windows links
+        rows = [  # bundle, its bytes, the output after the banner (None: installs), runs here
+            # A later plain OBB never clears the damage of the link before it.
+            ("obb-link-first.xapk", zip_bytes(list(apks.items()) + [(other_obb, Link("/etc/hostname")),
+                                                                    (OBB_FOLDER + OBB_NAME, game_obb(1).file())]),
+             opening("obb-link-first.xapk") + extracting(OBB_NAME, 1) + error(DAMAGED % "obb-link-first.xapk"), links),
+            ("evil-link.xapk", zip_bytes(dict(apks, **{"evil.apk": Link("/etc/hostname")})), stop("evil-link.xapk"),
+             links),
+            ("empty-base.xapk", zip_bytes({"base.apk": b""}), error("no .apk files in empty-base.xapk"), True),
+            ("folder.xapk", zip_bytes(dict(apks, **{"extra.apk/": b""})),
+             opening("folder.xapk") + error("could not unpack folder.xapk: extra.apk in it is a folder, not an APK "
+                                            "file"), True),
+            # Names that differ in case alone are two files where the work
+            # folder keeps them apart.
+            ("case.xapk", zip_bytes(dict(apks, **{"BASE.apk": resources})), None, TARGET == "native"),
+            ("nine-word-owner.xapk", owned_by_nine_words(tar_bytes(apks)), stop("nine-word-owner.xapk"), True),
+            # One path twice, written in two forms: which comes out is the
+            # tool's choice, whatever the sizes.
+            ("dot-base.xapk", zip_bytes(list(apks.items()) + [("./base.apk", b"an older base.apk")]),
+             stop("dot-base.xapk"), True),
+            ("dot-base-same-size.xapk", zip_bytes(list(apks.items()) + [("./base.apk", bytes(len(base)))]),
+             stop("dot-base-same-size.xapk"), True),
+            ("folder-then-file.xapk", zip_bytes([(split, apks[split]), ("extra.apk/", b""), ("./extra.apk", base)]),
+             stop("folder-then-file.xapk"), True),
+        ]
+        for index, (name, data, output, runs) in enumerate(rows):
+            if not runs:
+                continue
+            with self.subTest(name):
+                write(self.path(name), data)
+                dest = "d%d" % index
+                result = self.setup(apks=name, dest=dest)
+                if output is None:
+                    self.assertEqual(result.status, 0, result.stdout)
+                    self.assertTrue(result.stdout.endswith(done(self.path(dest))), result.stdout)
+                    continue
+                self.assertOutcome(result, 1, BANNER + output)
+                # Nothing installed, and no link anywhere, the work folder
+                # included.
+                self.assertEqual([n for n in listing(self.path(dest)) if not n.startswith(".setup-temp/")], [])
+                self.assertEqual([n for n in listing(self.path(dest)) if " -> " in n], [])
 
 
 if __name__ == "__main__":

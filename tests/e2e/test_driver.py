@@ -113,6 +113,7 @@ class CommandLine(ProgramTest):
             (["--dest"], "vmr-data: --dest needs a folder\n" + LONG_USAGE),
             (["--dest", ""], "vmr-data: --dest needs a folder\n" + SHORT_USAGE),
             (["--no-pause", "--dest", "d", "--obb"], "vmr-data: --obb needs a file\n" + LONG_USAGE),
+            (["--dest", "d", "--apks"], "vmr-data: --apks needs a folder\n" + LONG_USAGE),
             (["--dest", "d", "extra"], 'vmr-data: "extra" is not an option; put a name with spaces between '
                                        'double quotes\n' + LONG_USAGE),
             (["--dest", "My", "Games", "--apks", "a"], 'vmr-data: "Games" is not an option; put a name with '

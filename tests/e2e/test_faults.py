@@ -22,8 +22,8 @@ import unittest
 
 from game_copy import (LIBRARIES, OBB_FOLDER, OBB_NAME, Archive, Entry, deflate_member, expected_music, main_pack,
                        make_apk, noise)
-from harness import (BANNER, DAMAGED, PROGRAM, ProgramTest, done, error, listing, read, run_on_terminal, run_program,
-                     unpacking, without_work_dir, write)
+from harness import (BANNER, DAMAGED, PROGRAM, PROMPT, ProgramTest, done, error, listing, read, run_on_terminal,
+                     run_program, unpacking, without_work_dir, write)
 
 # The small file system, and the per-file limit where none can be mounted.
 DISK_SIZE = 1 << 20
@@ -463,6 +463,144 @@ class CtrlC(ProgramTest):
         self.assertIn("assets/data_main.wad", installed)
         self.assertNotIn("assets/data_music.wad", installed)
         self.assertRerunCompletes(args, "d")
+
+
+STOP_POINTS_PROGRAM = os.environ.get("VMR_PROGRAM_STOP_POINTS", "")
+FAKE_ADB = os.environ.get("FAKE_ADB", "")
+
+
+def programs_in(folder):
+    """The command lines of the running processes that work in folder or
+    name something in it."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(os.path.join("/proc", entry, "cmdline"), "rb") as fh:
+                argv = fh.read().decode("latin-1")
+            cwd = os.readlink(os.path.join("/proc", entry, "cwd"))
+        except OSError:
+            continue
+        if folder in argv or cwd == folder or cwd.startswith(folder + "/"):
+            found.append(argv.replace("\0", " "))
+    return found
+
+
+class StopRequests(ProgramTest):
+    """A stop request sent to the program alone (not to the tools it started,
+    as a Ctrl-C on its terminal would) at the places where a run waits: each
+    must end the run within a second with "Stopped.", status 1, and only
+    what the run had installed before left behind."""
+
+    def phone(self, *lines):
+        """A scenario of the stand-in bridge tool with lines, the phone
+        holding the game's APK; returns the program's options and the
+        environment."""
+        if not FAKE_ADB:
+            self.fail("FAKE_ADB is not set")
+        phone = self.path("phone")
+        make_apk(os.path.join(phone, "data", "app", "x", "base.apk"), {"assets/data_main.wad": main_pack([1]).file()})
+        write(self.path("scenario"), "phone %s\n%s\n" % (phone, "\n".join(lines)))
+        return ["--adb", FAKE_ADB], dict(os.environ, FAKE_ADB_SCENARIO=self.path("scenario"))
+
+    def radio_copy(self):
+        """A game copy whose radio copy reads 24 pieces; returns the
+        program's options."""
+        game_apk(self.path("apks", "game.apk"), main_pack([1]).file())
+        write(self.path(OBB), Archive([Entry(10 + i, b"ID3" + noise(1 << 20, i)) for i in range(24)]).file())
+        return ["--apks", "apks", "--obb", OBB]
+
+    def test_a_stop_request_ends_the_run_at_once_and_tidily(self):
+        if not STOP_POINTS_PROGRAM:
+            self.fail("VMR_PROGRAM_STOP_POINTS is not set")
+        ready_phone = ("poll device", "dumpsys     versionName=2.1.0", "pm package:/data/app/x/base.apk",
+                       "slow-pull 10000")
+        no_phone = ("",)
+        prompt_end = BANNER + error("no .apk files in apks") + PROMPT
+        # What the package stage installed from game_apk: all but the music.
+        installed = sorted(["assets/", "assets/data_main.wad", "assets/sub/", "assets/sub/levels.bin", "lib/", "res/",
+                            "res/mipmap-hdpi/", "res/mipmap-hdpi/ic_launcher.png"] + ["lib/" + n for n in LIBRARIES])
+        rows = [  # moment, source, pause at the end, program, signal (None: the program sends it), the line it
+            # follows, ignored from the start, the output's end, what stands in the destination after it
+            ("phone wait", no_phone, False, PROGRAM, signal.SIGTERM, "Waiting for the phone...", False, STOPPED, []),
+            ("phone wait, SIGHUP ignored", no_phone, False, PROGRAM, signal.SIGHUP, "Waiting for the phone...", True,
+             STOPPED, []),
+            # A failed run keeps its work folder for the next run to delete.
+            ("press Enter", None, True, PROGRAM, signal.SIGINT, PROMPT.strip(), False, prompt_end,
+             [".setup-temp/", ".setup-temp/unpacked/"]),
+            ("slow pull, after eight started programs", ("poll none 8",) + ready_phone, False, PROGRAM,
+             signal.SIGINT, "Copying base.apk ...", False, STOPPED, []),
+            ("radio copy on a slow disk", "radio", False, STOP_POINTS_PROGRAM, signal.SIGINT, "Radio: copying 24",
+             False, STOPPED, installed),
+            ("after the radio copy, before its install", "radio", False, STOP_POINTS_PROGRAM, None, None, False,
+             STOPPED, installed),
+        ]
+        def there(moment, pid):
+            """Whether the program stands where the row's signal is meant to
+            land once its line has shown."""
+            if moment == "press Enter":
+                # After the prompt the program blocks in nothing but the
+                # read: it sleeps once it waits there.
+                return process_state(pid) == "S"
+            if moment.startswith("slow pull"):
+                return any("pull" in argv for _, argv in child_pids(pid))
+            return True
+        points = {"radio copy on a slow disk": "slow-read",
+                  "after the radio copy, before its install": "before-install"}
+        for index, (moment, source, pause, program, number, mark, ignored, end, left) in enumerate(rows):
+            with self.subTest(moment):
+                dest = "d%d" % index
+                env = dict(os.environ, VMR_STOP_POINT=points.get(moment, ""))
+                if source == "radio":
+                    options = self.radio_copy()
+                elif source is None:
+                    os.makedirs(self.path("apks"), exist_ok=True)
+                    options = ["--apks", "apks"]
+                else:
+                    options, env = self.phone(*source)
+                    env["VMR_STOP_POINT"] = ""
+                args = ["--dest", dest] + options + ([] if pause else ["--no-pause"])
+
+                def ignore_hangup():
+                    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+                proc = subprocess.Popen([program] + args, cwd=self.tmp, env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        preexec_fn=ignore_hangup if ignored else None)
+                out, sent = b"", None
+                try:
+                    deadline = time.monotonic() + 60
+                    while proc.poll() is None or select.select([proc.stdout], [], [], 0)[0]:
+                        self.assertLess(time.monotonic(), deadline, "no end: %r" % out)
+                        if select.select([proc.stdout], [], [], 0.02)[0]:
+                            chunk = os.read(proc.stdout.fileno(), 65536)
+                            if not chunk:
+                                break
+                            out += chunk
+                        if sent is None and mark is not None and mark.encode() in out and there(moment, proc.pid):
+                            os.kill(proc.pid, number)
+                            sent = time.monotonic()
+                            if ignored:
+                                # The run goes on; a stop request it does
+                                # not ignore ends it.
+                                time.sleep(1)
+                                self.assertIsNone(proc.poll(), "an ignored SIGHUP ended the run: %r" % out)
+                                os.kill(proc.pid, signal.SIGTERM)
+                                sent = time.monotonic()
+                    status = proc.wait(timeout=60)
+                    ended = time.monotonic()
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    proc.stdin.close()
+                    proc.stdout.close()
+                text = out.decode("latin-1")
+                self.assertEqual(status, 1, text)
+                self.assertTrue(text.endswith(end), text)
+                if mark is not None:
+                    self.assertIsNotNone(sent, text)
+                    self.assertLess(ended - sent, 1.0, "the stop waited: %r" % text)
+                self.assertEqual(listing(self.path(dest)), left)
+                self.assertEqual(programs_in(self.tmp), [])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 """Hostile input through the program: links inside the APKs and in the
 destination, damaged APKs, a work directory that cannot be made. Nothing
 outside the destination may change, nothing installed may be a link, and a
-damaged APK must leave the destination as it was.
+damaged APK must leave the destination as it was. This file owns the
+damage to a member's data (a flipped byte, a cut inside a member: the
+damaged copies of game_copy that act on a written file) and the links.
 
 Under Wine some link cases do not run, each with its reason: Wine 8 shows a
 Linux link to a file as a plain file, and its MoveFileExA and DeleteFileA
@@ -11,13 +13,12 @@ builds.
 """
 
 import os
-import struct
 import subprocess
 import time
 import unittest
-import zipfile
 
-from game_copy import LIBRARIES, Archive, Entry, expected_music, main_pack, make_apk, noise
+from game_copy import (LIBRARIES, Archive, Entry, base_members, cut_in_member, expected_music, flip_in_member,
+                       main_pack, make_apk, member_body, noise)
 from harness import (BANNER, DAMAGED, NO_RADIO, PROMPT, SEP, TARGET, Link, ProgramTest, done, error, listing,
                      program_command, radio_lines, read, unpacking, winpath, without_work_dir, write)
 
@@ -26,15 +27,6 @@ DANGLING_LINK_UNDER_WINE = "Wine 8 shows nothing at a dangling Linux link, yet n
 DIRECTORY_LINK_UNDER_WINE = "Wine 8's RemoveDirectoryA acts on the directory a Linux link points to, not on the link"
 OBB = "main.1.obb"
 NO_FLUSH_PROGRAM = os.environ.get("VMR_PROGRAM_NO_FLUSH", "")
-
-
-def base_members():
-    return {
-        "AndroidManifest.xml": b"<manifest/>",
-        "assets/data_main.wad": main_pack([1]).file() + noise(40000, 1),
-        "assets/sub/levels.bin": noise(5000, 2),
-        "res/mipmap-hdpi/ic_launcher.png": noise(3000, 3),
-    }
 
 
 def split_members():
@@ -52,17 +44,6 @@ def running_commands():
         except OSError:
             continue
     return commands
-
-
-def member_body(path, name):
-    """The offset and length of the stored body of member name in the zip
-    archive at path."""
-    with zipfile.ZipFile(path) as z:
-        info = z.getinfo(name)
-    with open(path, "rb") as fh:
-        fh.seek(info.header_offset + 26)
-        name_length, extra_length = struct.unpack("<HH", fh.read(4))
-    return info.header_offset + 30 + name_length + extra_length, info.compress_size
 
 
 class HostileInput(ProgramTest):
@@ -131,29 +112,21 @@ class HostileInput(ProgramTest):
                 self.assertFalse(os.path.lexists(self.path("nowhere")))
 
     def test_a_damaged_apk_stops_before_anything_is_installed(self):
-        def flip(path, member):
-            at, size = member_body(path, member)
-            data = bytearray(read(path))
-            data[at + size // 2] ^= 0xFF
-            write(path, bytes(data))
-
-        def cut(path, member):
-            at, size = member_body(path, member)
-            write(path, read(path)[:at + size // 2])
-
         split = "split_config.arm64_v8a.apk"
         many = {"assets/levels/level-%03d-of-a-long-campaign.bin" % i: noise(40, i) for i in range(300)}
         cases = [  # label, APK, member, damage, APKs unpacked up to the stop, more members of base.apk
-            ("flipped byte in the main pack", "base.apk", "assets/data_main.wad", flip, ["base.apk"]),
+            ("flipped byte in the main pack", "base.apk", "assets/data_main.wad", flip_in_member, ["base.apk"]),
             # The listing of the assets is longer than the program takes in.
-            ("flipped byte in the main pack among many assets", "base.apk", "assets/data_main.wad", flip,
+            ("flipped byte in the main pack among many assets", "base.apk", "assets/data_main.wad", flip_in_member,
              ["base.apk"], many),
-            ("cut off inside the main pack", "base.apk", "assets/data_main.wad", cut, ["base.apk"]),
-            ("flipped byte in an icon", "base.apk", "res/mipmap-hdpi/ic_launcher.png", flip, ["base.apk"]),
-            ("flipped byte in a library", split, "lib/arm64-v8a/libopenal.so", flip, ["base.apk", split]),
+            ("cut off inside the main pack", "base.apk", "assets/data_main.wad", cut_in_member, ["base.apk"]),
+            ("flipped byte in an icon", "base.apk", "res/mipmap-hdpi/ic_launcher.png", flip_in_member,
+             ["base.apk"]),
+            ("flipped byte in a library", split, "lib/arm64-v8a/libopenal.so", flip_in_member,
+             ["base.apk", split]),
             # base.apk holds two of the three libraries: its extraction fails
             # for the absent one in any case, and must still catch the damage.
-            ("flipped byte in a library of an incomplete set", "base.apk", "lib/arm64-v8a/libGame.so", flip,
+            ("flipped byte in a library of an incomplete set", "base.apk", "lib/arm64-v8a/libGame.so", flip_in_member,
              ["base.apk"]),
         ]
         for index, (label, apk, member, damage, unpacked, *more) in enumerate(cases):
@@ -239,6 +212,9 @@ class HostileInput(ProgramTest):
             ("durable:" + SEP + "assets", disk),
             ("durable:" + SEP + "res", disk),
         ]
+        if TARGET == "native":
+            # Inside the flush of the file systems, not around it.
+            cases.append(("syncfs", disk))
         for index, (mode, message) in enumerate(cases):
             with self.subTest(mode):
                 dest = "d%d" % index

@@ -188,6 +188,14 @@ class RadioStage(ProgramTest):
                 self.assertOutcome(result, 0, BANNER + UNPACKING + output.replace("%s", music) + done(self.path(dest)))
                 self.assertEqual(listing(self.path(dest, "assets")), ["data_main.wad", "data_music.wad"])
                 self.assertIsNone(first_difference(read(self.path(dest, "assets", "data_music.wad")), after))
+        # This OBB's archive, with a main pack that cannot be read: the
+        # archive is not judged, so not named as another OBB's.
+        self.install(b"no main pack", "apks-unread")
+        write(self.path("unread", "assets", "data_music.wad"), expected)
+        result = self.setup(apks="apks-unread", dest="unread", obb=OBB)
+        self.assertOutcome(result, 0, BANNER + UNPACKING + "Radio: cannot read %s, skipped.\n"
+                           % SEP.join(["unread", "assets", "data_main.wad"]) + done(self.path("unread")))
+        self.assertEqual(read(self.path("unread", "assets", "data_music.wad")), expected)
 
     @unittest.skipUnless(TARGET == "native", "Wine shows a Linux FIFO as no file at all (its attributes cannot "
                          "be read), a thing no Windows file system holds")

@@ -168,6 +168,15 @@ class TreesThroughTheProgram(ProgramTest):
             ".setup-temp/", ".setup-temp/unpacked/", ".setup-temp/unpacked/lib/", "assets/", "assets/data_main.wad",
             "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so", "lib/libopenal.so"])
 
+    @unittest.skipIf(TARGET == "wine", "Wine 8 shows a Linux FIFO as a plain file")
+    def test_the_summary_counts_plain_files_only(self):
+        # A FIFO of the player's in the assets is no file, and never opened.
+        os.makedirs(self.path("d", "assets"))
+        os.mkfifo(self.path("d", "assets", "pipe"))
+        result = self.setup(timeout=60)
+        self.assertOutcome(result, 0, BANNER + UNPACKING + NO_RADIO + done(self.path("d")))
+        self.assertIn("  assets: 1 files,", result.stdout)
+
     @unittest.skipUnless(TARGET == "wine", "only Windows keeps a program from a file that another one holds")
     def test_the_players_own_files_are_never_opened(self):
         # The player's own files beside the installed ones, one of them held

@@ -7,20 +7,27 @@ hang, whatever stands in the archive or at an input's path.
 The tool reads tar files as well as zip files, so tar files named .apk or
 .xapk carry FIFOs and devices; device nodes come out only for root, so
 those cases run only when the test runs as root (and say so otherwise).
+
+This file owns the damage to an archive's records and names and the
+members that are no plain files: the damaged copies of game_copy made from
+whole members (flipped names, flags and modes, unreadable listing lines,
+names alike, tar entries of every type, encryption, cut bundles).
 """
 
-import io
 import os
+import re
 import stat
 import struct
 import tarfile
 import unittest
 import zipfile
 
-from game_copy import (LIBRARIES, OBB_FOLDER, OBB_NAME, Mode, encrypted_zip, game_apks, game_obb, library_members,
-                       make_apk, noise, zip_bytes)
-from harness import (BANNER, COPIES_LACK_LIBRARIES, DAMAGED, DROPS_RIGHTS, LOCK_FILE, NO_RADIO, PROGRAM, TARGET, Link,
-                     ProgramTest, done, error, extracting, listing, opening, read, run_on_terminal, unpacking, write)
+from game_copy import (LIBRARIES, OBB_FOLDER, OBB_NAME, Mode, base_members, encrypted_zip, flip_name_byte, game_apks,
+                       game_obb, library_members, make_apk, noise, owned_by_nine_words, tar_bytes,
+                       utf8_flag_in_local_header, with_mode_bits_flipped, zip_bytes, zip_with_names_alike)
+from harness import (BANNER, COPIES_LACK_LIBRARIES, DAMAGED, DROPS_RIGHTS, LOCK_FILE, NO_LIBRARIES, NO_RADIO, PROGRAM,
+                     TARGET, Link, ProgramTest, done, error, extracting, listing, on_console, opening, read,
+                     run_on_terminal, unpacking, write)
 
 SPLIT = "split_config.arm64_v8a.apk"
 NO_TAR_PROGRAM = os.environ.get("VMR_PROGRAM_NO_TAR", "")
@@ -34,46 +41,18 @@ NOT_ROOT = "device nodes come out of an archive only for root; this case runs na
 HANG_LIMIT = 120
 
 
-def base_members():
-    return {"AndroidManifest.xml": b"<manifest/>", "assets/data_main.wad": noise(20000, 1),
-            "assets/sub/levels.bin": noise(3000, 2), "res/mipmap-hdpi/ic_launcher.png": noise(500, 3)}
-
-
-def tar_bytes(members):
-    """A tar file's bytes: members maps names to bytes, or to (type, mode)
-    for an entry without data (a FIFO, a device) or with a mode of its own;
-    a list of (name, data) pairs may name a member twice."""
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
-        for name, data in members.items() if isinstance(members, dict) else members:
-            info = tarfile.TarInfo(name)
-            info.mtime = 1700000000
-            if isinstance(data, tuple):
-                kind, info.mode = data[0], data[1]
-                body = data[2] if len(data) > 2 else b""
-                info.type = kind
-                if kind in (tarfile.CHRTYPE, tarfile.BLKTYPE):
-                    info.devmajor, info.devminor = 1, 3
-                info.size = len(body)
-                t.addfile(info, io.BytesIO(body))
-            else:
-                info.size, info.mode = len(data), 0o644
-                t.addfile(info, io.BytesIO(data))
-    return out.getvalue()
-
-
-def central_entry(data, name):
-    """The offset of the central directory record of member name."""
-    return data.rindex(b"PK\x01\x02", 0, data.rindex(name.encode()))
-
-
-def with_mode_bits_flipped(data, name, bit):
-    """Zip bytes with one bit of member name's file-type bits flipped in its
-    central directory record (the checksum covers no mode)."""
-    data = bytearray(data)
-    at = central_entry(bytes(data), name)
-    mode = struct.unpack_from("<H", data, at + 40)[0]
-    struct.pack_into("<H", data, at + 40, mode ^ (1 << bit))
+def with_zip64_end(members):
+    """Zip bytes as Python's zipfile writes a zip of 65,537 members or more:
+    a zip64 end record and its locator, and an end record whose counts are
+    0xFFFF while its directory size and offset are the real ones."""
+    limit = zipfile.ZIP_FILECOUNT_LIMIT
+    zipfile.ZIP_FILECOUNT_LIMIT = 1
+    try:
+        data = bytearray(zip_bytes(members))
+    finally:
+        zipfile.ZIP_FILECOUNT_LIMIT = limit
+    end = bytes(data).rindex(b"PK\x05\x06")
+    struct.pack_into("<HH", data, end + 8, 0xFFFF, 0xFFFF)
     return bytes(data)
 
 
@@ -82,25 +61,9 @@ def unix_zip(members):
     return zip_bytes({name: Mode(data, stat.S_IFREG | 0o644) for name, data in members.items()})
 
 
-def zip_with_names_alike(members, alike):
-    """Zip bytes with members and then, in order, the (name, bytes) pairs of
-    alike, which may repeat a name."""
-    return zip_bytes(list(members.items()) + alike)
-
-
 # What a download saved with the server's reply header holds in front of the
 # file.
 REPLY_HEADER = b"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.android.package-archive\r\n\r\n"
-
-
-def flip_name_byte(data, name, record):
-    """Zip bytes with the second letter of member name changed in its local
-    header ("local") or its central directory record ("central")."""
-    data = bytearray(data)
-    first = bytes(data).index(name.encode())
-    at = first if record == "local" else bytes(data).index(name.encode(), first + 1)
-    data[at + 8] ^= 0x05
-    return bytes(data)
 
 
 def installed(dest):
@@ -196,6 +159,12 @@ class Unpacking(ProgramTest):
             ("a hard link in the assets (tar)",
              tar_bytes(dict(base_members(), **{"assets/again.wad": (tarfile.LNKTYPE, 0o644)})), good_split,
              "base.apk", None),
+            ("a link whose owner's name is nine words (tar)",
+             owned_by_nine_words(tar_bytes([("META-INF/link", (tarfile.SYMTYPE, 0o777))]
+                                           + list(base_members().items()))),
+             good_split, "base.apk", None),
+            ("the UTF-8 name flag set in the local header alone", utf8_flag_in_local_header(good_base), good_split,
+             "base.apk", None),
             ("a character device in the assets (tar)",
              tar_bytes(dict(base_members(), **{"assets/mem": (tarfile.CHRTYPE, 0o666)})), good_split, "base.apk",
              None if AS_ROOT else NOT_ROOT),
@@ -217,16 +186,28 @@ class Unpacking(ProgramTest):
                 self.assertOutcome(result, 1, BANNER + unpacking(*unpacked) + error(DAMAGED % stopper))
                 self.assertUnchanged(dest, before)
                 self.assertEqual(special_entries(self.path(dest, ".setup-temp")), [])
-        # Undamaged, the zip behind the reply header sets up.
-        write(self.path("prefixed", "base.apk"), REPLY_HEADER + good_base)
-        write(self.path("prefixed", SPLIT), good_split)
-        result = self.setup(apks="prefixed", dest="whole", timeout=HANG_LIMIT)
-        self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path("whole")))
+        whole = [  # label, base.apk's bytes
+            # Undamaged, the zip behind the reply header sets up.
+            ("behind a reply header", REPLY_HEADER + good_base),
+            # A tar file is no zip, whatever its last member holds: here a
+            # zip whose two records of a name disagree.
+            ("a tar whose last member is a zip", tar_bytes(dict(base_members(), **{
+                "assets/inner.zip": flip_name_byte(good_split, "lib/arm64-v8a/libGame.so", "local")}))),
+            ("an end record with the counts at 0xFFFF", with_zip64_end(base_members())),
+        ]
+        for index, (label, base) in enumerate(whole):
+            with self.subTest(label):
+                apks, dest = "whole-apks%d" % index, "whole%d" % index
+                write(self.path(apks, "base.apk"), base)
+                write(self.path(apks, SPLIT), good_split)
+                result = self.setup(apks=apks, dest=dest, timeout=HANG_LIMIT)
+                self.assertOutcome(result, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path(dest)))
 
     def test_installed_files_get_ordinary_permissions(self):
         members = dict(base_members())
         members["assets/data_main.wad"] = (tarfile.REGTYPE, 0o6777, noise(20000, 1))
         members["assets/locked.bin"] = (tarfile.REGTYPE, 0o000, b"locked")
+        members["assets/read-only.bin"] = (tarfile.REGTYPE, 0o444, b"read-only")
         members["assets/closed/"] = (tarfile.DIRTYPE, 0o311)
         members["assets/closed/inside.bin"] = (tarfile.REGTYPE, 0o644, b"inside")
         libraries = {name: (tarfile.REGTYPE, 0o4755, data) for name, data in library_members().items()}
@@ -245,6 +226,9 @@ class Unpacking(ProgramTest):
                     self.assertEqual(mode & 0o7000, 0, path + ": setuid, setgid or sticky")
                     if TARGET == "native":
                         self.assertEqual(mode, 0o755 if path.endswith("/") else 0o644, path)
+                    else:
+                        # Wine shows a file's read-only attribute as no write right.
+                        self.assertTrue(mode & stat.S_IWUSR, path + ": read-only")
 
     def test_names_the_destination_cannot_keep_apart_stop(self):
         main = base_members()["assets/data_main.wad"]
@@ -302,6 +286,8 @@ class Unpacking(ProgramTest):
             ("a reserved device name", "assets/CON", None if TARGET == "wine" else "POSIX can create CON"),
             ("a trailing dot", "assets/sub/levels.", None if TARGET == "wine" else "POSIX can create it"),
             ("a colon", "res/mipmap-hdpi:x/ic_launcher.png", None if TARGET == "wine" else "POSIX can create it"),
+            # Named as the listing gives it, not as the tool writes it out.
+            ("a leading ./", "./assets/evil.bin", None),
         ]
         for index, (label, name, not_here) in enumerate(cases):
             with self.subTest(label):
@@ -318,6 +304,16 @@ class Unpacking(ProgramTest):
                 # The same destination from good APKs again.
                 again = self.setup(apks="good-" + dest, dest=dest, timeout=HANG_LIMIT)
                 self.assertOutcome(again, 0, BANNER + unpacking("base.apk", SPLIT) + NO_RADIO + done(self.path(dest)))
+        # A member that is not used, whose listing line is too long to read
+        # whole: named by as much of its name as the line gives.
+        make_apk(self.path("long", "base.apk"), dict(base_members(), **{"other/" + "n" * 5000: b"x"}))
+        make_apk(self.path("long", SPLIT), library_members())
+        result = self.setup(apks="long", dest="long-dest", timeout=HANG_LIMIT)
+        self.assertEqual(result.status, 1, result.stdout)
+        before, after = (UNUSABLE % ("NAME", "base.apk")).split("NAME")
+        start = BANNER + unpacking("base.apk") + "\nERROR: " + before + "other/"
+        self.assertRegex(result.stdout, "^" + re.escape(start) + "n{3000,}" + re.escape(after) + "\n$")
+        self.assertEqual(installed(self.path("long-dest")), [])
 
     def test_inputs_that_are_no_regular_files_never_hang_the_run(self):
         os.mkfifo(self.path("fifo.xapk"))
@@ -352,7 +348,7 @@ class Unpacking(ProgramTest):
             # On a terminal the line breaks before the word that would
             # pass column 79.
             ("apks", unpacking("base.apk", "split_config.arm64_v8a.apk", "split_config.secret.apk")
-             + "\nERROR: could not unpack split_config.secret.apk: the file is damaged or the\ndisk is full\n"),
+             + on_console(error(DAMAGED % "split_config.secret.apk"))),
             ("locked.xapk", error("no .apk files in locked.xapk")),
         ]
         for index, (apks, output) in enumerate(cases):

@@ -50,6 +50,8 @@
 //   ls TEXT              a line of the OBB folder listing, in place of the
 //                        phone folder's own listing
 //   fail-pull REMOTE     a pull of REMOTE fails as for a vanished file
+//   slow-pull MS         every pull waits MS milliseconds before it copies,
+//                        as a slow USB link does
 // The phone's shell answers "stat -c %s 'REMOTE'" with the size of the file
 // that stands for REMOTE.
 #include <stdio.h>
@@ -89,6 +91,7 @@ struct Scenario {
     std::vector<std::string> dumpsys, pm, ls, failing_pulls;
     std::string pm_unended, pm_stderr;
     bool ls_given = false;
+    unsigned pull_wait_ms = 0;
 };
 
 std::string decode(const std::string& text) {
@@ -168,6 +171,8 @@ Scenario load(const char* path) {
             s.ls_given = true;
         } else if (key == "fail-pull") {
             s.failing_pulls.push_back(value);
+        } else if (key == "slow-pull") {
+            s.pull_wait_ms = static_cast<unsigned>(atoi(value.c_str()));
         } else {
             broken("unknown scenario line " + line);
         }
@@ -289,6 +294,7 @@ int stat_size(const Scenario& s, const std::string& quoted) {
 }
 
 int pull(const Scenario& s, const std::string& remote, const std::string& local) {
+    if (s.pull_wait_ms > 0) plat_sleep_ms(s.pull_wait_ms);
     fs::path source = on_phone(s, remote);
     bool failing = std::find(s.failing_pulls.begin(), s.failing_pulls.end(), remote) != s.failing_pulls.end();
     std::error_code ec;

@@ -86,6 +86,11 @@ static void check_bundle_line(const char* text, bool whole, void* context) {
         listing->apk_damaged = true;
         return;
     }
+    // Kept and matched as the tool writes it out, so that "./base.apk" is
+    // the same path as "base.apk" and one of them would replace the other.
+    static char matched[STREAM_LINE_CAP];
+    matched_form(member.name, matched);
+    memcpy(member.name, matched, sizeof matched);
     bool apk = in_member_word(member.name, APK_MEMBERS);
     bool top_obb = in_member_word(member.name, TOP_OBB_MEMBERS);
     bool obb = top_obb || in_member_word(member.name, OBB_MEMBERS);
@@ -339,7 +344,7 @@ static void extract_checked(const char* bundle, const char* dir, const Extractio
 }
 
 // Counts the APK files at the top level of apk_dir. Anything else named
-// *.apk there, but a directory, is damage: the listing showed files.
+// *.apk there is damage: the listing showed files; a folder is named.
 static unsigned count_apks(const char* apk_dir, const char* bundle) {
     char pattern[PLAT_PATH_CAP];
     format_path(pattern, "%s" PLAT_SEP "*.apk", apk_dir);
@@ -351,7 +356,10 @@ static unsigned count_apks(const char* apk_dir, const char* bundle) {
         char path[PLAT_PATH_CAP];
         format_path(path, "%s" PLAT_SEP "%s", apk_dir, entry.name);
         uint64_t size = 0;
-        if (entry.is_dir && !entry.is_link) continue;
+        // Nothing but a file is an APK; a folder of that name is named as one.
+        if (entry.is_dir && !entry.is_link) {
+            fatal_stop("could not unpack %s: %s in it is a folder, not an APK file", bundle, entry.name);
+        }
         if (entry.is_link || !plat_plain_file_size(path, &size)) stop_unpack_failed(bundle);
         ++files;
     } while (plat_find_next(find, &entry));

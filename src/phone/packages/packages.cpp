@@ -75,7 +75,7 @@ static void require_usable_name(const ListedMember& member, const char* apk_name
 // taken as one separator. Written so, a name that looks like no member word
 // would still come out below one, unchecked; matched in this form, it is
 // checked like the others.
-static void matched_form(const char* name, char (&out)[STREAM_LINE_CAP]) {
+void matched_form(const char* name, char (&out)[STREAM_LINE_CAP]) {
     size_t length = 0;
     bool level_start = true;
     for (const char* at = name; *at != 0 && length + 1 < sizeof out;) {
@@ -109,12 +109,14 @@ struct ApkListing {
 // it wanted when the extraction takes it, and checks the name of every
 // wanted member before any extraction, so that a name that cannot come out
 // whole never reaches the disk. A line that was cut (not complete) is one
-// such name.
+// such name, wanted or not.
 static void check_apk_line(const char* text, bool complete, void* context) {
     ApkListing* listing = static_cast<ApkListing*>(context);
     listing->any = true;
-    if (!complete) stop_unusable_name(text, listing->apk_name);
     ListedMember member;
+    // The message names the member, as far as the cut line gives its name,
+    // not the line's mode, owner, size and date.
+    if (!complete) stop_unusable_name(parse_listed(text, &member) ? member.shown : text, listing->apk_name);
     if (!parse_listed(text, &member)) {
         listing->unreadable = true;
         return;

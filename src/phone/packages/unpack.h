@@ -48,6 +48,10 @@ struct ListedMember {
 // Reads a line of the verbose listing into member. False when the line is
 // not of that form.
 bool parse_listed(const char* text, ListedMember* member);
+// The name as the archive tool matches it against its words and writes it
+// out: without leading separators and "./", runs of separators and "/./"
+// taken as one separator, and no closing separator.
+void matched_form(const char* name, char (&out)[STREAM_LINE_CAP]);
 // True when name lies in or below the member word (a word for the archive
 // tool's command line, a pattern between double quotes), by the tool's
 // rules: a word names itself and everything below it, and its '*' matches
