@@ -14,7 +14,7 @@ import zipfile
 from game_copy import (GAME_MAIN_IDS, OBB_FOLDER, OBB_NAME, Archive, Entry, encrypted_zip, expected_music, game_apks,
                        game_obb, library_members, make_apk, member_data, owned_by_nine_words, tar_bytes, track,
                        zip_bytes)
-from harness import (BANNER, DAMAGED, NO_OBB_GIVEN, NO_RADIO, NO_RADIO_IN_BUNDLE, PROGRAM, SEP, TARGET, Link,
+from harness import (BANNER, DAMAGED, NO_OBB_GIVEN, NO_RADIO_IN_BUNDLE, PROGRAM, SEP, TARGET, Link,
                      ProgramTest, done, error, extracting, listing, opening, program_command, radio_lines, read,
                      run_on_terminal, run_program, terminal_shows, unpacking, without_work_dir, write)
 
@@ -198,7 +198,7 @@ class Bundles(ProgramTest):
             "lib/libopenal.so"])
         # Named bare, in the current folder.
         result = run_program(["--dest", ".." + SEP + "bare", "--apks", "Single.APK", "--no-pause"], self.path("one"))
-        self.assertOutcome(result, 0, BANNER + "Unpacking Single.APK ...\n" + NO_RADIO + done(self.path("bare")))
+        self.assertOutcome(result, 0, BANNER + "Unpacking Single.APK ...\n" + NO_OBB_GIVEN + done(self.path("bare")))
 
     def test_damaged_bundles_stop_before_anything_is_installed(self):
         obb = game_obb(1).file()
@@ -392,9 +392,11 @@ class Bundles(ProgramTest):
             ("folder.xapk", zip_bytes(dict(apks, **{"extra.apk/": b""})),
              opening("folder.xapk") + error("could not unpack folder.xapk: extra.apk in it is a folder, not an APK "
                                             "file"), True),
-            # Names that differ in case alone are two files where the work
-            # folder keeps them apart.
-            ("case.xapk", zip_bytes(dict(apks, **{"BASE.apk": resources})), None, TARGET == "native"),
+            # Names that differ in case alone are no case pair where the work
+            # folder keeps them apart, but two different copies of one APK.
+            ("case.xapk", zip_bytes(dict(apks, **{"BASE.apk": resources})),
+             "Opening case.xapk ...\n" + error("two different copies of BASE.apk: BASE.apk and base.apk; keep only the "
+                                               "newer one and run again"), TARGET == "native"),
             ("nine-word-owner.xapk", owned_by_nine_words(tar_bytes(apks)), stop("nine-word-owner.xapk"), True),
             # One path twice, written in two forms: which comes out is the
             # tool's choice, whatever the sizes.
