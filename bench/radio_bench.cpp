@@ -88,6 +88,17 @@ double run_child(const std::vector<std::string>& args) {
     return elapsed;
 }
 
+// The baseline: cp of the OBB to copy, and with durable sync of the copy
+// alone (fsync of that one file), timed as one; the copy is deleted after.
+double time_cp(const std::string& obb_path, const std::string& copy, bool durable) {
+    Clock::time_point start = Clock::now();
+    run_child({"cp", obb_path, copy});
+    if (durable) run_child({"sync", copy});
+    double t = seconds_since(start);
+    fs::remove(copy);
+    return t;
+}
+
 // Puts the file at path out of the page cache (its pages are clean: the
 // caller has synced). Returns the share of its pages still cached, in
 // percent, as mincore sees them.
@@ -189,14 +200,9 @@ void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds, ui
     // Each run writes a new file after sync(), as the stage does in a real
     // setup; the file is deleted before the next run. The durable copy is cp
     // and then sync of the copy alone (fsync of that one file), timed as one.
-    auto time_cp = [&](bool durable) {
+    auto time_cp_run = [&](bool durable) {
         prepare();
-        Clock::time_point start = Clock::now();
-        run_child({"cp", obb_path, copy});
-        if (durable) run_child({"sync", copy});
-        double t = seconds_since(start);
-        fs::remove(copy);
-        return t;
+        return time_cp(obb_path, copy, durable);
     };
     auto time_stage = [&](const char* program) {
         prepare();
@@ -216,10 +222,10 @@ void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds, ui
     // above all) the first gigabyte of new page cache costs far more than
     // later ones, whichever program writes it.
     // They end with cp, the run that comes last in the cycle of orders below.
-    double warm_durable = time_cp(true);
+    double warm_durable = time_cp_run(true);
     double warm_stage = time_stage(self);
     if (against != nullptr) time_stage(against);
-    double warm_cp = time_cp(false);
+    double warm_cp = time_cp_run(false);
     printf("copy: music archive of %llu bytes; warm-up runs (not counted): cp %.3f s, cp + sync %.3f s, "
            "radio stage %.3f s\n",
            static_cast<unsigned long long>(music_size), warm_cp, warm_durable, warm_stage);
@@ -240,8 +246,8 @@ void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds, ui
         const int* order = orders[round % 6];
         for (int turn = 0; turn < 3; turn++) {
             switch (order[turn]) {
-                case 0: cp_time = against != nullptr ? time_stage(against) : time_cp(false); break;
-                case 1: durable_time = time_cp(true); break;
+                case 0: cp_time = against != nullptr ? time_stage(against) : time_cp_run(false); break;
+                case 1: durable_time = time_cp_run(true); break;
                 default: stage_time = time_stage(self); break;
             }
         }
@@ -334,14 +340,9 @@ void bench_tracks(const fs::path& dir, const char* self, const std::vector<uint3
         }
         run_child({"cat", obb_path});
 
-        auto time_cp = [&](bool durable) {
+        auto time_cp_run = [&](bool durable) {
             sync();
-            Clock::time_point start = Clock::now();
-            run_child({"cp", obb_path, copy});
-            if (durable) run_child({"sync", copy});
-            double t = seconds_since(start);
-            fs::remove(copy);
-            return t;
+            return time_cp(obb_path, copy, durable);
         };
         long peak_kib = 0;
         auto time_stage = [&](const char* program, bool compare) {
@@ -361,10 +362,10 @@ void bench_tracks(const fs::path& dir, const char* self, const std::vector<uint3
             fs::remove(music);
             return t;
         };
-        time_cp(true);
+        time_cp_run(true);
         time_stage(self, true);
         if (against != nullptr) time_stage(against, true);
-        time_cp(false);
+        time_cp_run(false);
         fs::remove(expected);
         static const int orders[6][3] = {{0, 1, 2}, {2, 0, 1}, {1, 0, 2}, {2, 1, 0}, {0, 2, 1}, {1, 2, 0}};
         std::vector<double> durable_times, stage_times, other_times, ratios, other_ratios, against_ratios;
@@ -376,10 +377,10 @@ void bench_tracks(const fs::path& dir, const char* self, const std::vector<uint3
                         if (against != nullptr) {
                             other_time = time_stage(against, false);
                         } else {
-                            time_cp(false);
+                            time_cp_run(false);
                         }
                         break;
-                    case 1: durable_time = time_cp(true); break;
+                    case 1: durable_time = time_cp_run(true); break;
                     default: stage_time = time_stage(self, false); break;
                 }
             }

@@ -157,6 +157,20 @@ bool fields_agree(const Record& central, const Record& local) {
     return central.packed == local.packed && central.size == local.size;
 }
 
+// The body of the zip64 field (id 0x0001) in a record's extra fields, and
+// its length in *field; nullptr when there is none or a field runs past the
+// end.
+const unsigned char* zip64_field(const unsigned char* extra, size_t length, size_t* field) {
+    for (size_t at = 0; at + 4 <= length;) {
+        unsigned id = get16(extra + at);
+        *field = get16(extra + at + 2);
+        if (at + 4 + *field > length) return nullptr;
+        if (id == 0x0001) return extra + at + 4;
+        at += 4 + *field;
+    }
+    return nullptr;
+}
+
 // The 64-bit sizes of a member from a zip64 extra field, each where the
 // central record holds 0xFFFFFFFF (the field holds them in this order);
 // false when one of them is not there.
@@ -164,47 +178,33 @@ bool zip64_sizes(const unsigned char* extra, size_t length, const Record& centra
     *size = central.size;
     *packed = central.packed;
     if (central.size != 0xFFFFFFFF && central.packed != 0xFFFFFFFF) return true;
-    for (size_t at = 0; at + 4 <= length;) {
-        unsigned id = get16(extra + at);
-        size_t field = get16(extra + at + 2);
-        const unsigned char* body = extra + at + 4;
-        if (at + 4 + field > length) return false;
-        if (id == 0x0001) {
-            size_t used = 0;
-            if (central.size == 0xFFFFFFFF) {
-                if (field < 8) return false;
-                *size = get64(body);
-                used = 8;
-            }
-            if (central.packed == 0xFFFFFFFF) {
-                if (used + 8 > field) return false;
-                *packed = get64(body + used);
-            }
-            return true;
-        }
-        at += 4 + field;
+    size_t field = 0;
+    const unsigned char* body = zip64_field(extra, length, &field);
+    if (body == nullptr) return false;
+    size_t used = 0;
+    if (central.size == 0xFFFFFFFF) {
+        if (field < 8) return false;
+        *size = get64(body);
+        used = 8;
     }
-    return false;
+    if (central.packed == 0xFFFFFFFF) {
+        if (used + 8 > field) return false;
+        *packed = get64(body + used);
+    }
+    return true;
 }
 
 // The 64-bit offset of a local header from a zip64 extra field, where the
 // central record holds 0xFFFFFFFF; false when it is not there.
 bool zip64_offset(const unsigned char* extra, size_t length, const Record& central, uint64_t* offset) {
-    for (size_t at = 0; at + 4 <= length;) {
-        unsigned id = get16(extra + at);
-        size_t size = get16(extra + at + 2);
-        const unsigned char* body = extra + at + 4;
-        if (at + 4 + size > length) return false;
-        if (id == 0x0001) {
-            // In this order, each only where the record holds 0xFFFFFFFF.
-            size_t skip = (central.size == 0xFFFFFFFF ? 8 : 0) + (central.packed == 0xFFFFFFFF ? 8 : 0);
-            if (skip + 8 > size) return false;
-            *offset = get64(body + skip);
-            return true;
-        }
-        at += 4 + size;
-    }
-    return false;
+    size_t field = 0;
+    const unsigned char* body = zip64_field(extra, length, &field);
+    if (body == nullptr) return false;
+    // In this order, each only where the record holds 0xFFFFFFFF.
+    size_t skip = (central.size == 0xFFFFFFFF ? 8 : 0) + (central.packed == 0xFFFFFFFF ? 8 : 0);
+    if (skip + 8 > field) return false;
+    *offset = get64(body + skip);
+    return true;
 }
 
 }  // namespace
