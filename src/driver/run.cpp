@@ -700,6 +700,59 @@ static void prepare_work_dir(const char* part_path) {
     set_stop_cleanup(work_dir, part_path);
 }
 
+// Where the run's OBB came from, for the radio stage's lines.
+struct ObbSource {
+    char remote[REMOTE_OBB_CAP];  // the phone's path of a pulled OBB, to name it by; "" for none
+    const char* looked;           // where the run looked for an OBB that --obb did not name
+    bool found;                   // the run found the OBB beside the APKs
+};
+
+// Takes the game's files from the phone, or from the APK files, folder or
+// bundle given, into apk_dir and obb_file, and notes in *obb where the OBB
+// was looked for.
+static void take_game_files(ObbSource* obb) {
+    *obb = ObbSource{};
+    const bool obb_given = setup_options.obb_file[0] != 0;
+    if (setup_options.apk_dir[0] == 0) {
+        if (setup_options.bridge_path[0] == 0) find_bridge_tool();
+        wait_for_phone();
+        pull_game_files(obb_readable, require_arm64_apks, obb->remote);
+        obb->looked = LOOKED_ON_PHONE;
+    } else {
+        // APK files named one by one are looked beside for nothing: their
+        // copies in the work folder hold no OBB.
+        const bool one_by_one = setup_options.apk_file_count > 1;
+        gather_apk_files();
+        choose_apk_source();
+        if (plat_is_dir(setup_options.apk_dir)) {
+            obb->found = !obb_given && !one_by_one && find_obb_beside_apks();
+            obb->looked = one_by_one ? nullptr : LOOKED_BESIDE_APKS;
+        } else {
+            char given[PLAT_PATH_CAP];
+            format_path(given, "%s", setup_options.apk_dir);
+            open_if_bundle();
+            // An APK file alone is looked beside for nothing.
+            if (strcmp(given, setup_options.apk_dir) != 0) obb->looked = LOOKED_IN_BUNDLE;
+        }
+    }
+    if (obb_given && obb->remote[0] == 0) open_if_obb_zip(obb_readable);
+}
+
+// The radio stage, with the OBB as obb_file names it: a file, or the bundle
+// that holds a stored one.
+static void build_radio(const char* music_path, const char* main_path, const ObbSource& obb) {
+    if (obb.found) print_formatted("Radio: using %s\n", setup_options.obb_file);
+    // A bundle's stored OBB is read inside the bundle, which obb_file names.
+    const BundledObb* in_bundle = bundled_obb();
+    const char* obb_shown = in_bundle != nullptr ? in_bundle->shown : obb.remote[0] != 0 ? obb.remote : nullptr;
+    ObbInBundle member = {};
+    if (in_bundle != nullptr) {
+        member = ObbInBundle{in_bundle->offset, in_bundle->size, in_bundle->crc, in_bundle->stop_damaged};
+    }
+    build_music_archive(music_path, main_path, setup_options.obb_file, obb_shown,
+                        in_bundle != nullptr ? &member : nullptr, obb.looked);
+}
+
 int run_setup(int argc, char** argv) {
     plat_catch_stop();
     plat_tie_started_programs();
@@ -717,17 +770,9 @@ int run_setup(int argc, char** argv) {
     if (answered_without_setup(outcome, problem, &status)) return status;
 
     if (!guiding) print_line(BANNER);
-    check_given_paths(outcome, too_long);
-    choose_obb_in_folder();
-    char music_path[PLAT_PATH_CAP];
-    char part_path[PLAT_PATH_CAP];
-    char main_path[PLAT_PATH_CAP];
-    format_path(music_path, "%s" PLAT_SEP MUSIC_ARCHIVE_PATH, setup_options.dest_dir);
-    if (!format_part_path(part_path, music_path)) fatal_stop("the path is too long: %s", part_path);
-    format_path(main_path, "%s" PLAT_SEP MAIN_ARCHIVE_PATH, setup_options.dest_dir);
-    prepare_work_dir(part_path);
-
-    // The stages hand the run's inputs on in setup_options:
+    // The stages hand the run's inputs on in setup_options (and work_dir);
+    // take_game_files calls those from find_bridge_tool to open_if_obb_zip:
+    //   check_given_paths            sets work_dir to <dest>/.setup-temp;
     //   choose_obb_in_folder         for a folder in obb_file, sets obb_file to its OBB;
     //   find_bridge_tool (no --adb)  sets bridge_path;
     //   wait_for_phone               reads bridge_path;
@@ -745,33 +790,18 @@ int run_setup(int argc, char** argv) {
     //                                extracted from it into the work directory;
     //   install_packages             reads apk_dir and dest_dir;
     //   build_music_archive          reads the OBB passed from obb_file.
-    char obb_remote[REMOTE_OBB_CAP] = "";  // the phone's path of a pulled OBB, to name it by
-    const char* obb_looked = nullptr;      // where the run looked for an OBB that --obb did not name
-    bool obb_found = false;                // the run found the OBB beside the APKs
-    const bool obb_given = setup_options.obb_file[0] != 0;
-    if (setup_options.apk_dir[0] == 0) {
-        if (setup_options.bridge_path[0] == 0) find_bridge_tool();
-        wait_for_phone();
-        pull_game_files(obb_readable, require_arm64_apks, obb_remote);
-        obb_looked = LOOKED_ON_PHONE;
-    } else {
-        // APK files named one by one are looked beside for nothing: their
-        // copies in the work folder hold no OBB.
-        const bool one_by_one = setup_options.apk_file_count > 1;
-        gather_apk_files();
-        choose_apk_source();
-        if (plat_is_dir(setup_options.apk_dir)) {
-            obb_found = !obb_given && !one_by_one && find_obb_beside_apks();
-            obb_looked = one_by_one ? nullptr : LOOKED_BESIDE_APKS;
-        } else {
-            char given[PLAT_PATH_CAP];
-            format_path(given, "%s", setup_options.apk_dir);
-            open_if_bundle();
-            // An APK file alone is looked beside for nothing.
-            if (strcmp(given, setup_options.apk_dir) != 0) obb_looked = LOOKED_IN_BUNDLE;
-        }
-    }
-    if (obb_given && obb_remote[0] == 0) open_if_obb_zip(obb_readable);
+    check_given_paths(outcome, too_long);
+    choose_obb_in_folder();
+    char music_path[PLAT_PATH_CAP];
+    char part_path[PLAT_PATH_CAP];
+    char main_path[PLAT_PATH_CAP];
+    format_path(music_path, "%s" PLAT_SEP MUSIC_ARCHIVE_PATH, setup_options.dest_dir);
+    if (!format_part_path(part_path, music_path)) fatal_stop("the path is too long: %s", part_path);
+    format_path(main_path, "%s" PLAT_SEP MAIN_ARCHIVE_PATH, setup_options.dest_dir);
+    prepare_work_dir(part_path);
+
+    ObbSource obb;
+    take_game_files(&obb);
     install_packages();
 
     if (!plat_exists(main_path)) {
@@ -779,16 +809,7 @@ int run_setup(int argc, char** argv) {
             "data_main.wad is missing: the game's data pack was not installed on the phone "
             "(start the game once on the phone so it finishes downloading)");
     }
-    if (obb_found) print_formatted("Radio: using %s\n", setup_options.obb_file);
-    // A bundle's stored OBB is read inside the bundle, which obb_file names.
-    const BundledObb* in_bundle = bundled_obb();
-    const char* obb_shown = in_bundle != nullptr ? in_bundle->shown : obb_remote[0] != 0 ? obb_remote : nullptr;
-    ObbInBundle member = {};
-    if (in_bundle != nullptr) {
-        member = ObbInBundle{in_bundle->offset, in_bundle->size, in_bundle->crc, in_bundle->stop_damaged};
-    }
-    build_music_archive(music_path, main_path, setup_options.obb_file, obb_shown,
-                        in_bundle != nullptr ? &member : nullptr, obb_looked);
+    build_radio(music_path, main_path, obb);
     stop_if_requested();
 
     set_stop_cleanup(nullptr, nullptr);
