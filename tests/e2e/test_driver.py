@@ -375,8 +375,10 @@ class LockFile(ProgramTest):
         cases = [("a folder", os.makedirs)]
         if TARGET == "native":
             # Wine shows a Linux link as what it names (see test_trees).
+            # Links whose target could and could not be made.
             cases += [("a FIFO", os.mkfifo),
-                      ("a dangling link", lambda path: os.symlink(self.path("elsewhere", "made"), path))]
+                      ("a dangling link", lambda path: os.symlink(self.path("elsewhere", "made"), path)),
+                      ("a link to a file that could be made", lambda path: os.symlink(self.path("made"), path))]
         for index, (label, make) in enumerate(cases):
             with self.subTest(label):
                 dest = "d%d" % index
@@ -387,6 +389,7 @@ class LockFile(ProgramTest):
                 self.assertOutcome(result, 1, BANNER + error(NOT_A_PLAIN_LOCK % (dest + SEP + LOCK_FILE)))
                 self.assertEqual(listing(self.path(dest)), before)
                 self.assertFalse(os.path.lexists(self.path("elsewhere")))
+                self.assertFalse(os.path.lexists(self.path("made")))
 
     def test_a_read_only_lock_file_and_a_disk_without_locks_go_on(self):
         self.place_main_pack("d")
