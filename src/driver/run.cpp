@@ -557,11 +557,16 @@ static void choose_obb_in_folder() {
     }
 }
 
-// Without --obb, an APK folder's main OBB (see obb_in_apk_folder) becomes
-// obb_file; false when there is none.
-static bool find_obb_beside_apks() {
+// Without --obb, the main OBB of the APK folder, or else of the folder
+// given when the APKs (or the one bundle) lay below it (see
+// obb_in_apk_folder), becomes obb_file; false when there is none.
+static bool find_obb_beside_apks(const char* given) {
     char chosen[PLAT_PATH_CAP];
-    if (!obb_in_apk_folder(setup_options.apk_dir, chosen)) return false;
+    const bool below = strcmp(given, setup_options.apk_dir) != 0 && plat_is_dir(given);
+    if ((!plat_is_dir(setup_options.apk_dir) || !obb_in_apk_folder(setup_options.apk_dir, chosen)) &&
+        !(below && obb_in_apk_folder(given, chosen))) {
+        return false;
+    }
     format_path(setup_options.obb_file, "%s", chosen);
     return true;
 }
@@ -723,16 +728,23 @@ static void take_game_files(ObbSource* obb) {
         // copies in the work folder hold no OBB.
         const bool one_by_one = setup_options.apk_file_count > 1;
         gather_apk_files();
+        // The folder given, when the set lies below it.
+        char given[PLAT_PATH_CAP];
+        format_path(given, "%s", setup_options.apk_dir);
         choose_apk_source();
         if (plat_is_dir(setup_options.apk_dir)) {
-            obb->found = !obb_given && !one_by_one && find_obb_beside_apks();
+            obb->found = !obb_given && !one_by_one && find_obb_beside_apks(given);
             obb->looked = one_by_one ? nullptr : LOOKED_BESIDE_APKS;
         } else {
-            char given[PLAT_PATH_CAP];
-            format_path(given, "%s", setup_options.apk_dir);
+            char bundle[PLAT_PATH_CAP];
+            format_path(bundle, "%s", setup_options.apk_dir);
             open_if_bundle();
-            // An APK file alone is looked beside for nothing.
-            if (strcmp(given, setup_options.apk_dir) != 0) obb->looked = LOOKED_IN_BUNDLE;
+            // An APK file alone is looked beside for nothing; the one bundle
+            // of a folder may have its OBB beside it there.
+            if (strcmp(bundle, setup_options.apk_dir) != 0) obb->looked = LOOKED_IN_BUNDLE;
+            if (!obb_given && setup_options.obb_file[0] == 0 && strcmp(given, bundle) != 0) {
+                obb->found = find_obb_beside_apks(given);
+            }
         }
     }
     if (obb_given && obb->remote[0] == 0) open_if_obb_zip(obb_readable);
@@ -781,8 +793,9 @@ int run_setup(int argc, char** argv) {
     //   gather_apk_files             for several .apk files in apk_files, sets apk_dir
     //                                to <work>/apk, where it copies them;
     //   choose_apk_source            sets apk_dir to the one set of APKs in its folder;
-    //   find_obb_beside_apks         for an APK folder without --obb, sets obb_file
-    //                                to the OBB found there, if any;
+    //   find_obb_beside_apks         for an APK folder without --obb (or the folder
+    //                                given above it), sets obb_file to the OBB found
+    //                                there, if any;
     //   open_if_bundle               for a bundle file in apk_dir, sets apk_dir to
     //                                <work>/apk, and obb_file (unless given) to its OBB
     //                                (the bundle itself, for a stored one: bundled_obb);

@@ -302,7 +302,9 @@ def write_obb_layout(root, layout, obb_data, sep=os.sep):
     levels. The layouts: "given" (an APK folder and the OBB named with
     --obb), "beside" (the OBB in the APK folder), "unzipped xapk" (an .xapk
     unzipped by hand: the OBB in Android/obb/<game>/), "zip of files" (the
-    APKs and the OBB zipped together), "obb zip" (the OBB zipped on its own,
+    APKs and the OBB zipped together), "above the apk folder" (the APKs in a
+    folder of their own, the OBB beside that folder, named the folder above
+    both), "beside the bundle" (a folder with an .apks and the OBB), "obb zip" (the OBB zipped on its own,
     named with --obb), "obb folder" (the phone's Android/obb folder copied
     whole, named with --obb) and "none" (an APK folder alone)."""
     apks = game_apks()
@@ -314,6 +316,12 @@ def write_obb_layout(root, layout, obb_data, sep=os.sep):
     if layout == "zip of files":
         write(os.path.join(root, "Velmoran.zip"), zip_bytes(dict(apks, **{OBB_NAME: obb_data})))
         return "Velmoran.zip", None
+    if layout == "above the apk folder":
+        folder("Velmoran", dict({"apks/" + n: d for n, d in apks.items()}, **{OBB_NAME: obb_data}))
+        return "Velmoran", None
+    if layout == "beside the bundle":
+        folder("Downloads", {"game.apks": zip_bytes(apks), OBB_NAME: obb_data})
+        return "Downloads", None
     if layout == "unzipped xapk":
         folder("Velmoran", dict(apks, **{"manifest.json": b'{"package_name": "%s"}' % GAME.encode(),
                                          OBB_FOLDER + OBB_NAME: obb_data}))

@@ -33,6 +33,10 @@ class ObbLayouts(ProgramTest):
             ("unzipped xapk", "", "Radio: using %s\n" % SEP.join(
                 ("unzipped xapk", "Velmoran", "Android", "obb", "com.quillhaven.velmoran", OBB_NAME)) + radio),
             ("zip of files", opening("zip of files%sVelmoran.zip" % SEP) + extracted, radio),
+            ("above the apk folder", "", "Radio: using %s\n" % SEP.join(("above the apk folder", "Velmoran", OBB_NAME))
+             + radio),
+            ("beside the bundle", opening(SEP.join(("beside the bundle", "Downloads", "game.apks"))),
+             "Radio: using %s\n" % SEP.join(("beside the bundle", "Downloads", OBB_NAME)) + radio),
             ("obb zip", opening("obb zip%s%s.zip" % (SEP, OBB_NAME)) + extracted, radio),
             ("obb folder", "", radio),
         ]
