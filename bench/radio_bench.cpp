@@ -88,6 +88,18 @@ double run_child(const std::vector<std::string>& args) {
     return elapsed;
 }
 
+// Runs program's radio stage on the OBB into music; returns its wall time,
+// with the stage's peak memory (KiB, from its hwm file) in *rss.
+double time_stage_of(const char* program, const std::string& music, const std::string& main_path,
+                     const std::string& obb_path, const std::string& hwm, long* rss) {
+    double t = run_child({program, "--stage", music, main_path, obb_path, hwm});
+    FILE* f = fopen(hwm.c_str(), "r");
+    *rss = 0;
+    if (f == nullptr || fscanf(f, "%ld", rss) != 1) exit(1);
+    fclose(f);
+    return t;
+}
+
 // The baseline: cp of the OBB to copy, and with durable sync of the copy
 // alone (fsync of that one file), timed as one; the copy is deleted after.
 double time_cp(const std::string& obb_path, const std::string& copy, bool durable) {
@@ -206,11 +218,8 @@ void bench_copy(const fs::path& dir, const char* self, bool cold, int rounds, ui
     };
     auto time_stage = [&](const char* program) {
         prepare();
-        double t = run_child({program, "--stage", music, main_path, obb_path, hwm});
-        FILE* f = fopen(hwm.c_str(), "r");
         long rss = 0;
-        if (f == nullptr || fscanf(f, "%ld", &rss) != 1) exit(1);
-        fclose(f);
+        double t = time_stage_of(program, music, main_path, obb_path, hwm, &rss);
         // The peak of this build's stage alone.
         if (program == self) peak_kib = std::max(peak_kib, rss);
         music_size = fs::file_size(music);
@@ -347,11 +356,8 @@ void bench_tracks(const fs::path& dir, const char* self, const std::vector<uint3
         long peak_kib = 0;
         auto time_stage = [&](const char* program, bool compare) {
             sync();
-            double t = run_child({program, "--stage", music, main_path, obb_path, hwm});
-            FILE* f = fopen(hwm.c_str(), "r");
             long rss = 0;
-            if (f == nullptr || fscanf(f, "%ld", &rss) != 1) exit(1);
-            fclose(f);
+            double t = time_stage_of(program, music, main_path, obb_path, hwm, &rss);
             // The peak of this build's stage alone.
             if (program == self) peak_kib = std::max(peak_kib, rss);
             if (compare && !same_bytes(music, expected)) {
