@@ -10,6 +10,12 @@
 
 #include "driver/driver.h"
 
+unsigned text_characters(const char* text) {
+    unsigned chars = 0;
+    for (const char* c = text; *c != 0; c++) chars += starts_character(*c);
+    return chars;
+}
+
 size_t wrap_for_console(const char* text, unsigned* column, char* out, size_t cap) {
     size_t used = 0;
     // Blanks between double quotes (a name in a command line that the
@@ -26,7 +32,7 @@ size_t wrap_for_console(const char* text, unsigned* column, char* out, size_t ca
             for (size_t j = i + 1; text[j] != 0 && text[j] != '\n' && text[j] != '\r'; j++) {
                 if (text[j] == '"') in_word_quotes = !in_word_quotes;
                 if (text[j] == ' ' && !in_word_quotes) break;
-                if ((static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) word++;
+                if (starts_character(text[j])) word++;
             }
             // A word longer than a whole line (a long path) stays as it
             // comes, and blanks before a line end (the ones that cover a
@@ -42,7 +48,7 @@ size_t wrap_for_console(const char* text, unsigned* column, char* out, size_t ca
         out[used++] = c;
         if (c == '\n' || c == '\r') {
             *column = 0;
-        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+        } else if (starts_character(c)) {
             ++*column;
         }
     }
@@ -164,7 +170,7 @@ static void write_out(WrapRule rule, const char* fmt, va_list args) {
         for (const char* c = text; *c != 0; c++) {
             if (*c == '\n' || *c == '\r') {
                 after = 0;
-            } else if ((static_cast<unsigned char>(*c) & 0xC0) != 0x80) {
+            } else if (starts_character(*c)) {
                 after = (after + 1) % (CONSOLE_WIDTH + 1);
             }
         }

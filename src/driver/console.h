@@ -72,6 +72,13 @@ int end_run(int status);
 // The console's width that the program's texts wrap within, so that an
 // 80-column console window never splits a word at its edge.
 constexpr unsigned CONSOLE_WIDTH = 79;
+// True when c begins a character of a UTF-8 text (any byte but a
+// continuation byte): the console gives each character one column.
+inline bool starts_character(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
+// The characters of a UTF-8 text, as the console counts its width.
+unsigned text_characters(const char* text);
 // Copies text to out (cap bytes), turning a blank into a line feed where
 // the word after it would pass CONSOLE_WIDTH (a run between double quotes
 // is one word, and no blank in it breaks); *column is the cursor's column

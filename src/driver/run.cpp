@@ -162,13 +162,19 @@ static void print_problem(const UsageProblem& problem) {
 // whole.
 #define OBB_FOLDER_BELOW "Android" PLAT_SEP "obb" PLAT_SEP GAME_PACKAGE
 
-// An APK folder's main OBB: beside the APKs or, when none lies there, in
-// OBB_FOLDER_BELOW below them, chosen as for the phone's. Sets chosen to it
-// and returns true; false when there is none.
+// The main OBB of folder or, when none lies there, of its subfolder below,
+// chosen as for the phone's. Sets chosen to it and returns true; false when
+// there is none.
+static bool choose_obb_here_or_below(const char* folder, const char* below, char (&chosen)[PLAT_PATH_CAP]) {
+    char inner[PLAT_PATH_CAP];
+    return choose_main_obb(folder, "", chosen) ||
+           (format_into(inner, "%s" PLAT_SEP "%s", folder, below) && choose_main_obb(inner, "", chosen));
+}
+
+// An APK folder's main OBB: beside the APKs or in OBB_FOLDER_BELOW below
+// them.
 static bool obb_in_apk_folder(const char* dir, char (&chosen)[PLAT_PATH_CAP]) {
-    char below[PLAT_PATH_CAP];
-    return choose_main_obb(dir, "", chosen) ||
-           (format_into(below, "%s" PLAT_SEP OBB_FOLDER_BELOW, dir) && choose_main_obb(below, "", chosen));
+    return choose_obb_here_or_below(dir, OBB_FOLDER_BELOW, chosen);
 }
 
 // True when the source that the guided start took brings a main OBB (an APK
@@ -205,8 +211,7 @@ struct GuidedArgs {
 static void take_dropped_paths(int argc, char** argv, GuidedArgs* args) {
     char chosen[PLAT_PATH_CAP] = "";
     for (int i = 1; i < argc; i++) {
-        const char* name = argv[i] + strlen(argv[i]);
-        while (name > argv[i] && !plat_is_separator(name[-1])) name--;
+        const char* name = file_name(argv[i]);
         if (plat_is_file(argv[i]) && has_obb_suffix(name)) {
             if (main_obb_prefer(name, chosen, "")) {
                 format_path(chosen, "%s", name);
@@ -254,15 +259,6 @@ static void make_guided_command(const char* program, char* argv0, GuidedArgs* ar
     print_unwrapped("%s\n\n", line);
 }
 
-// The characters of a UTF-8 text (its lead bytes).
-static unsigned text_chars(const char* text) {
-    unsigned chars = 0;
-    for (const char* c = text; *c != 0; c++) {
-        if ((static_cast<unsigned char>(*c) & 0xC0) != 0x80) chars++;
-    }
-    return chars;
-}
-
 static const char PATH_TOO_LONG[] = "that path is too long (%u characters); choose a shorter folder\n";
 
 // True when the answer can name a file: no double quote (which the command
@@ -284,10 +280,10 @@ static bool answer_is_a_name(const char* answer) {
     return true;
 }
 
-// Reads answers after a "> " until accept takes one (or prints why not). An
-// answer too long for a path, or that no name can be, is asked again, never
-// taken as another one. False at the end of input.
-static bool ask(char (&answer)[PLAT_PATH_CAP], bool (*accept)(const char* answer)) {
+// Reads answers after a "> " until one can be a name. An answer too long
+// for a path, or that no name can be, is asked again, never taken as
+// another one. False at the end of input.
+static bool ask(char (&answer)[PLAT_PATH_CAP]) {
     for (;;) {
         print_formatted("> ");
         size_t chars = 0;
@@ -301,11 +297,9 @@ static bool ask(char (&answer)[PLAT_PATH_CAP], bool (*accept)(const char* answer
             continue;
         }
         clean_answer(answer);
-        if (answer_is_a_name(answer) && accept(answer)) return true;
+        if (answer_is_a_name(answer)) return true;
     }
 }
-
-static bool accept_any(const char*) { return true; }
 
 // Makes a relative answer absolute against the program's folder: from a
 // shortcut the current folder is no place of the player's choosing
@@ -315,7 +309,7 @@ static bool make_absolute(char (&answer)[PLAT_PATH_CAP], const char* program_dir
     char typed[PLAT_PATH_CAP];
     format_path(typed, "%s", answer);
     if (!format_into(answer, "%s" PLAT_SEP "%s", program_dir, typed)) {
-        print_formatted(PATH_TOO_LONG, text_chars(program_dir) + 1 + text_chars(typed));
+        print_formatted(PATH_TOO_LONG, text_characters(program_dir) + 1 + text_characters(typed));
         return false;
     }
     print_formatted("That is %s\n", answer);
@@ -328,7 +322,7 @@ static bool make_absolute(char (&answer)[PLAT_PATH_CAP], const char* program_dir
 // there anyway stays: the folder and the empty lock file.
 static bool destination_usable(const char* dest) {
     if (strlen(dest) > DEST_DIR_MAX) {
-        print_formatted(PATH_TOO_LONG, text_chars(dest));
+        print_formatted(PATH_TOO_LONG, text_characters(dest));
         return false;
     }
     if (plat_exists(dest) && !plat_is_dir(dest)) {
@@ -401,7 +395,7 @@ static bool in_temporary_folder(const char* program_dir) {
 // made absolute against the program's folder. False at the end of input.
 static bool ask_existing(char (&answer)[PLAT_PATH_CAP], const char* program_dir) {
     for (;;) {
-        if (!ask(answer, accept_any)) return false;
+        if (!ask(answer)) return false;
         if (!make_absolute(answer, program_dir)) continue;
         if (answer[0] == 0 || plat_exists(answer)) return true;
         print_formatted("There is no file or folder %s; try again.\n", answer);
@@ -428,8 +422,7 @@ static bool guided_start(int argc, char** argv, GuidedArgs* args) {
     // The program's folder, for the default and for a relative answer.
     char program_dir[PLAT_PATH_CAP];
     format_path(program_dir, "%s", program);
-    size_t folder = strlen(program_dir);
-    while (folder > 0 && !plat_is_separator(program_dir[folder - 1])) folder--;
+    const size_t folder = static_cast<size_t>(file_name(program) - program);
     program_dir[folder > 0 ? folder - 1 : 0] = 0;
 
     if (argc == 1 || ((obb_alone || argc > 2) && args->dropped_count == 0)) {
@@ -464,7 +457,7 @@ static bool guided_start(int argc, char** argv, GuidedArgs* args) {
         "or type or drag another folder and press Enter.\n",
         fallback);
     for (;;) {
-        if (!ask(args->dest, accept_any)) return false;
+        if (!ask(args->dest)) return false;
         if (args->dest[0] == 0) format_path(args->dest, "%s", fallback);
         if (make_absolute(args->dest, program_dir) && destination_usable(args->dest)) break;
     }
@@ -550,11 +543,7 @@ static void choose_obb_in_folder() {
     const char* folder = setup_options.obb_file;
     if (!plat_is_dir(folder)) return;
     char chosen[PLAT_PATH_CAP];
-    char below[PLAT_PATH_CAP];
-    if (choose_main_obb(folder, "", chosen) ||
-        (format_into(below, "%s" PLAT_SEP GAME_PACKAGE, folder) && choose_main_obb(below, "", chosen))) {
-        format_path(setup_options.obb_file, "%s", chosen);
-    }
+    if (choose_obb_here_or_below(folder, GAME_PACKAGE, chosen)) format_path(setup_options.obb_file, "%s", chosen);
 }
 
 // Without --obb, the main OBB of the APK folder, or else of the folder
@@ -562,13 +551,11 @@ static void choose_obb_in_folder() {
 // obb_in_apk_folder), becomes obb_file; false when there is none.
 static bool find_obb_beside_apks(const char* given) {
     char chosen[PLAT_PATH_CAP];
-    const bool below = strcmp(given, setup_options.apk_dir) != 0 && plat_is_dir(given);
-    if ((!plat_is_dir(setup_options.apk_dir) || !obb_in_apk_folder(setup_options.apk_dir, chosen)) &&
-        !(below && obb_in_apk_folder(given, chosen))) {
-        return false;
-    }
-    format_path(setup_options.obb_file, "%s", chosen);
-    return true;
+    const char* apk_dir = setup_options.apk_dir;
+    const bool found = (plat_is_dir(apk_dir) && obb_in_apk_folder(apk_dir, chosen)) ||
+                       (strcmp(given, apk_dir) != 0 && plat_is_dir(given) && obb_in_apk_folder(given, chosen));
+    if (found) format_path(setup_options.obb_file, "%s", chosen);
+    return found;
 }
 
 // Answers a command line that asks for no setup (the help, the version, or
@@ -608,11 +595,7 @@ static bool passes_through_work_dir(const char* dest) {
     for (const char* level = dest + plat_root_length(dest); *level != 0;) {
         size_t length = 0;
         while (level[length] != 0 && !plat_is_separator(level[length])) length++;
-        bool same = length == name_length;
-        for (size_t i = 0; same && i < length; i++) {
-            same = (level[i] | 0x20) == (name[i] | 0x20);
-        }
-        if (same) return true;
+        if (length == name_length && same_letters(level, name, length)) return true;
         level += length;
         if (*level != 0) level++;
     }

@@ -403,7 +403,8 @@ class LockFile(ProgramTest):
         result = self.setup(dest="e", program=FAULTY_PROGRAM, env={"VMR_FAULT": "nolock"})
         self.assertOutcome(result, 0, BANNER + NO_LOCKS % "e" + UNPACKED + NO_RADIO + done(self.path("e")))
 
-    @unittest.skipUnless(TARGET == "wine", "sharing modes are a Windows matter")
+    @unittest.skipUnless(TARGET == "wine", "share modes exist only on Windows: a Linux open has none a reader could "
+                                            "set")
     def test_a_program_that_reads_the_lock_file_never_makes_the_destination_busy(self):
         self.assertTrue(HOLD_FILE, "VMR_HOLD_FILE is not set")
         self.place_main_pack("d")
@@ -449,7 +450,8 @@ class LockFile(ProgramTest):
         finally:
             end_process(first)
 
-    @unittest.skipUnless(TARGET == "native", "the test's own lock is a Linux record lock")
+    @unittest.skipUnless(TARGET == "native", "under Wine the program takes longer than its 1.5 s of asking again to "
+                                              "start, so a lock let go 0.2 s after the start shows no wait")
     def test_a_lock_let_go_within_a_moment_is_waited_for(self):
         # The test holds the lock as a run does and lets go of it 0.2 s after
         # the start, well within the program's second and a half of asking
@@ -466,7 +468,8 @@ class LockFile(ProgramTest):
         self.assertEqual((proc.returncode, out.decode(), err),
                          (0, BANNER + UNPACKED + NO_RADIO + done(self.path("d")), b""))
 
-    @unittest.skipUnless(TARGET == "native", "the stand-in server is a shell's background job")
+    @unittest.skipUnless(TARGET == "native", "only a POSIX fork hands the lock file on to a started program; "
+                                              "Windows gives a child no handle that was not made inheritable")
     def test_a_bridge_server_left_running_by_the_first_run_holds_no_lock(self):
         # The bridge tool leaves its server running, as adb does: a process
         # of its own session that outlives the tool and the run.

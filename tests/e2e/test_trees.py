@@ -168,7 +168,7 @@ class TreesThroughTheProgram(ProgramTest):
             ".setup-temp/", ".setup-temp/unpacked/", ".setup-temp/unpacked/lib/", "assets/", "assets/data_main.wad",
             "lib/", "lib/libGame.so", "lib/libVendor_mpg123.so", "lib/libopenal.so"])
 
-    @unittest.skipIf(TARGET == "wine", "Wine 8 shows a Linux FIFO as a plain file")
+    @unittest.skipIf(TARGET == "wine", "no Windows disk holds a FIFO, and Wine 8 shows a Linux one as a plain file")
     def test_the_summary_counts_plain_files_only(self):
         # A FIFO of the player's in the assets is no file, and never opened.
         os.makedirs(self.path("d", "assets"))

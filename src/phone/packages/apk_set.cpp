@@ -244,8 +244,7 @@ void require_one_copy_each(const char* folder) {
 // ---------------------------------------------------------------------------
 // APK files named one by one
 
-// The name of the file at path, after its folders.
-static const char* file_name(const char* path) {
+const char* file_name(const char* path) {
     const char* name = path;
     for (const char* at = path; *at != 0; at++) {
         if (plat_is_separator(*at)) name = at + 1;

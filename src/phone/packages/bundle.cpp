@@ -343,6 +343,21 @@ static void extract_checked(const char* bundle, const char* dir, const Extractio
     }
 }
 
+// A fresh extraction share to show, on a console; nullptr elsewhere, where
+// the share is not shown.
+static ObbProgress* new_obb_progress() {
+    static ObbProgress progress;
+    progress = ObbProgress{};
+    return plat_stdout_is_console() ? &progress : nullptr;
+}
+
+// Extracts the main OBBs that the listing shows at the bundle's top
+// (at_top) or at the top of its OBB folder into the work directory, which
+// they land in without the folder's levels.
+static void extract_obbs(const char* bundle, const BundleListing& listing, bool at_top, ObbProgress* progress) {
+    extract_checked(bundle, work_dir, at_top ? TOP_OBBS : OBBS, at_top ? "" : GAME_OBB_FOLDER, listing, progress);
+}
+
 // Counts the APK files at the top level of apk_dir. Anything else named
 // *.apk there is damage: the listing showed files; a folder is named.
 static unsigned count_apks(const char* apk_dir, const char* bundle) {
@@ -538,22 +553,17 @@ static void open_bundle(const char* path, const char* shown, bool nested) {
     if (count_apks(apk_dir, bundle) == 0) fatal_stop("no .apk files in %s", bundle);
     format_path(setup_options.apk_dir, "%s", apk_dir);
 
-    static ObbProgress progress;
-    progress = ObbProgress{};
-    ObbProgress* shown_progress = plat_stdout_is_console() ? &progress : nullptr;
+    ObbProgress* progress = new_obb_progress();
     const bool at_top = listing.top_obb_files > 0;
     const char* obb_word = at_top ? TOP_OBB_MEMBERS : OBB_MEMBERS;
-    if (takes_obb && announce_obbs(bundle, &listing, shown_progress, obb_word)) {
+    if (takes_obb && announce_obbs(bundle, &listing, progress, obb_word)) {
         char version_code[VERSION_CODE_CAP];
         read_version_code(apk_dir, version_code);
         // A stored OBB is read inside the bundle by the radio stage; only a
         // compressed one comes out.
         const bool stored = take_stored_obb(path, bundle, listing, obb_word, version_code);
-        if (!stored) {
-            extract_checked(bundle, work_dir, at_top ? TOP_OBBS : OBBS, at_top ? "" : GAME_OBB_FOLDER, listing,
-                            shown_progress);
-        }
-        if (shown_progress != nullptr) finish_obb_progress(shown_progress);
+        if (!stored) extract_obbs(bundle, listing, at_top, progress);
+        if (progress != nullptr) finish_obb_progress(progress);
         if (!stored) pick_obb(version_code);
     }
     free_members(&listing.members);
@@ -612,12 +622,10 @@ void open_if_obb_zip(bool (*obb_supported)(const char* path)) {
     print_formatted("Opening %s ...\n", zip);
     require_names_apart(zip, &listing.members, plat_folds_case(work_dir));
     const bool at_top = top != SIZE_MAX;
-    static ObbProgress progress;
-    progress = ObbProgress{};
-    ObbProgress* shown = plat_stdout_is_console() ? &progress : nullptr;
-    announce_obbs(zip, &listing, shown, at_top ? TOP_OBB_MEMBERS : OBB_MEMBERS);
-    extract_checked(zip, work_dir, at_top ? TOP_OBBS : OBBS, at_top ? "" : GAME_OBB_FOLDER, listing, shown);
-    if (shown != nullptr) finish_obb_progress(shown);
+    ObbProgress* progress = new_obb_progress();
+    announce_obbs(zip, &listing, progress, at_top ? TOP_OBB_MEMBERS : OBB_MEMBERS);
+    extract_obbs(zip, listing, at_top, progress);
+    if (progress != nullptr) finish_obb_progress(progress);
     // The listing is in its order again; the one OBB is the only member of
     // its word at that place.
     count_zip_obbs(listing.members, &top, &folder);

@@ -355,7 +355,7 @@ static void move_into_destination(const char* unpack_dir, const ExtractedParts& 
         // what is missing is most likely the split that was not copied.
         if (!plat_is_within(setup_options.apk_dir, work_dir) || setup_options.apk_file_count > 1) {
             fatal_stop(
-                "the copied files lack split_config.arm64_v8a.apk: copy it too, or use an .apks/.xapk backup, "
+                "the copied files lack " ARM64_SPLIT_NAME ": copy it too, or use an .apks/.xapk backup, "
                 "or the phone over USB");
         }
         stop_no_arm64_libraries();

@@ -22,6 +22,9 @@
 #define ICON_DIR_PREFIX "res/mipmap-"
 #define ICON_NAME "ic_launcher.png"
 
+// The name of the file at path, after its folders.
+const char* file_name(const char* path);
+
 // True when name ends in ".obb", case ignored: an OBB file's name; in
 // ".apk": an APK's; in ".xapk", ".apks" or ".apkm": a bundle's.
 bool has_obb_suffix(const char* name);
